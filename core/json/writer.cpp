@@ -1,0 +1,197 @@
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace vantora::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending run of bytes copied verbatim
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (const std::size_t n = utf8_sequence(s, i)) {
+        i += n;
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out += "\xEF\xBF\xBD";  // invalid UTF-8 byte
+        }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void append_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void Writer::newline_indent(std::size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (stack_.empty()) return;
+  Level& top = stack_.back();
+  if (top.after_key) {  // inside an object: key() already placed the separator
+    top.after_key = false;
+    return;
+  }
+  if (top.count++ > 0) out_.push_back(',');
+  if (indented_) newline_indent(stack_.size());
+}
+
+void Writer::key(std::string_view name) {
+  Level& top = stack_.back();
+  if (top.count++ > 0) out_.push_back(',');
+  if (indented_) newline_indent(stack_.size());
+  append_string(out_, name);
+  out_ += indented_ ? ": " : ":";
+  top.after_key = true;
+}
+
+void Writer::open(char c) {
+  before_value();
+  out_.push_back(c);
+  stack_.push_back({});
+}
+
+void Writer::close(char c) {
+  const bool empty = stack_.back().count == 0;
+  stack_.pop_back();
+  if (indented_ && !empty) newline_indent(stack_.size());
+  out_.push_back(c);
+}
+
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
+
+void Writer::string(std::string_view text) {
+  before_value();
+  append_string(out_, text);
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::number(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void Writer::number(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void Writer::number(double v) {
+  before_value();
+  append_double(out_, v);
+}
+
+void Writer::value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: null(); break;
+    case boost::json::kind::bool_: boolean(v.get_bool()); break;
+    case boost::json::kind::int64: number(v.get_int64()); break;
+    case boost::json::kind::uint64: number(v.get_uint64()); break;
+    case boost::json::kind::double_: number(v.get_double()); break;
+    case boost::json::kind::string: string(std::string_view(v.get_string())); break;
+    case boost::json::kind::array:
+      begin_array();
+      for (const auto& e : v.get_array()) value(e);
+      end_array();
+      break;
+    case boost::json::kind::object:
+      begin_object();
+      for (const auto& m : v.get_object()) {
+        key(std::string_view(m.key()));
+        value(m.value());
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string to_compact(const boost::json::value& v) {
+  std::string out;
+  Writer w(out);
+  w.value(v);
+  return out;
+}
+
+}  // namespace vantora::json

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantora::proxy {
+
+// The header map shared by the server side and the upstream client.
+//
+// Names are stored lower-case; values are raw bytes, unchanged. All values of
+// one name sit together in the order they arrived, and names keep the order of
+// their first appearance. Lookups are case-insensitive.
+class HeaderMap {
+ public:
+  struct Entry {
+    std::string name;                 // lower-case
+    std::vector<std::string> values;  // never empty, in arrival order
+  };
+
+  // Adds one value; a name seen before gets the value appended to its group.
+  void append(std::string_view name, std::string_view value);
+  // Replaces every value of `name` by this one value (keeps the name's place).
+  void set(std::string_view name, std::string_view value);
+  // Removes every value of `name`; true when there was one.
+  bool erase(std::string_view name);
+
+  // First value of `name`, or nullptr.
+  const std::string* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // Every value of `name` (empty when absent).
+  const std::vector<std::string>& values(std::string_view name) const;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  // Number of (name, value) pairs.
+  std::size_t size() const;
+
+  // Calls f(name, value) for every pair in the map's order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& e : entries_)
+      for (const auto& v : e.values) f(std::string_view(e.name), std::string_view(v));
+  }
+
+ private:
+  Entry* entry(std::string_view name);
+  const Entry* entry(std::string_view name) const;
+
+  std::vector<Entry> entries_;
+};
+
+// ASCII lower-case copy of a header name.
+std::string lower_ascii(std::string_view s);
+// ASCII case-insensitive equality.
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace vantora::proxy

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proxy/headers.hpp"
+
+namespace vantora::proxy {
+
+// The mask mark: four U+2022 BULLET characters.
+inline constexpr std::string_view kMaskMark = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+// Recorded in place of a header value that is not visible ASCII text.
+inline constexpr std::string_view kBinaryValue = "<binary>";
+
+// Hides a secret: the mark alone for fewer than 9 characters, otherwise the
+// mark followed by the last 4 characters (characters = Unicode scalar values).
+std::string mask(std::string_view value);
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The header list as recorded: one (lower-case name, value) pair per value,
+// non-text values replaced by "<binary>", credential headers masked.
+HeaderPairs redacted_headers(const HeaderMap& headers);
+
+// Masks the values of credential query parameters (key, apikey, api_key,
+// access_token; case-sensitive). Only splits text; never parses the URL.
+std::string redact_url(std::string_view url);
+
+}  // namespace vantora::proxy
