@@ -45,6 +45,11 @@ class Writer {
   // A parsed JSON value, written with this writer's rules (floats included).
   void value(const boost::json::value& v);
 
+  // Exact overloads so that strings and literals do not also match the
+  // optional overload below (both would be one user-defined conversion).
+  void string(const std::string& text) { string(std::string_view(text)); }
+  void string(const char* text) { string(std::string_view(text)); }
+
   // Optional values: null when absent.
   void string(const std::optional<std::string>& text) {
     text ? string(*text) : null();
