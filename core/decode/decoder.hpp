@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "decode/delta.hpp"
+
+namespace vantora::decode {
+
+// Per-exchange decoder: turns one JSON payload of any supported provider
+// dialect (OpenAI chat completions and Responses, Anthropic Messages, Gemini,
+// Ollama) into deltas. The dialect is recognised by the payload's shape only.
+// Decoding never fails: an unknown or malformed shape yields fewer deltas.
+class Decoder {
+ public:
+  // Deltas of one parsed payload, in stream order (possibly none).
+  std::vector<Delta> decode(const boost::json::value& payload);
+  void decode(const boost::json::value& payload, std::vector<Delta>& out);
+
+  // One stream event's data or one body line: trims Unicode white space from
+  // both ends, skips a text that is then empty or exactly "[DONE]", parses it
+  // as JSON (a text that does not parse is skipped) and appends its deltas.
+  std::vector<Delta> decode_text(std::string_view text);
+  void decode_text(std::string_view text, std::vector<Delta>& out);
+
+  // A whole, non-streamed body: parsed as is (no trimming, no "[DONE]" test).
+  // Returns false, appending nothing, when it is not one JSON document.
+  bool decode_body(std::string_view body, std::vector<Delta>& out);
+
+  // Next index for dialects whose tool calls carry none (Gemini, Ollama);
+  // starts at 0 and only grows during an exchange.
+  std::uint32_t next_tool_index() const { return next_tool_index_; }
+
+ private:
+  std::uint32_t next_tool_index_ = 0;
+};
+
+// `text` without Unicode white space (the White_Space property) at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
+// Nesting deeper than this is not parsed (the payload counts as not JSON).
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+}  // namespace vantora::decode

@@ -1,0 +1,83 @@
+#include "sse/sse.hpp"
+
+namespace vantora::sse {
+
+std::vector<std::string> LineBuffer::push(std::string_view bytes) {
+  std::vector<std::string> out;
+  push(bytes, out);
+  return out;
+}
+
+void LineBuffer::push(std::string_view bytes, std::vector<std::string>& out) {
+  push_each(bytes, [&](std::string_view line) { out.emplace_back(line); });
+}
+
+std::optional<std::string> LineBuffer::finish() {
+  if (buf_.empty()) return std::nullopt;
+  std::string line = to_utf8_lossy(buf_);
+  buf_.clear();
+  buf_.shrink_to_fit();
+  while (!line.empty() && line.back() == '\r')
+    line.pop_back();
+  return line;
+}
+
+std::vector<SseEvent> SseParser::push(std::string_view bytes) {
+  std::vector<SseEvent> out;
+  push(bytes, out);
+  return out;
+}
+
+void SseParser::push(std::string_view bytes, std::vector<SseEvent>& out) {
+  lines_.push_each(bytes, [&](std::string_view line) { handle_line(line, out); });
+}
+
+void SseParser::handle_line(std::string_view line, std::vector<SseEvent>& out) {
+  if (line.empty()) {
+    dispatch(out);
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon != 0) {
+    std::string_view field = line;
+    std::string_view value;
+    if (colon != std::string_view::npos) {
+      field = line.substr(0, colon);
+      value = line.substr(colon + 1);
+      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    }
+    if (field == "data") {
+      if (data_count_++ > 0) data_.push_back('\n');
+      data_.append(value);
+    } else if (field == "event") {
+      event_.emplace(value);
+    }
+  }
+  if (raw_count_++ > 0) raw_.push_back('\n');
+  raw_.append(line);
+}
+
+void SseParser::dispatch(std::vector<SseEvent>& out) {
+  // A block with data lines, or one of only comments and other fields, is an
+  // event either way; its `data` is simply empty in the second case.
+  if (data_count_ > 0 || raw_count_ > 0) {
+    SseEvent& e = out.emplace_back();
+    e.data = std::move(data_);
+    e.raw = std::move(raw_);
+    e.event = std::move(event_);
+  }
+  data_.clear();
+  data_count_ = 0;
+  raw_.clear();
+  raw_count_ = 0;
+  event_.reset();
+}
+
+std::vector<SseEvent> SseParser::finish() {
+  std::vector<SseEvent> out;
+  if (auto last = lines_.finish()) handle_line(*last, out);
+  dispatch(out);
+  return out;
+}
+
+}  // namespace vantora::sse

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantora::sse {
+
+// One complete server-sent event, owned by the caller once returned.
+struct SseEvent {
+  // The values of the event's data lines joined with "\n"; empty when the
+  // event had no data line (a keep-alive comment, a bare `event:` block).
+  std::string data;
+  // Every non-empty line of the event as received (comments included),
+  // without line ends, joined with "\n".
+  std::string raw;
+  // Value of the last `event` line of the block; absent when there was none.
+  std::optional<std::string> event;
+
+  bool operator==(const SseEvent&) const = default;
+};
+
+// Splits a byte stream into text lines. Only LF ends a line; one CR right
+// before the LF is dropped; each complete line is converted to UTF-8 with
+// every invalid sequence replaced by U+FFFD. Holds at most one unfinished
+// line between calls.
+class LineBuffer {
+ public:
+  // Appends a chunk and returns the lines it completes, in stream order.
+  std::vector<std::string> push(std::string_view bytes);
+
+  // Same, appending the completed lines to `out`.
+  void push(std::string_view bytes, std::vector<std::string>& out);
+
+  // Calls `on_line(std::string_view)` for each line the chunk completes. The
+  // view is valid only during the call. Each chunk is scanned once and the
+  // consumed bytes are removed once per call.
+  template <class F>
+  void push_each(std::string_view bytes, F&& on_line);
+
+  // At end of body: the unterminated rest as a last line (every trailing CR
+  // removed, possibly empty), or nothing when no byte is left.
+  std::optional<std::string> finish();
+
+  // Bytes of the unfinished line currently held.
+  std::size_t pending() const { return buf_.size(); }
+
+ private:
+  // Bytes received after the last LF.
+  std::string buf_;
+  // Scratch for lines that need U+FFFD replacement.
+  std::string fixed_;
+};
+
+// Server-sent events parser for one response body. Only the `data` and
+// `event` fields are read; a block without data lines still yields an event
+// (with empty `data`) so comments and bare event lines are recorded too.
+//
+// End of stream: `finish()`, or by hand: `lines().finish()`, hand a returned
+// line to `handle_line`, then `dispatch` once.
+class SseParser {
+ public:
+  // Feeds a chunk; returns the events it completes, in stream order.
+  std::vector<SseEvent> push(std::string_view bytes);
+
+  // Same, appending the completed events to `out`.
+  void push(std::string_view bytes, std::vector<SseEvent>& out);
+
+  // Processes one complete line (without its line end); an empty line
+  // completes the event being collected.
+  void handle_line(std::string_view line, std::vector<SseEvent>& out);
+
+  // Completes the event being collected; appends at most one event.
+  void dispatch(std::vector<SseEvent>& out);
+
+  // The end-of-stream sequence: the unterminated last line, if any, then one
+  // dispatch. Returns the stream's last events.
+  std::vector<SseEvent> finish();
+
+  LineBuffer& lines() { return lines_; }
+
+ private:
+  LineBuffer lines_;
+  // The data lines of the event being collected, already joined with "\n";
+  // `data_count_` says how many there are (0 means none, even if empty).
+  std::string data_;
+  std::size_t data_count_ = 0;
+  // The raw lines of the event being collected, joined with "\n".
+  std::string raw_;
+  std::size_t raw_count_ = 0;
+  std::optional<std::string> event_;
+};
+
+// `bytes` as UTF-8 text, every invalid sequence (each maximal ill-formed
+// subpart) replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+// Appends the lossy UTF-8 form of `bytes` to `out`.
+void append_utf8_lossy(std::string& out, std::string_view bytes);
+}  // namespace detail
+
+template <class F>
+void LineBuffer::push_each(std::string_view bytes, F&& on_line) {
+  // Only the bytes that complete a line are ever copied into buf_: a chunk
+  // of whole lines is split straight from the caller's memory.
+  std::size_t from = 0;  // start of the next line within `bytes`
+  auto emit = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (is_valid_utf8(line)) {
+      on_line(line);
+    } else {
+      fixed_.clear();
+      detail::append_utf8_lossy(fixed_, line);
+      on_line(std::string_view(fixed_));
+    }
+  };
+  if (!buf_.empty()) {
+    const std::size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) {
+      buf_.append(bytes);
+      return;
+    }
+    buf_.append(bytes.substr(0, lf));
+    emit(buf_);
+    buf_.clear();
+    from = lf + 1;
+  }
+  for (;;) {
+    const std::size_t lf = bytes.find('\n', from);
+    if (lf == std::string_view::npos) break;
+    emit(bytes.substr(from, lf - from));
+    from = lf + 1;
+  }
+  buf_.append(bytes.substr(from));
+}
+
+}  // namespace vantora::sse
