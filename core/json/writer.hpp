@@ -51,9 +51,7 @@ class Writer {
   void string(const char* text) { string(std::string_view(text)); }
 
   // Optional values: null when absent.
-  void string(const std::optional<std::string>& text) {
-    text ? string(*text) : null();
-  }
+  void string(const std::optional<std::string>& text) { text ? string(*text) : null(); }
   template <class N>
   void number(const std::optional<N>& v) {
     v ? number(*v) : null();

@@ -31,8 +31,8 @@ std::vector<Route> default_routes();
 
 // Configuration of one proxy server instance.
 struct ProxyConfig {
-  std::string bind = "127.0.0.1";  // IP literal or host name
-  std::uint16_t port = 8787;       // 0 lets the system choose
+  std::string bind = "127.0.0.1";                // IP literal or host name
+  std::uint16_t port = 8787;                     // 0 lets the system choose
   std::vector<Route> routes = default_routes();  // order decides ties
 
   static ProxyConfig defaults() { return ProxyConfig{}; }

@@ -3,12 +3,15 @@
 namespace vantora::proxy {
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 }  // namespace
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  for (char& c : out)
+    c = lower(c);
   return out;
 }
 
@@ -70,7 +73,8 @@ const std::vector<std::string>& HeaderMap::values(std::string_view name) const {
 
 std::size_t HeaderMap::size() const {
   std::size_t n = 0;
-  for (const auto& e : entries_) n += e.values.size();
+  for (const auto& e : entries_)
+    n += e.values.size();
   return n;
 }
 

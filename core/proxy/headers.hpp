@@ -41,7 +41,8 @@ class HeaderMap {
   template <class F>
   void for_each(F&& f) const {
     for (const auto& e : entries_)
-      for (const auto& v : e.values) f(std::string_view(e.name), std::string_view(v));
+      for (const auto& v : e.values)
+        f(std::string_view(e.name), std::string_view(v));
   }
 
  private:

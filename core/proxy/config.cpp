@@ -1,0 +1,323 @@
+#include "proxy/config.hpp"
+
+#include <array>
+#include <set>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
+
+namespace vantora::proxy {
+
+std::vector<Route> default_routes() {
+  return {
+      {"openai", "https://api.openai.com"},
+      {"anthropic", "https://api.anthropic.com"},
+      {"gemini", "https://generativelanguage.googleapis.com"},
+      {"openrouter", "https://openrouter.ai/api"},
+      {"groq", "https://api.groq.com/openai"},
+      {"mistral", "https://api.mistral.ai"},
+      {"deepseek", "https://api.deepseek.com"},
+      {"xai", "https://api.x.ai"},
+      {"together", "https://api.together.xyz"},
+      {"fireworks", "https://api.fireworks.ai/inference"},
+      {"cerebras", "https://api.cerebras.ai"},
+      {"perplexity", "https://api.perplexity.ai"},
+      {"cohere", "https://api.cohere.ai/compatibility"},
+      {"ollama", "http://127.0.0.1:11434"},
+      {"lmstudio", "http://127.0.0.1:1234"},
+  };
+}
+
+// ---------------------------------------------------------------------------
+// JSON form
+
+void write_json(json::Writer& w, const Route& route) {
+  w.begin_object();
+  w.member("prefix", route.prefix);
+  w.member("upstream", route.upstream);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const std::vector<Route>& routes) {
+  w.begin_array();
+  for (const auto& r : routes)
+    write_json(w, r);
+  w.end_array();
+}
+
+void write_json(json::Writer& w, const ProxyConfig& config) {
+  w.begin_object();
+  w.member("bind", config.bind);
+  w.member("port", config.port);
+  w.key("routes");
+  write_json(w, config.routes);
+  w.end_object();
+}
+
+std::string to_json(const ProxyConfig& config, bool indented) {
+  std::string out;
+  json::Writer w(out, indented);
+  write_json(w, config);
+  return out;
+}
+
+std::string to_json(const std::vector<Route>& routes) {
+  std::string out;
+  json::Writer w(out);
+  write_json(w, routes);
+  return out;
+}
+
+namespace {
+
+namespace bj = boost::json;
+
+Error missing(std::string_view member) {
+  return Error{"missing member \"" + std::string(member) + "\""};
+}
+
+Error wrong_type(std::string_view member, std::string_view expected) {
+  return Error{"invalid value for \"" + std::string(member) + "\": expected " +
+               std::string(expected)};
+}
+
+// Fields of a record read either from an object (by name) or from an array
+// (by position); nullptr when absent.
+template <std::size_t N>
+Result<std::array<const bj::value*, N>> fields(const bj::value& v,
+                                               const std::array<std::string_view, N>& names,
+                                               std::string_view what) {
+  std::array<const bj::value*, N> out{};
+  if (const auto* obj = v.if_object()) {
+    for (std::size_t i = 0; i < N; ++i) {
+      out[i] = obj->if_contains(names[i]);
+      if (!out[i]) return missing(names[i]);
+    }
+    return out;
+  }
+  if (const auto* arr = v.if_array()) {
+    if (arr->size() < N) return missing(names[arr->size()]);
+    if (arr->size() > N)
+      return Error{"invalid length " + std::to_string(arr->size()) + " for " + std::string(what) +
+                   ": expected " + std::to_string(N) + " elements"};
+    for (std::size_t i = 0; i < N; ++i)
+      out[i] = &(*arr)[i];
+    return out;
+  }
+  return Error{"invalid " + std::string(what) + ": expected an object"};
+}
+
+Result<std::string> read_string(const bj::value* v, std::string_view member) {
+  if (const auto* s = v->if_string()) return std::string(*s);
+  return wrong_type(member, "a string");
+}
+
+// Finds the first object member name given twice in a JSON text. The text has
+// already been parsed successfully, so only the keys need attention here.
+class DuplicateFinder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::optional<std::string> duplicate;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    keys_.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    keys_.pop_back();
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t, bj::error_code&) { return true; }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    key_.append(s.data(), s.size());
+    if (!keys_.back().insert(key_).second && !duplicate) {
+      duplicate = key_;
+      ec = bj::error::extra_data;  // stop early; the caller reads `duplicate`
+      key_.clear();
+      return false;
+    }
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_double(double, bj::string_view, bj::error_code&) { return true; }
+  bool on_bool(bool, bj::error_code&) { return true; }
+  bool on_null(bj::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+  std::string key_;
+};
+
+std::optional<std::string> find_duplicate_member(std::string_view text) {
+  bj::basic_parser<DuplicateFinder> p(bj::parse_options{});
+  bj::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  return p.handler().duplicate;
+}
+
+}  // namespace
+
+Result<Route> route_from_json(const bj::value& v) {
+  auto f = fields<2>(v, {"prefix", "upstream"}, "route");
+  if (!f) return f.error();
+  auto prefix = read_string((*f)[0], "prefix");
+  if (!prefix) return prefix.error();
+  auto upstream = read_string((*f)[1], "upstream");
+  if (!upstream) return upstream.error();
+  return Route(std::move(*prefix), std::move(*upstream));
+}
+
+Result<std::vector<Route>> routes_from_json(const bj::value& v) {
+  const auto* arr = v.if_array();
+  if (!arr) return wrong_type("routes", "an array of routes");
+  std::vector<Route> routes;
+  routes.reserve(arr->size());
+  for (const auto& e : *arr) {
+    auto r = route_from_json(e);
+    if (!r) return r.error();
+    routes.push_back(std::move(*r));
+  }
+  return routes;
+}
+
+Result<ProxyConfig> config_from_json(const bj::value& v) {
+  auto f = fields<3>(v, {"bind", "port", "routes"}, "configuration");
+  if (!f) return f.error();
+  ProxyConfig config;
+  auto bind = read_string((*f)[0], "bind");
+  if (!bind) return bind.error();
+  config.bind = std::move(*bind);
+
+  const bj::value& port = *(*f)[1];
+  std::optional<std::uint64_t> p;
+  if (port.is_uint64()) p = port.get_uint64();
+  if (port.is_int64() && port.get_int64() >= 0) p = static_cast<std::uint64_t>(port.get_int64());
+  if (!p || *p > 65535) return wrong_type("port", "an integer from 0 to 65535");
+  config.port = static_cast<std::uint16_t>(*p);
+
+  auto routes = routes_from_json(*(*f)[2]);
+  if (!routes) return routes.error();
+  config.routes = std::move(*routes);
+  return config;
+}
+
+Result<ProxyConfig> parse_config(std::string_view text) {
+  bj::error_code ec;
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec);
+  if (ec) return Error{"invalid JSON: " + ec.message()};
+  if (auto dup = find_duplicate_member(text)) {
+    return Error{"duplicate member \"" + *dup + "\""};
+  }
+  return config_from_json(v);
+}
+
+// ---------------------------------------------------------------------------
+// Route table and resolution
+
+void RouteTable::replace(std::vector<Route> routes) {
+  std::unique_lock lock(mutex_);
+  routes_.swap(routes);
+  // the old list is destroyed after the lock is released
+  lock.unlock();
+}
+
+std::vector<Route> RouteTable::snapshot() const {
+  std::shared_lock lock(mutex_);
+  return routes_;
+}
+
+std::string RouteTable::listing() const {
+  std::shared_lock lock(mutex_);
+  std::string out;
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    if (i) out += ", ";
+    out += '/';
+    out += routes_[i].prefix;
+    out += " -> ";
+    out += routes_[i].upstream;
+  }
+  return out;
+}
+
+namespace {
+
+bool visible_ascii_or_tab(std::string_view s) {
+  for (unsigned char c : s)
+    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
+  return true;
+}
+
+std::string_view strip_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/')
+    s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/')
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string join_url(std::string_view base, std::string_view rest,
+                     std::optional<std::string_view> query) {
+  while (!base.empty() && base.back() == '/')
+    base.remove_suffix(1);
+  std::string url;
+  url.reserve(base.size() + rest.size() + (query ? query->size() + 2 : 1));
+  url.append(base);
+  if (!rest.empty()) {
+    if (rest.front() != '/') url.push_back('/');
+    url.append(rest);
+  }
+  if (query) {
+    url.push_back('?');
+    url.append(*query);
+  }
+  return url;
+}
+
+std::optional<Target> resolve(const RouteTable& table, const HeaderMap& headers,
+                              std::string_view path, std::optional<std::string_view> query) {
+  if (const std::string* base = headers.find("x-upstream-base");
+      base && visible_ascii_or_tab(*base)) {
+    return Target{std::nullopt, join_url(*base, path, query)};
+  }
+
+  std::string_view remainder = path;
+  while (!remainder.empty() && remainder.front() == '/')
+    remainder.remove_prefix(1);
+  std::string_view segment = remainder;
+  std::string_view rest;
+  if (auto slash = remainder.find('/'); slash != std::string_view::npos) {
+    segment = remainder.substr(0, slash);
+    rest = remainder.substr(slash);
+  }
+
+  return table.read([&](const std::vector<Route>& routes) -> std::optional<Target> {
+    for (const auto& r : routes) {
+      if (strip_slashes(r.prefix) == segment) {
+        return Target{r.prefix, join_url(r.upstream, rest, query)};
+      }
+    }
+    return std::nullopt;
+  });
+}
+
+}  // namespace vantora::proxy
