@@ -1,0 +1,65 @@
+// Gemini stream chunks and whole responses.
+
+#include <limits>
+
+#include "decode/rules.hpp"
+
+namespace vantora::decode::detail {
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+}  // namespace
+
+void gemini(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
+  if (auto model = str(get(p, "modelVersion"))) out.emplace_back(ModelDelta{std::string(*model)});
+
+  // Only the first candidate is decoded.
+  const auto* candidates = as_array(get(p, "candidates"));
+  if (candidates && !candidates->empty()) {
+    const Ref c = &candidates->front();
+    if (const auto* parts = as_array(get(c, "content", "parts"))) {
+      for (const value& element : *parts) {
+        const Ref part = &element;
+        const Ref thought = get(part, "thought");
+        if (thought && thought->is_bool() && thought->get_bool()) {
+          text_rule<ReasoningDelta>(get(part, "text"), out);
+        } else {
+          text_rule<TextDelta>(get(part, "text"), out);
+        }
+        if (has(part, "functionCall")) {
+          const Ref f = get(part, "functionCall");
+          const std::uint32_t index = next_tool_index++;
+          out.emplace_back(
+              ToolStartDelta{index, owned(str(get(f, "id"))), owned(str(get(f, "name")))});
+          out.emplace_back(ToolArgsDelta{index, compact(get(f, "args"))});
+        }
+      }
+    }
+    if (auto reason = str(get(c, "finishReason")))
+      out.emplace_back(StopDelta{std::string(*reason)});
+  }
+
+  if (const Ref u = get(p, "usageMetadata"); as_object(u)) {
+    const auto candidates_tokens = integer(get(u, "candidatesTokenCount"));
+    const auto thoughts_tokens = integer(get(u, "thoughtsTokenCount"));
+    UsageDelta d;
+    d.usage.input_tokens = integer(get(u, "promptTokenCount"));
+    // Gemini counts thinking apart from the answer; output includes both.
+    if (candidates_tokens) {
+      d.usage.output_tokens = saturating_add(*candidates_tokens, thoughts_tokens.value_or(0));
+    } else {
+      d.usage.output_tokens = thoughts_tokens;
+    }
+    d.usage.reasoning_tokens = thoughts_tokens;
+    d.usage.cache_read_tokens = integer(get(u, "cachedContentTokenCount"));
+    out.emplace_back(std::move(d));
+  }
+}
+
+}  // namespace vantora::decode::detail

@@ -1,0 +1,167 @@
+// OpenAI dialects: chat completion chunks and whole completions (and every
+// provider that copies that format), and the Responses stream events and
+// whole response object.
+
+#include "decode/rules.hpp"
+
+namespace vantora::decode::detail {
+
+namespace {
+
+// Chat choices: the first one whose `index` is not an integer above 0.
+Ref chosen_choice(Ref choices) {
+  const auto* list = as_array(choices);
+  if (list == nullptr) return nullptr;
+  for (const value& c : *list) {
+    const auto i = integer(get(&c, "index"));
+    if (!i || *i == 0) return &c;
+  }
+  return nullptr;
+}
+
+void chat_choice(Ref c, std::vector<Delta>& out) {
+  // Streamed chunks carry `delta`, whole completions `message`.
+  const Ref m = has(c, "delta") ? get(c, "delta") : get(c, "message");
+  text_rule<ReasoningDelta>(get(m, "reasoning_content"), out);
+  text_rule<ReasoningDelta>(get(m, "reasoning"), out);
+  text_rule<ReasoningDelta>(get(m, "thinking"), out);
+  text_rule<TextDelta>(get(m, "content"), out);
+  text_rule<TextDelta>(get(c, "text"), out);
+
+  if (const auto* calls = as_array(get(m, "tool_calls"))) {
+    std::uint32_t position = 0;
+    for (const value& t : *calls) {
+      const std::uint32_t index = index32(get(&t, "index")).value_or(position);
+      ++position;
+      auto id = owned(str(get(&t, "id")));
+      auto name = owned(str(get(&t, "function", "name")));
+      // Continuation chunks carry neither and only add argument text.
+      if (id || name) out.emplace_back(ToolStartDelta{index, std::move(id), std::move(name)});
+      if (auto args = argument_text(get(&t, "function", "arguments")); !args.empty()) {
+        out.emplace_back(ToolArgsDelta{index, std::move(args)});
+      }
+    }
+  }
+
+  if (has(m, "function_call")) {  // the older single-function form
+    const Ref f = get(m, "function_call");
+    if (auto name = owned(str(get(f, "name")))) {
+      out.emplace_back(ToolStartDelta{0, std::nullopt, std::move(name)});
+    }
+    if (auto args = argument_text(get(f, "arguments")); !args.empty()) {
+      out.emplace_back(ToolArgsDelta{0, std::move(args)});
+    }
+  }
+
+  if (auto reason = str(get(c, "finish_reason"))) out.emplace_back(StopDelta{std::string(*reason)});
+}
+
+// A type naming a tool call item: at least five characters, ending in "_call".
+bool is_call_type(std::string_view type) {
+  return type.size() >= 5 && type.ends_with("_call");
+}
+
+void responses_usage(Ref u, std::vector<Delta>& out) {
+  if (as_object(u) == nullptr) return;
+  UsageDelta d;
+  d.usage.input_tokens = integer(get(u, "input_tokens"));
+  d.usage.output_tokens = integer(get(u, "output_tokens"));
+  d.usage.reasoning_tokens = integer(get(u, "output_tokens_details", "reasoning_tokens"));
+  d.usage.cache_read_tokens = integer(get(u, "input_tokens_details", "cached_tokens"));
+  out.emplace_back(std::move(d));
+}
+
+}  // namespace
+
+void openai_chat(Ref p, std::vector<Delta>& out) {
+  if (auto model = str(get(p, "model"))) out.emplace_back(ModelDelta{std::string(*model)});
+  if (const Ref c = chosen_choice(get(p, "choices"))) chat_choice(c, out);
+  if (const Ref u = get(p, "usage"); as_object(u)) {
+    UsageDelta d;
+    d.usage.input_tokens = integer(get(u, "prompt_tokens"));
+    d.usage.output_tokens = integer(get(u, "completion_tokens"));
+    d.usage.reasoning_tokens = integer(get(u, "completion_tokens_details", "reasoning_tokens"));
+    d.usage.cache_read_tokens = integer(get(u, "prompt_tokens_details", "cached_tokens"));
+    out.emplace_back(std::move(d));
+  }
+}
+
+void openai_response_event(std::string_view type, Ref p, std::vector<Delta>& out) {
+  const std::uint32_t w = index32(get(p, "output_index")).value_or(0);
+  if (type == "response.created" || type == "response.in_progress") {
+    if (auto model = str(get(p, "response", "model"))) {
+      out.emplace_back(ModelDelta{std::string(*model)});
+    }
+  } else if (type == "response.output_text.delta" || type == "response.refusal.delta") {
+    text_rule<TextDelta>(get(p, "delta"), out);
+  } else if (type == "response.reasoning_text.delta" ||
+             type == "response.reasoning_summary_text.delta") {
+    text_rule<ReasoningDelta>(get(p, "delta"), out);
+  } else if (type == "response.output_item.added") {
+    const Ref item = get(p, "item");
+    const auto item_type = str(get(item, "type"));
+    if (item_type && is_call_type(*item_type)) {
+      auto id = owned(str(get(item, "call_id")));
+      if (!id) id = owned(str(get(item, "id")));
+      auto name = owned(str(get(item, "name")));
+      if (!name) name = std::string(*item_type);
+      out.emplace_back(ToolStartDelta{w, std::move(id), std::move(name)});
+    }
+  } else if (type == "response.function_call_arguments.delta" ||
+             type == "response.custom_tool_call_input.delta" ||
+             type == "response.mcp_call_arguments.delta") {
+    if (auto args = argument_text(get(p, "delta")); !args.empty()) {
+      out.emplace_back(ToolArgsDelta{w, std::move(args)});
+    }
+  } else if (type == "response.completed" || type == "response.incomplete" ||
+             type == "response.failed") {
+    const Ref r = get(p, "response");
+    responses_usage(get(r, "usage"), out);
+    std::string reason = "completed";
+    if (auto s = str(get(r, "incomplete_details", "reason"))) {
+      reason = *s;
+    } else if (auto status = str(get(r, "status"))) {
+      reason = *status;
+    }
+    out.emplace_back(StopDelta{std::move(reason)});
+    if (as_object(get(r, "error"))) out.emplace_back(ErrorDelta{error_text(r)});
+  } else if (type == "response.error") {
+    out.emplace_back(ErrorDelta{error_text(p)});
+  }
+}
+
+void openai_response_object(Ref p, std::vector<Delta>& out) {
+  if (auto model = str(get(p, "model"))) out.emplace_back(ModelDelta{std::string(*model)});
+  if (const auto* items = as_array(get(p, "output"))) {
+    std::uint32_t k = 0;
+    for (const value& element : *items) {
+      const Ref item = &element;
+      const std::uint32_t index = k++;
+      const auto type = str(get(item, "type"));
+      if (!type) continue;
+      if (*type == "message") {
+        if (const auto* parts = as_array(get(item, "content"))) {
+          for (const value& part : *parts)
+            text_rule<TextDelta>(get(&part, "text"), out);
+        }
+      } else if (*type == "reasoning") {
+        if (const auto* parts = as_array(get(item, "summary"))) {
+          for (const value& part : *parts)
+            text_rule<ReasoningDelta>(get(&part, "text"), out);
+        }
+      } else if (is_call_type(*type)) {
+        auto name = owned(str(get(item, "name")));
+        if (!name) name = std::string(*type);
+        out.emplace_back(ToolStartDelta{index, owned(str(get(item, "call_id"))), std::move(name)});
+        const Ref args = has(item, "arguments") ? get(item, "arguments") : get(item, "input");
+        if (auto text = argument_text(args); !text.empty()) {
+          out.emplace_back(ToolArgsDelta{index, std::move(text)});
+        }
+      }
+    }
+  }
+  responses_usage(get(p, "usage"), out);
+  if (auto status = str(get(p, "status"))) out.emplace_back(StopDelta{std::string(*status)});
+}
+
+}  // namespace vantora::decode::detail
