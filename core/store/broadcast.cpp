@@ -1,0 +1,220 @@
+#include "store/broadcast.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vantora::store {
+namespace detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// A receiver suspended in recv(): its completion handler and the executor it
+// resumes on. Owned by the ring's waiter list until it is woken or cancelled;
+// whoever removes it from the list completes it, so it completes once.
+struct Waiter {
+  asio::any_io_executor executor;
+  asio::any_completion_handler<void(error_code)> handler;
+};
+
+// Resumes a waiter on its own executor, never inline on the sender's thread.
+void complete(Waiter& w, error_code ec) {
+  asio::post(w.executor, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+}
+
+// Ring of `capacity` slots. Event number p lives in slot p % capacity; `pos`
+// is the number of the next event to send. A receiver at `next` has nothing to
+// read when next == pos and has lost events when pos - next > capacity.
+class Ring {
+ public:
+  explicit Ring(std::size_t capacity) : slots_(std::max<std::size_t>(capacity, 1)) {}
+
+  void send(EventPtr event) {
+    std::vector<std::shared_ptr<Waiter>> woken;
+    {
+      std::lock_guard lock(mu_);
+      if (subscribers_ == 0 || closed_) return;  // nobody listens: dropped at once
+      // The overwritten event is released after unlocking (`event` takes it).
+      std::swap(slots_[pos_ % slots_.size()], event);
+      ++pos_;
+      woken.swap(waiters_);
+    }
+    for (auto& w : woken)
+      complete(*w, {});
+  }
+
+  void close() {
+    std::vector<std::shared_ptr<Waiter>> woken;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      woken.swap(waiters_);
+    }
+    for (auto& w : woken)
+      complete(*w, {});
+  }
+
+  std::uint64_t subscribe() {
+    std::lock_guard lock(mu_);
+    ++subscribers_;
+    return pos_;
+  }
+
+  void unsubscribe() {
+    std::vector<EventPtr> released;
+    std::lock_guard lock(mu_);
+    if (--subscribers_ == 0) {
+      // Nobody can read the held events any more: release them (after
+      // unlocking, as `released` is destroyed after `lock`).
+      released.resize(slots_.size());
+      released.swap(slots_);
+    }
+  }
+
+  std::size_t subscribers() const {
+    std::lock_guard lock(mu_);
+    return subscribers_;
+  }
+
+  std::optional<RecvResult> try_recv(std::uint64_t& next) {
+    std::lock_guard lock(mu_);
+    return try_recv_locked(next);
+  }
+
+  // Parks `w` unless something is ready for a receiver at `next`; returns
+  // false (and leaves `w` alone) when it is ready.
+  bool park(std::uint64_t next, const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lock(mu_);
+    if (next != pos_ || closed_) return false;
+    waiters_.push_back(w);
+    return true;
+  }
+
+  // Completes `w` with operation_aborted if it is still parked.
+  void cancel(const std::shared_ptr<Waiter>& w) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find(waiters_.begin(), waiters_.end(), w);
+      if (it == waiters_.end()) return;  // already woken
+      waiters_.erase(it);
+    }
+    complete(*w, asio::error::operation_aborted);
+  }
+
+ private:
+  std::optional<RecvResult> try_recv_locked(std::uint64_t& next) {
+    const std::uint64_t capacity = slots_.size();
+    if (pos_ - next > capacity) {
+      const std::uint64_t oldest = pos_ - capacity;
+      Lagged lag{oldest - next};
+      next = oldest;
+      return RecvResult(lag);
+    }
+    if (next == pos_) {
+      if (closed_) return RecvResult(Closed{});
+      return std::nullopt;
+    }
+    EventPtr e = slots_[next % capacity];
+    ++next;
+    return RecvResult(std::move(e));
+  }
+
+  mutable std::mutex mu_;
+  std::vector<EventPtr> slots_;
+  std::uint64_t pos_ = 0;
+  std::size_t subscribers_ = 0;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+namespace {
+
+// The wait of recv(): completes when an event is sent after `next`, when the
+// channel closes, or with operation_aborted when cancelled.
+struct InitiateWait {
+  template <class Handler>
+  void operator()(Handler&& handler, std::shared_ptr<Ring> ring, std::uint64_t next,
+                  asio::any_io_executor executor) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto w = std::make_shared<Waiter>();
+    w->executor = std::move(executor);
+    w->handler = std::forward<Handler>(handler);
+    if (slot.is_connected()) {
+      slot.assign([weak_ring = std::weak_ptr<Ring>(ring),
+                   weak_w = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
+        auto r = weak_ring.lock();
+        auto waiter = weak_w.lock();
+        if (r && waiter) r->cancel(waiter);
+      });
+    }
+    if (!ring->park(next, w)) complete(*w, {});
+  }
+};
+
+}  // namespace
+}  // namespace detail
+
+Subscription::Subscription(std::shared_ptr<detail::Ring> ring, std::uint64_t next)
+    : ring_(std::move(ring)), next_(next) {}
+
+Subscription::Subscription(Subscription&& o) noexcept : ring_(std::move(o.ring_)), next_(o.next_) {}
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    if (ring_) ring_->unsubscribe();
+    ring_ = std::move(o.ring_);
+    next_ = o.next_;
+  }
+  return *this;
+}
+
+Subscription::~Subscription() {
+  if (ring_) ring_->unsubscribe();
+}
+
+std::optional<RecvResult> Subscription::try_recv() {
+  if (!ring_) return RecvResult(Closed{});
+  return ring_->try_recv(next_);
+}
+
+boost::asio::awaitable<RecvResult> Subscription::recv() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    if (auto r = try_recv()) co_return std::move(*r);
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                         void(boost::system::error_code)>(
+        detail::InitiateWait{}, boost::asio::use_awaitable, ring_, next_, executor);
+  }
+}
+
+EventSender::EventSender(std::size_t capacity) : ring_(std::make_shared<detail::Ring>(capacity)) {}
+
+EventSender::~EventSender() {
+  ring_->close();
+}
+
+void EventSender::send(EventPtr event) const {
+  ring_->send(std::move(event));
+}
+
+Subscription EventSender::subscribe() const {
+  const std::uint64_t next = ring_->subscribe();
+  return Subscription(ring_, next);
+}
+
+std::size_t EventSender::subscriber_count() const {
+  return ring_->subscribers();
+}
+
+}  // namespace vantora::store

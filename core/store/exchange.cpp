@@ -1,0 +1,242 @@
+#include "store/exchange.hpp"
+
+#include "json/writer.hpp"
+
+namespace vantora::store {
+
+std::string_view state_name(State s) {
+  switch (s) {
+    case State::pending:
+      return "pending";
+    case State::streaming:
+      return "streaming";
+    case State::done:
+      return "done";
+    case State::error:
+      return "error";
+    case State::cancelled:
+      return "cancelled";
+  }
+  return "pending";
+}
+
+namespace {
+
+// Reported output tokens win, even when 0; else one token per four output
+// characters, rounded up; else none.
+void derive_tokens(const Exchange& e, Summary& s) {
+  if (e.assembled.usage.output_tokens) {
+    s.output_tokens = e.assembled.usage.output_tokens;
+    s.tokens_estimated = false;
+  } else if (e.timing.output_chars > 0) {
+    s.output_tokens = e.timing.output_chars / 4 + (e.timing.output_chars % 4 != 0 ? 1 : 0);
+    s.tokens_estimated = true;
+  }
+  const auto& t = e.timing;
+  if (s.output_tokens && *s.output_tokens >= 2 && t.ttft_ms && t.last_token_ms) {
+    const double span = *t.last_token_ms - *t.ttft_ms;
+    if (span > 1.0) s.tokens_per_sec = static_cast<double>(*s.output_tokens) / (span / 1000.0);
+  }
+}
+
+void write_pairs(json::Writer& w, const HeaderPairs& pairs) {
+  w.begin_array();
+  for (const auto& [name, value] : pairs) {
+    w.begin_array();
+    w.string(name);
+    w.string(value);
+    w.end_array();
+  }
+  w.end_array();
+}
+
+void write_state(json::Writer& w, State s) {
+  w.string(state_name(s));
+}
+
+template <class T>
+std::string to_json_text(const T& v, bool indented) {
+  std::string out;
+  json::Writer w(out, indented);
+  write_json(w, v);
+  return out;
+}
+
+}  // namespace
+
+Summary Exchange::summary() const {
+  Summary s;
+  s.id = id;
+  s.started_at = started_at;
+  s.method = method;
+  s.path = path;
+  s.route = route;
+  s.upstream_url = upstream_url;
+  s.model = assembled.model ? assembled.model : request_model;
+  s.request_stream = request_stream;
+  s.state = state;
+  s.status = status;
+  s.content_type = content_type;
+  if (error) {
+    s.error = error;
+  } else if (!assembled.errors.empty()) {
+    s.error = assembled.errors.front();
+  }
+  s.timing = timing;
+  s.usage = assembled.usage;
+  derive_tokens(*this, s);
+  s.stop_reason = assembled.stop_reason;
+  s.tool_calls = assembled.tool_calls.size();
+  return s;
+}
+
+std::string_view type_name(const ProxyEvent& e) {
+  switch (e.value.index()) {
+    case 0:
+      return "started";
+    case 1:
+      return "updated";
+    case 2:
+      return "frame";
+    case 3:
+      return "delta";
+    default:
+      return "cleared";
+  }
+}
+
+void write_json(json::Writer& w, const Timing& t) {
+  w.begin_object();
+  w.member("ttfb_ms", t.ttfb_ms);
+  w.member("ttft_ms", t.ttft_ms);
+  w.member("last_token_ms", t.last_token_ms);
+  w.member("total_ms", t.total_ms);
+  w.member("max_gap_ms", t.max_gap_ms);
+  w.member("chunks", t.chunks);
+  w.member("events", t.events);
+  w.member("bytes", t.bytes);
+  w.member("output_chars", t.output_chars);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const Frame& f) {
+  w.begin_object();
+  w.member("t_ms", f.t_ms);
+  w.member("raw", f.raw);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const Mark& m) {
+  w.begin_object();
+  w.member("t_ms", m.t_ms);
+  w.member("chars", m.chars);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const Summary& s) {
+  w.begin_object();
+  w.member("id", s.id);
+  w.member("started_at", s.started_at);
+  w.member("method", s.method);
+  w.member("path", s.path);
+  w.member("route", s.route);
+  w.member("upstream_url", s.upstream_url);
+  w.member("model", s.model);
+  w.key("request_stream");
+  s.request_stream ? w.boolean(*s.request_stream) : w.null();
+  w.key("state");
+  write_state(w, s.state);
+  w.member("status", s.status);
+  w.member("content_type", s.content_type);
+  w.member("error", s.error);
+  w.key("timing");
+  write_json(w, s.timing);
+  w.key("usage");
+  decode::write_json(w, s.usage);
+  w.member("output_tokens", s.output_tokens);
+  w.member("tokens_estimated", s.tokens_estimated);
+  w.member("tokens_per_sec", s.tokens_per_sec);
+  w.member("stop_reason", s.stop_reason);
+  w.member("tool_calls", s.tool_calls);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const Exchange& e) {
+  w.begin_object();
+  w.member("id", e.id);
+  w.member("started_at", e.started_at);
+  w.member("method", e.method);
+  w.member("path", e.path);
+  w.member("route", e.route);
+  w.member("upstream_url", e.upstream_url);
+  w.member("request_model", e.request_model);
+  w.key("request_stream");
+  e.request_stream ? w.boolean(*e.request_stream) : w.null();
+  w.member("request_tools", e.request_tools);
+  w.key("request_headers");
+  write_pairs(w, e.request_headers);
+  w.member("request_body", e.request_body);
+  w.key("state");
+  write_state(w, e.state);
+  w.member("status", e.status);
+  w.member("content_type", e.content_type);
+  w.key("response_headers");
+  write_pairs(w, e.response_headers);
+  w.member("error", e.error);
+  w.key("timing");
+  write_json(w, e.timing);
+  w.key("assembled");
+  decode::write_json(w, e.assembled);
+  w.key("frames");
+  w.begin_array();
+  for (const auto& f : e.frames)
+    write_json(w, f);
+  w.end_array();
+  w.member("frames_dropped", e.frames_dropped);
+  w.key("marks");
+  w.begin_array();
+  for (const auto& m : e.marks)
+    write_json(w, m);
+  w.end_array();
+  w.member("seq", e.seq);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const ProxyEvent& e) {
+  w.begin_object();
+  w.member("type", type_name(e));
+  std::visit(
+      [&w](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ProxyEvent::Started> ||
+                      std::is_same_v<T, ProxyEvent::Updated>) {
+          w.key("summary");
+          write_json(w, v.summary);
+        } else if constexpr (std::is_same_v<T, ProxyEvent::Frame>) {
+          w.member("id", v.id);
+          w.member("seq", v.seq);
+          w.key("frame");
+          write_json(w, v.frame);
+        } else if constexpr (std::is_same_v<T, ProxyEvent::Delta>) {
+          w.member("id", v.id);
+          w.member("seq", v.seq);
+          w.member("t_ms", v.t_ms);
+          w.key("delta");
+          decode::write_json(w, v.delta);
+        }
+      },
+      e.value);
+  w.end_object();
+}
+
+std::string to_json(const Summary& s, bool indented) {
+  return to_json_text(s, indented);
+}
+std::string to_json(const Exchange& e, bool indented) {
+  return to_json_text(e, indented);
+}
+std::string to_json(const ProxyEvent& e, bool indented) {
+  return to_json_text(e, indented);
+}
+
+}  // namespace vantora::store

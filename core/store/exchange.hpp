@@ -1,0 +1,182 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "decode/assembled.hpp"
+#include "decode/delta.hpp"
+
+namespace vantora::json {
+class Writer;
+}
+
+namespace vantora::store {
+
+// (name, value) pairs in stored order; the same shape as proxy::HeaderPairs.
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Frames and timeline marks kept per exchange; further raw events are only
+// counted, further output batches only update the timing.
+inline constexpr std::size_t kMaxFrames = 20'000;
+inline constexpr std::size_t kMaxMarks = 20'000;
+
+// The state of an exchange. Only moves forward: pending, streaming, then one of
+// the three final values (pending may go straight to a final value).
+enum class State : std::uint8_t {
+  pending,    // recorded; no response headers yet
+  streaming,  // response headers received; body in progress
+  done,       // ended normally
+  error,      // transport or upstream failure, HTTP status >= 400, or an in-stream error
+  cancelled,  // abandoned before the response ended (the client went away)
+};
+
+// "pending", "streaming", "done", "error", "cancelled".
+std::string_view state_name(State s);
+
+// Times are milliseconds from the request's start instant (monotonic clock).
+struct Timing {
+  std::optional<double> ttfb_ms;        // response head arrived; absent before
+  std::optional<double> ttft_ms;        // first output batch; never changes once set
+  std::optional<double> last_token_ms;  // latest output batch; only grows
+  std::optional<double> total_ms;       // set when, and only when, the recorder finished
+  double max_gap_ms = 0.0;              // longest interval between consecutive output batches
+  std::uint64_t chunks = 0;             // response body chunks received
+  std::uint64_t events = 0;             // raw events seen, kept or not (= frames + frames_dropped)
+  std::uint64_t bytes = 0;              // response body bytes received
+  std::uint64_t output_chars = 0;       // Unicode scalar values of all output batches
+
+  bool operator==(const Timing&) const = default;
+};
+
+// One raw event kept for display.
+struct Frame {
+  double t_ms = 0.0;  // time of its batch
+  std::string raw;    // an SSE event's raw lines, one NDJSON line, or a whole body's display text
+
+  bool operator==(const Frame&) const = default;
+};
+
+// One point of the timeline: an output batch.
+struct Mark {
+  double t_ms = 0.0;
+  std::uint32_t chars = 0;  // output characters of the batch; 0 for tool_start-only batches
+
+  bool operator==(const Mark&) const = default;
+};
+
+// The list-row view of an exchange, derived on demand and never stored.
+struct Summary {
+  std::uint64_t id = 0;
+  std::uint64_t started_at = 0;
+  std::string method;
+  std::string path;
+  std::optional<std::string> route;
+  std::string upstream_url;
+  std::optional<std::string> model;  // reported model, else the requested one
+  std::optional<bool> request_stream;
+  State state = State::pending;
+  std::optional<std::uint16_t> status;
+  std::optional<std::string> content_type;
+  std::optional<std::string> error;  // the ending error, else the first decoded error
+  Timing timing;
+  decode::Usage usage;
+  std::optional<std::uint64_t> output_tokens;  // reported, else ceil(output_chars / 4) if any
+  bool tokens_estimated = false;               // true when output_tokens is the estimate
+  std::optional<double> tokens_per_sec;        // needs >= 2 tokens over a span > 1 ms
+  std::optional<std::string> stop_reason;
+  std::uint64_t tool_calls = 0;
+
+  bool operator==(const Summary&) const = default;
+};
+
+// The full record of one proxied request and its response. Owned by the
+// store and changed in place, under the store's lock, only by its recorder.
+struct Exchange {
+  std::uint64_t id = 0;          // from 1, increasing, never reused in a run
+  std::uint64_t started_at = 0;  // wall-clock ms since the Unix epoch; 0 before the epoch
+  std::string method;
+  std::string path;
+  std::optional<std::string> route;  // absent when x-upstream-base chose the upstream
+  std::string upstream_url;          // secrets masked
+  std::optional<std::string> request_model;
+  std::optional<bool> request_stream;
+  std::optional<std::uint64_t> request_tools;
+  HeaderPairs request_headers;  // in the order received, secrets masked
+  std::string request_body;     // display text, at most 1 MiB of the body
+  State state = State::pending;
+  std::optional<std::uint16_t> status;      // set together with timing.ttfb_ms, once
+  std::optional<std::string> content_type;  // lower-cased
+  HeaderPairs response_headers;             // masked; empty until the head arrives
+  std::optional<std::string> error;         // message of the error that ended it
+  Timing timing;
+  decode::Assembled assembled;
+  std::vector<Frame> frames;         // at most kMaxFrames, arrival order
+  std::uint64_t frames_dropped = 0;  // raw events not kept because frames was full
+  std::vector<Mark> marks;           // one per output batch, at most kMaxMarks
+  std::uint64_t seq = 0;             // batches applied so far; never decreases
+
+  Summary summary() const;
+
+  bool operator==(const Exchange&) const = default;
+};
+
+// One live change notice, published through the store's broadcast channel.
+struct ProxyEvent {
+  // A new exchange was recorded.
+  struct Started {
+    Summary summary;
+    bool operator==(const Started&) const = default;
+  };
+  // The summary changed at a milestone: response head, first reported model, finish.
+  struct Updated {
+    Summary summary;
+    bool operator==(const Updated&) const = default;
+  };
+  // A raw event was kept in `frames`; `seq` is the exchange's seq after its batch.
+  struct Frame {
+    std::uint64_t id = 0;
+    std::uint64_t seq = 0;
+    store::Frame frame;
+    bool operator==(const Frame&) const = default;
+  };
+  // A decoded delta was applied to `assembled`.
+  struct Delta {
+    std::uint64_t id = 0;
+    std::uint64_t seq = 0;
+    double t_ms = 0.0;
+    decode::Delta delta;
+    bool operator==(const Delta&) const = default;
+  };
+  // The store was emptied.
+  struct Cleared {
+    bool operator==(const Cleared&) const = default;
+  };
+
+  std::variant<Started, Updated, Frame, Delta, Cleared> value;
+
+  bool operator==(const ProxyEvent&) const = default;
+};
+
+// "started", "updated", "frame", "delta", "cleared".
+std::string_view type_name(const ProxyEvent& e);
+
+// JSON forms: every member always written, in declaration order, absent values
+// as null; a ProxyEvent is one flat object with `type` first.
+void write_json(json::Writer& w, const Timing& t);
+void write_json(json::Writer& w, const Frame& f);
+void write_json(json::Writer& w, const Mark& m);
+void write_json(json::Writer& w, const Summary& s);
+void write_json(json::Writer& w, const Exchange& e);
+void write_json(json::Writer& w, const ProxyEvent& e);
+
+// Compact (or two-space indented) JSON text of a record.
+std::string to_json(const Summary& s, bool indented = false);
+std::string to_json(const Exchange& e, bool indented = false);
+std::string to_json(const ProxyEvent& e, bool indented = false);
+
+}  // namespace vantora::store

@@ -1,0 +1,332 @@
+#include "store/recorder.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/value.hpp>
+
+#include "store/store.hpp"
+
+namespace vantora::store {
+
+namespace {
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::uint64_t wall_clock_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+// Model, stream flag and tool count of a request body that is a JSON object.
+void read_request_body(std::string_view body, Exchange& e) {
+  boost::system::error_code ec;
+  boost::json::parse_options opts;
+  opts.max_depth = decode::kMaxJsonDepth;
+  const boost::json::value v = boost::json::parse(body, ec, {}, opts);
+  if (ec) return;
+  const auto* obj = v.if_object();
+  if (!obj) return;
+  if (const auto* m = obj->if_contains("model"); m && m->is_string()) {
+    e.request_model = std::string(m->get_string());
+  }
+  if (const auto* s = obj->if_contains("stream"); s && s->is_bool()) {
+    e.request_stream = s->get_bool();
+  }
+  if (const auto* t = obj->if_contains("tools"); t && t->is_array()) {
+    e.request_tools = t->get_array().size();
+  }
+}
+
+// Gemini-style paths name the model and action: ".../models/{model}:{action}".
+void read_request_path(std::string_view path, Exchange& e) {
+  constexpr std::string_view kModels = "/models/";
+  const auto at = path.find(kModels);
+  if (at == std::string_view::npos) return;
+  std::string_view rest = path.substr(at + kModels.size());
+  if (const auto next = rest.find(kModels); next != std::string_view::npos) {
+    rest = rest.substr(0, next);
+  }
+  const auto colon = rest.find(':');
+  const std::string_view model = rest.substr(0, colon);
+  if (!e.request_model) e.request_model = std::string(model);
+  if (colon != std::string_view::npos) {
+    e.request_stream = rest.substr(colon + 1).starts_with("stream");
+  }
+}
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
+  return b > max - a ? max : a + b;
+}
+
+}  // namespace
+
+std::string truncate_display(std::string_view bytes) {
+  std::string out = sse::to_utf8_lossy(bytes.substr(0, kMaxDisplayBytes));
+  if (bytes.size() > kMaxDisplayBytes) {
+    out += "\n\xE2\x80\xA6 [truncated, ";
+    out += std::to_string(bytes.size());
+    out += " bytes total]";
+  }
+  return out;
+}
+
+StreamFormat format_for(std::string_view content_type) {
+  if (content_type.find("text/event-stream") != std::string_view::npos) return StreamFormat::Sse;
+  for (std::string_view nd : {"ndjson", "jsonl", "jsonlines"}) {
+    if (content_type.find(nd) != std::string_view::npos) return StreamFormat::Ndjson;
+  }
+  return StreamFormat::Whole;
+}
+
+Recorder::Recorder(std::shared_ptr<Store> store, std::uint64_t id, Clock::time_point started)
+    : store_(std::move(store)), id_(id), started_(started) {}
+
+Recorder Recorder::start(std::shared_ptr<Store> store, RequestInfo info,
+                         Clock::time_point started) {
+  if (!store) return Recorder(nullptr, 0, started);
+  const std::uint64_t id = store->next_id();
+
+  Exchange e;
+  e.id = id;
+  read_request_body(info.body, e);
+  read_request_path(info.path, e);
+  e.started_at = wall_clock_ms();
+  e.request_body = truncate_display(info.body);
+  e.method = std::move(info.method);
+  e.path = std::move(info.path);
+  e.route = std::move(info.route);
+  e.upstream_url = std::move(info.upstream_url);
+  e.request_headers = std::move(info.headers);
+  info.body = {};  // not kept beyond this point
+
+  Summary summary = e.summary();
+  store->insert(std::move(e));
+  store->publish(ProxyEvent{ProxyEvent::Started{std::move(summary)}});
+  return Recorder(std::move(store), id, started);
+}
+
+Recorder& Recorder::operator=(Recorder&& other) noexcept {
+  if (this != &other) {
+    if (store_ && !finished_) finish(Outcome::cancelled());
+    store_ = std::move(other.store_);
+    id_ = other.id_;
+    started_ = other.started_;
+    sse_ = std::move(other.sse_);
+    ndjson_lines_ = std::move(other.ndjson_lines_);
+    body_ = std::move(other.body_);
+    decoder_ = std::move(other.decoder_);
+    finished_ = other.finished_;
+    format_ = other.format_;
+  }
+  return *this;
+}
+
+Recorder::~Recorder() {
+  if (store_ && !finished_) {
+    try {
+      finish(Outcome::cancelled());
+    } catch (...) {
+      // Out of memory while recording the ending: the record stays as it was.
+    }
+  }
+}
+
+double Recorder::elapsed_ms() const {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started_);
+  const auto secs = ns.count() / 1'000'000'000;
+  const auto nanos = ns.count() % 1'000'000'000;
+  return (static_cast<double>(secs) + static_cast<double>(nanos) / 1e9) * 1000.0;
+}
+
+void Recorder::on_headers(std::uint16_t status, HeaderPairs headers) {
+  if (!store_ || finished_) return;
+  const double t = elapsed_ms();
+  std::optional<std::string> content_type;
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "content-type")) {
+      content_type = lower_ascii(value);
+      break;
+    }
+  }
+  format_ = format_for(content_type ? std::string_view(*content_type) : std::string_view());
+
+  std::optional<Summary> summary;
+  store_->update(id_, [&](Exchange& e) {
+    if (e.state != State::pending) return;  // the head is recorded once
+    e.status = status;
+    e.content_type = std::move(content_type);
+    e.response_headers = std::move(headers);
+    e.timing.ttfb_ms = t;
+    e.state = State::streaming;
+    summary = e.summary();
+  });
+  if (summary) store_->publish(ProxyEvent{ProxyEvent::Updated{std::move(*summary)}});
+}
+
+void Recorder::on_chunk(std::string_view chunk) {
+  if (!store_ || finished_) return;
+  const double t = elapsed_ms();
+  std::vector<std::string> raws;
+  std::vector<decode::Delta> deltas;
+  switch (format_) {
+    case StreamFormat::Sse:
+      for (auto& ev : sse_.push(chunk)) {
+        decoder_.decode_text(ev.data, deltas);
+        raws.push_back(std::move(ev.raw));
+      }
+      break;
+    case StreamFormat::Ndjson:
+      ndjson_lines_.push_each(chunk, [&](std::string_view line) {
+        if (decode::trim_unicode_space(line).empty()) return;
+        decoder_.decode_text(line, deltas);
+        raws.emplace_back(line);
+      });
+      break;
+    case StreamFormat::Whole:
+      if (body_.size() < kMaxWholeBody) {
+        body_.append(chunk.substr(0, kMaxWholeBody - body_.size()));
+      }
+      break;
+  }
+  apply(chunk.size(), 1, std::move(raws), std::move(deltas), t);
+}
+
+void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, std::vector<std::string> raws,
+                     std::vector<decode::Delta> deltas, double t) {
+  // Frame events are copied before locking; the frames of one batch that fit
+  // are always a prefix of it, so the copies are cut to that prefix afterwards.
+  std::vector<Frame> frames;
+  frames.reserve(raws.size());
+  for (const auto& raw : raws)
+    frames.push_back(Frame{t, raw});
+
+  std::uint64_t seq = 0;
+  std::size_t kept = 0;
+  std::optional<Summary> summary;
+  const bool found = store_->update(id_, [&](Exchange& e) {
+    seq = ++e.seq;
+    auto& timing = e.timing;
+    timing.bytes += bytes;
+    timing.chunks += chunks;
+    timing.events += raws.size();
+
+    bool output = false;
+    bool model_due = false;
+    std::uint32_t chars = 0;
+    for (const auto& d : deltas) {
+      if (decode::is_output(d)) {
+        output = true;
+        if (!timing.ttft_ms) timing.ttft_ms = t;
+      }
+      chars = saturating_add(chars, decode::output_chars(d));
+      if (decode::kind(d) == decode::Kind::model && !e.assembled.model) model_due = true;
+      e.assembled.apply(d);
+    }
+    if (output) {
+      if (timing.last_token_ms) {
+        timing.max_gap_ms = std::max(timing.max_gap_ms, t - *timing.last_token_ms);
+      }
+      timing.last_token_ms = t;
+      timing.output_chars += chars;
+      if (e.marks.size() < kMaxMarks) e.marks.push_back(Mark{t, chars});
+    }
+    for (auto& raw : raws) {
+      if (e.frames.size() >= kMaxFrames) {
+        ++e.frames_dropped;
+      } else {
+        e.frames.push_back(Frame{t, std::move(raw)});
+        ++kept;
+      }
+    }
+    if (model_due) summary = e.summary();
+  });
+  if (!found) return;
+
+  frames.resize(kept);
+  for (auto& f : frames) {
+    store_->publish(ProxyEvent{ProxyEvent::Frame{id_, seq, std::move(f)}});
+  }
+  for (auto& d : deltas) {
+    store_->publish(ProxyEvent{ProxyEvent::Delta{id_, seq, t, std::move(d)}});
+  }
+  if (summary) store_->publish(ProxyEvent{ProxyEvent::Updated{std::move(*summary)}});
+}
+
+void Recorder::finish(Outcome outcome) {
+  if (!store_ || finished_) return;
+  finished_ = true;
+  const double t = elapsed_ms();
+
+  std::vector<std::string> raws;
+  std::vector<decode::Delta> deltas;
+  switch (format_) {
+    case StreamFormat::Sse:
+      for (auto& ev : sse_.finish()) {
+        decoder_.decode_text(ev.data, deltas);
+        raws.push_back(std::move(ev.raw));
+      }
+      break;
+    case StreamFormat::Ndjson:
+      if (auto line = ndjson_lines_.finish(); line && !decode::trim_unicode_space(*line).empty()) {
+        decoder_.decode_text(*line, deltas);
+        raws.push_back(std::move(*line));
+      }
+      break;
+    case StreamFormat::Whole: {
+      const std::string body = std::exchange(body_, {});
+      if (!body.empty()) {
+        decoder_.decode_body(body, deltas);
+        raws.push_back(truncate_display(body));
+      }
+      break;
+    }
+  }
+  if (!raws.empty() || !deltas.empty()) apply(0, 0, std::move(raws), std::move(deltas), t);
+
+  std::optional<Summary> summary;
+  store_->update(id_, [&](Exchange& e) {
+    e.timing.total_ms = t;
+    if (auto* failed = std::get_if<Outcome::Failed>(&outcome.value)) {
+      e.state = State::error;
+      e.error = std::move(failed->message);
+    } else if (std::holds_alternative<Outcome::Cancelled>(outcome.value)) {
+      e.state = State::cancelled;
+      e.error = std::string(kCancelledMessage);
+    } else if (e.status && *e.status >= 400) {
+      e.state = State::error;
+      if (e.assembled.errors.empty()) e.error = "HTTP " + std::to_string(*e.status);
+    } else if (!e.assembled.errors.empty()) {
+      e.state = State::error;
+    } else {
+      e.state = State::done;
+    }
+    summary = e.summary();
+  });
+  if (summary) store_->publish(ProxyEvent{ProxyEvent::Updated{std::move(*summary)}});
+}
+
+}  // namespace vantora::store

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "decode/decoder.hpp"
+#include "sse/sse.hpp"
+#include "store/exchange.hpp"
+
+namespace vantora::store {
+
+class Store;
+
+// Display texts (the request body, the frame of a whole body) keep at most
+// this many bytes of the body.
+inline constexpr std::size_t kMaxDisplayBytes = 1'048'576;
+// A response body kept whole for decoding at the end is cut here.
+inline constexpr std::size_t kMaxWholeBody = 16'777'216;
+
+// What the request handler knows about the inbound request.
+struct RequestInfo {
+  std::string method;                // HTTP method as text
+  std::string path;                  // request path as received, without the query
+  std::string upstream_url;          // the forwarded-to URL, secrets already masked
+  HeaderPairs headers;               // every inbound header in order, secrets already masked
+  std::string body;                  // the complete request body
+  std::optional<std::string> route;  // matched prefix; absent for x-upstream-base
+};
+
+// How an exchange ended.
+struct Outcome {
+  struct Completed {};  // the response body ended normally
+  struct Failed {       // the upstream request or the response body failed
+    std::string message;
+  };
+  struct Cancelled {};  // abandoned before the end (the client went away)
+
+  std::variant<Completed, Failed, Cancelled> value;
+
+  static Outcome completed() { return {Completed{}}; }
+  static Outcome failed(std::string message) { return {Failed{std::move(message)}}; }
+  static Outcome cancelled() { return {Cancelled{}}; }
+};
+
+// How the response body is split into raw events.
+enum class StreamFormat : std::uint8_t {
+  Sse,     // server-sent events
+  Ndjson,  // one JSON document per line
+  Whole,   // buffered (up to kMaxWholeBody) and decoded as one document at the end
+};
+
+// The ending message of an exchange whose recorder was dropped unfinished.
+inline constexpr std::string_view kCancelledMessage =
+    "client disconnected before the stream finished";
+
+// Records one proxied exchange into the store while the proxy forwards it.
+//
+// Holds only the exchange's id: each operation finds the record under the
+// store's lock, changes it, releases the lock and then publishes. Splitting,
+// JSON parsing and decoding happen before the lock is taken. Once the record
+// has left the store (evicted or cleared) operations change and publish
+// nothing.
+//
+// Single owner (the request handler, then the response body); move-only. A
+// recorder destroyed without finish() finishes as cancelled.
+class Recorder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Creates the record (pending), inserts it with eviction and publishes
+  // Started. Never fails; a null store gives a recorder that records nothing.
+  static Recorder start(std::shared_ptr<Store> store, RequestInfo info, Clock::time_point started);
+
+  Recorder(Recorder&&) noexcept = default;
+  Recorder& operator=(Recorder&& other) noexcept;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  ~Recorder();
+
+  // The response head arrived. `headers` are already masked. Chooses the
+  // stream format from the content type; moves the record to streaming.
+  void on_headers(std::uint16_t status, HeaderPairs headers);
+
+  // One response body chunk, as it passes on to the caller.
+  void on_chunk(std::string_view chunk);
+
+  // The end of the exchange. Only the first call has an effect.
+  void finish(Outcome outcome);
+
+  std::uint64_t id() const { return id_; }
+  StreamFormat format() const { return format_; }
+  bool finished() const { return finished_; }
+
+ private:
+  Recorder(std::shared_ptr<Store> store, std::uint64_t id, Clock::time_point started);
+
+  // Milliseconds since `started_`, as a 64-bit float.
+  double elapsed_ms() const;
+
+  // Writes one batch into the record and publishes its events.
+  void apply(std::uint64_t bytes, std::uint64_t chunks, std::vector<std::string> raws,
+             std::vector<decode::Delta> deltas, double t);
+
+  std::shared_ptr<Store> store_;  // null: moved-from or recording nothing
+  std::uint64_t id_ = 0;
+  Clock::time_point started_;
+  sse::SseParser sse_;
+  sse::LineBuffer ndjson_lines_;
+  std::string body_;  // Whole format only; never more than kMaxWholeBody bytes
+  decode::Decoder decoder_;
+  bool finished_ = false;
+  StreamFormat format_ = StreamFormat::Whole;
+};
+
+// The display text of a body: its first kMaxDisplayBytes bytes as UTF-8
+// (invalid or cut sequences replaced by U+FFFD) and, when there were more, a
+// line break and "… [truncated, N bytes total]".
+std::string truncate_display(std::string_view bytes);
+
+// The stream format a (lower-cased) content type selects.
+StreamFormat format_for(std::string_view content_type);
+
+}  // namespace vantora::store

@@ -1,0 +1,55 @@
+#include "store/store.hpp"
+
+#include <utility>
+
+namespace vantora::store {
+
+std::shared_ptr<Store> Store::create(std::uint64_t capacity) {
+  return std::shared_ptr<Store>(new Store(capacity));
+}
+
+std::vector<Summary> Store::list() const {
+  std::lock_guard lock(mu_);
+  std::vector<Summary> out;
+  out.reserve(exchanges_.size());
+  for (const auto& e : exchanges_)
+    out.push_back(e.summary());
+  return out;
+}
+
+std::optional<Exchange> Store::get(std::uint64_t id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& e : exchanges_) {
+    if (e.id == id) return e;
+  }
+  return std::nullopt;
+}
+
+void Store::clear() {
+  std::deque<Exchange> removed;
+  {
+    std::lock_guard lock(mu_);
+    removed.swap(exchanges_);
+  }
+  // The records are destroyed here, outside the lock.
+  removed.clear();
+  publish(ProxyEvent{ProxyEvent::Cleared{}});
+}
+
+void Store::insert(Exchange&& exchange) {
+  std::deque<Exchange> evicted;
+  {
+    std::lock_guard lock(mu_);
+    exchanges_.push_back(std::move(exchange));
+    while (exchanges_.size() > capacity_) {
+      evicted.push_back(std::move(exchanges_.front()));
+      exchanges_.pop_front();
+    }
+  }
+}
+
+void Store::publish(ProxyEvent event) const {
+  sender_.send(std::make_shared<const ProxyEvent>(std::move(event)));
+}
+
+}  // namespace vantora::store
