@@ -1,0 +1,115 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { app, summary, exchange } = require('./helpers.js');
+
+test('detail header: metrics from the live summary and the assembled message', () => {
+  const d = exchange(7, {
+    method: 'POST', path: '/anthropic/v1/messages', upstream_url: 'https://a.test/v1/messages',
+    frames: [{ t_ms: 1, raw: 'a' }, { t_ms: 2, raw: 'b' }], frames_dropped: 0,
+    assembled: { usage: { input_tokens: 12, reasoning_tokens: 5, cache_read_tokens: null }, errors: ['overloaded'] },
+  });
+  const s = summary(7, {
+    state: 'streaming', status: 200,
+    timing: { ttfb_ms: 120, ttft_ms: 300, last_token_ms: 800, max_gap_ms: 250, events: 1, output_chars: 40 },
+  });
+  const texts = app.detailTexts(d, s);
+  assert.equal(texts.title, 'POST /anthropic/v1/messages');
+  assert.equal(texts.upstream, '→ https://a.test/v1/messages');
+  assert.deepEqual(
+    Object.fromEntries(app.METRIC_LABELS.map((l, i) => [l, texts.metrics[i]])),
+    {
+      status: '200 streaming', TTFB: '120ms', TTFT: '300ms', total: '…',
+      'output tokens': '~10 (5 reasoning)', 'tok/s': '20.0', 'max gap': '250ms',
+      'input tokens': '12', 'cache read': '–', events: '2', 'stop reason': '…',
+    },
+  );
+  assert.equal(texts.error, 'overloaded');
+});
+
+test('detail header: finished request, error of the summary wins', () => {
+  const d = exchange(8, { frames: [], frames_dropped: 0, assembled: { stop_reason: null, errors: ['decoded'] } });
+  const s = summary(8, {
+    state: 'error', status: null, error: 'upstream connect failed',
+    timing: { total_ms: 12345, events: 3 }, output_tokens: 0, usage: { reasoning_tokens: 0 },
+  });
+  const m = app.detailTexts(d, s).metrics;
+  assert.equal(m[0], '… error');
+  assert.equal(m[3], '12.3s');
+  assert.equal(m[4], '0');
+  assert.equal(m[9], '3');
+  assert.equal(m[10], '–');
+  assert.equal(app.detailTexts(d, s).error, 'upstream connect failed');
+  assert.equal(app.detailTexts(exchange(9), summary(9, { state: 'done' })).error, '');
+});
+
+test('stream tab empty line: waiting while live, a hint once it ended without output', () => {
+  const none = exchange(1).assembled;
+  assert.equal(app.streamEmptyText(none, true), 'Waiting for the first token…');
+  assert.equal(app.streamEmptyText(none, false), 'No decoded output. Check the Raw events and Response tabs.');
+  for (const a of [{ text: 'x' }, { reasoning: 'r' }, { tool_calls: [{ index: 0, id: null, name: null, arguments: '' }] }]) {
+    assert.equal(app.streamEmptyText(exchange(1, { assembled: a }).assembled, false), '');
+  }
+});
+
+test('raw events: appended in steps, capped at 5000, with one note', () => {
+  const cases = [
+    // frames, shown before, dropped -> from, upto, note
+    [[0, 0, 0], { from: 0, upto: 0, note: null }],
+    [[10, 0, 0], { from: 0, upto: 10, note: null }],
+    [[12, 10, 0], { from: 10, upto: 12, note: null }],
+    [[5000, 0, 0], { from: 0, upto: 5000, note: null }],
+    [[5001, 0, 0], { from: 0, upto: 5000, note: 'Showing the first 5000 events.' }],
+    [[4990, 4000, 0], { from: 4000, upto: 4990, note: null }],
+    [[6000, 4990, 0], { from: 4990, upto: 5000, note: 'Showing the first 5000 events.' }],
+    [[6001, 5000, 0], { from: 5000, upto: 5000, note: null }],
+    [[20000, 0, 5000], { from: 0, upto: 5000, note: '5000 later events were not kept.' }],
+  ];
+  for (const [[frames, shown, dropped], want] of cases) {
+    assert.deepEqual(app.rawPlan(frames, shown, dropped), want, `rawPlan(${frames}, ${shown}, ${dropped})`);
+  }
+});
+
+test('request and response tables', () => {
+  const ex = exchange(1, { route: null, request_model: null, request_stream: false, request_tools: null, status: null, content_type: null, timing: { bytes: 512 } });
+  assert.deepEqual(app.requestRows(ex), [
+    ['method', 'POST'], ['path', '/openai/v1/chat/completions'], ['route', '(x-upstream-base)'],
+    ['upstream', 'https://api.example.test/v1/chat/completions'], ['model', '–'], ['stream', 'false'], ['tools', '0'],
+  ]);
+  const full = exchange(1, { request_stream: null, request_tools: 3 });
+  assert.deepEqual(app.requestRows(full).slice(2).map((r) => r[1]), ['openai', 'https://api.example.test/v1/chat/completions', 'gpt-4o', '–', '3']);
+  assert.deepEqual(app.responseRows(ex), [['status', '–'], ['content-type', '–'], ['bytes', '512']]);
+});
+
+test('timeline: bars, lines and the longest gap on the plot', () => {
+  const w = 416; // plot 400 wide
+  const h = 232; // plot 200 high
+  const marks = [{ t_ms: 100, chars: 10 }, { t_ms: 200, chars: 20 }, { t_ms: 700, chars: 5 }, { t_ms: 1200, chars: 0 }];
+  const g = app.timelineGeometry(w, h, { ttfb_ms: 50, ttft_ms: 100, last_token_ms: 1200, total_ms: 2000 }, marks);
+  assert.equal(g.end, 2000);
+  assert.deepEqual(g.labels.map((l) => l.text), ['0ms', '500ms', '1000ms', '1500ms', '2000ms']);
+  assert.deepEqual(g.labels.map((l) => l.x), [8, 108, 208, 308, 408]);
+  assert.equal(g.labelY, 226);
+  assert.deepEqual(g.bars, [
+    { x: 27, y: 110, w: 2, h: 100 },
+    { x: 47, y: 10, w: 2, h: 200 },
+    { x: 147, y: 160, w: 2, h: 50 },
+    { x: 247, y: 208, w: 2, h: 2 },
+  ]);
+  assert.deepEqual(g.lines, [{ x: 18, color: 'accent' }, { x: 28, color: 'ok' }]);
+  // Gaps 100, 500, 500: the earlier of the tied pair wins.
+  assert.deepEqual(g.gap, { x: 48, w: 100 });
+});
+
+test('timeline: one mark draws one bar and no gap; empty timing still spans 1 ms', () => {
+  const one = app.timelineGeometry(216, 132, { ttft_ms: 5, last_token_ms: 5, total_ms: 10 }, [{ t_ms: 5, chars: 3 }]);
+  assert.equal(one.bars.length, 1);
+  assert.equal(one.gap, null);
+  const empty = app.timelineGeometry(216, 132, {}, []);
+  assert.equal(empty.end, 1);
+  assert.deepEqual(empty.bars, []);
+  assert.deepEqual(empty.lines, []);
+  assert.equal(empty.gap, null);
+  const sameTime = app.timelineGeometry(216, 132, { total_ms: 10 }, [{ t_ms: 5, chars: 1 }, { t_ms: 5, chars: 1 }]);
+  assert.equal(sameTime.gap, null);
+});
