@@ -5,12 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,16 +22,30 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 // A receiver suspended in recv(): its completion handler and the executor it
-// resumes on. Owned by the ring's waiter list until it is woken or cancelled;
-// whoever removes it from the list completes it, so it completes once.
+// resumes on, which counts the wait as outstanding work (as any pending Asio
+// operation does) so run() keeps going while it waits. Owned by the ring's
+// waiter list until it is woken or cancelled; whoever removes it from the list
+// completes it, so it completes once.
 struct Waiter {
+  // The type-erased completion handler of one wait.
+  struct Handler {
+    virtual ~Handler() = default;
+    virtual void invoke(error_code ec) = 0;
+  };
+  template <class H>
+  struct HandlerOf final : Handler {
+    explicit HandlerOf(H&& h) : handler(std::move(h)) {}
+    void invoke(error_code ec) override { std::move(handler)(ec); }
+    H handler;
+  };
+
   asio::any_io_executor executor;
-  asio::any_completion_handler<void(error_code)> handler;
+  std::unique_ptr<Handler> handler;
 };
 
 // Resumes a waiter on its own executor, never inline on the sender's thread.
 void complete(Waiter& w, error_code ec) {
-  asio::post(w.executor, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+  asio::post(w.executor, [h = std::move(w.handler), ec]() { h->invoke(ec); });
 }
 
 // Ring of `capacity` slots. Event number p lives in slot p % capacity; `pos`
@@ -144,12 +159,12 @@ namespace {
 // channel closes, or with operation_aborted when cancelled.
 struct InitiateWait {
   template <class Handler>
-  void operator()(Handler&& handler, std::shared_ptr<Ring> ring, std::uint64_t next,
+  void operator()(Handler handler, std::shared_ptr<Ring> ring, std::uint64_t next,
                   asio::any_io_executor executor) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto w = std::make_shared<Waiter>();
-    w->executor = std::move(executor);
-    w->handler = std::forward<Handler>(handler);
+    w->executor = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+    w->handler = std::make_unique<Waiter::HandlerOf<std::decay_t<Handler>>>(std::move(handler));
     if (slot.is_connected()) {
       slot.assign([weak_ring = std::weak_ptr<Ring>(ring),
                    weak_w = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {

@@ -1,0 +1,214 @@
+// Exchange records: summary derivation and the exact JSON forms.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "store/exchange.hpp"
+
+namespace vantora::store {
+namespace {
+
+struct TokenCase {
+  const char* name;
+  std::optional<std::uint64_t> reported;
+  std::uint64_t output_chars;
+  std::optional<double> ttft;
+  std::optional<double> last;
+  std::optional<std::uint64_t> tokens;
+  bool estimated;
+  std::optional<double> rate;
+};
+
+TEST(Summary, OutputTokensAndRate) {
+  const TokenCase cases[] = {
+      {"no output at all", std::nullopt, 0, std::nullopt, std::nullopt, std::nullopt, false,
+       std::nullopt},
+      {"reported zero wins over chars", 0, 100, 100.0, 200.0, 0, false, std::nullopt},
+      {"reported smaller than estimate", 3, 400, 100.0, 101.5, 3, false, 2000.0},
+      {"estimate rounds up", std::nullopt, 9, std::nullopt, std::nullopt, 3, true, std::nullopt},
+      {"estimate exact", std::nullopt, 8, std::nullopt, std::nullopt, 2, true, std::nullopt},
+      {"span of exactly 1 ms has no rate", 3, 0, 100.0, 101.0, 3, false, std::nullopt},
+      {"3 tokens over 1.5 ms", 3, 0, 100.0, 101.5, 3, false, 2000.0},
+      {"1 token has no rate", 1, 0, 100.0, 500.0, 1, false, std::nullopt},
+      {"estimated tokens have a rate too", std::nullopt, 40, 0.0, 1000.0, 10, true, 10.0},
+      {"one batch (span 0) has no rate", std::nullopt, 40, 5.0, 5.0, 10, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exchange e;
+    e.assembled.usage.output_tokens = c.reported;
+    e.timing.output_chars = c.output_chars;
+    e.timing.ttft_ms = c.ttft;
+    e.timing.last_token_ms = c.last;
+    const Summary s = e.summary();
+    EXPECT_EQ(s.output_tokens, c.tokens);
+    EXPECT_EQ(s.tokens_estimated, c.estimated);
+    EXPECT_EQ(s.tokens_per_sec, c.rate);
+  }
+}
+
+TEST(Summary, ModelAndErrorPrecedence) {
+  Exchange e;
+  e.request_model = "asked";
+  EXPECT_EQ(e.summary().model, "asked");
+  e.assembled.model = "answered";
+  EXPECT_EQ(e.summary().model, "answered");
+
+  EXPECT_EQ(e.summary().error, std::nullopt);
+  e.assembled.errors = {"first decoded", "second decoded"};
+  EXPECT_EQ(e.summary().error, "first decoded");
+  e.error = "HTTP 503";
+  EXPECT_EQ(e.summary().error, "HTTP 503");
+}
+
+TEST(Summary, CopiesTheRest) {
+  Exchange e;
+  e.id = 7;
+  e.started_at = 1700000000123;
+  e.method = "POST";
+  e.path = "/openai/v1/chat/completions";
+  e.route = "/openai";
+  e.upstream_url = "https://api.example/v1/chat/completions";
+  e.request_stream = true;
+  e.state = State::streaming;
+  e.status = 200;
+  e.content_type = "text/event-stream";
+  e.timing.chunks = 3;
+  e.assembled.usage.input_tokens = 11;
+  e.assembled.stop_reason = "stop";
+  e.assembled.tool_calls.resize(2);
+  const Summary s = e.summary();
+  EXPECT_EQ(s.id, 7u);
+  EXPECT_EQ(s.started_at, 1700000000123u);
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(s.path, e.path);
+  EXPECT_EQ(s.route, e.route);
+  EXPECT_EQ(s.upstream_url, e.upstream_url);
+  EXPECT_EQ(s.request_stream, true);
+  EXPECT_EQ(s.state, State::streaming);
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.content_type, "text/event-stream");
+  EXPECT_EQ(s.timing, e.timing);
+  EXPECT_EQ(s.usage, e.assembled.usage);
+  EXPECT_EQ(s.stop_reason, "stop");
+  EXPECT_EQ(s.tool_calls, 2u);
+}
+
+constexpr const char* kEmptyTiming =
+    R"({"ttfb_ms":null,"ttft_ms":null,"last_token_ms":null,"total_ms":null,"max_gap_ms":0,)"
+    R"("chunks":0,"events":0,"bytes":0,"output_chars":0})";
+constexpr const char* kEmptyUsage =
+    R"({"input_tokens":null,"output_tokens":null,"reasoning_tokens":null,)"
+    R"("cache_read_tokens":null,"cache_write_tokens":null})";
+
+TEST(Json, ExchangeWithoutResponse) {
+  Exchange e;
+  e.id = 1;
+  e.started_at = 5;
+  e.method = "GET";
+  e.path = "/openai/v1/models";
+  e.upstream_url = "https://u/v1/models";
+  e.request_headers = {{"content-type", "application/json"},
+                       {"x-api-key", "\u2022\u2022\u2022\u2022"}};
+  const std::string expected =
+      std::string(R"({"id":1,"started_at":5,"method":"GET","path":"/openai/v1/models",)") +
+      R"("route":null,"upstream_url":"https://u/v1/models","request_model":null,)" +
+      R"("request_stream":null,"request_tools":null,)" +
+      R"("request_headers":[["content-type","application/json"],["x-api-key","••••"]],)" +
+      R"("request_body":"","state":"pending","status":null,"content_type":null,)" +
+      R"("response_headers":[],"error":null,"timing":)" + kEmptyTiming +
+      R"(,"assembled":{"model":null,"text":"","reasoning":"","tool_calls":[],"usage":)" +
+      kEmptyUsage + R"(,"stop_reason":null,"errors":[]},"frames":[],"frames_dropped":0,)" +
+      R"("marks":[],"seq":0})";
+  EXPECT_EQ(to_json(e), expected);
+}
+
+TEST(Json, FilledExchange) {
+  Exchange e;
+  e.id = 2;
+  e.route = "/openai";
+  e.request_model = "m";
+  e.request_stream = false;
+  e.request_tools = 0;
+  e.state = State::done;
+  e.status = 200;
+  e.timing.ttfb_ms = 1.25;
+  e.timing.max_gap_ms = 0.5;
+  e.frames = {{1.5, "data: x"}};
+  e.marks = {{1.5, 4}};
+  e.seq = 3;
+  const std::string j = to_json(e);
+  EXPECT_NE(j.find(R"("route":"/openai")"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("request_model":"m","request_stream":false,"request_tools":0)"),
+            std::string::npos)
+      << j;
+  EXPECT_NE(j.find(R"("state":"done","status":200)"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("ttfb_ms":1.25,)"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("max_gap_ms":0.5,)"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("frames":[{"t_ms":1.5,"raw":"data: x"}],"frames_dropped":0,)"
+                   R"("marks":[{"t_ms":1.5,"chars":4}],"seq":3})"),
+            std::string::npos)
+      << j;
+}
+
+TEST(Json, SummaryForm) {
+  Exchange e;
+  e.id = 3;
+  e.method = "POST";
+  e.state = State::error;
+  e.error = "HTTP 500";
+  e.timing.output_chars = 9;
+  e.timing.total_ms = std::numeric_limits<double>::quiet_NaN();  // not finite -> null
+  const std::string expected =
+      std::string(R"({"id":3,"started_at":0,"method":"POST","path":"","route":null,)") +
+      R"("upstream_url":"","model":null,"request_stream":null,"state":"error","status":null,)" +
+      R"("content_type":null,"error":"HTTP 500","timing":{"ttfb_ms":null,"ttft_ms":null,)" +
+      R"("last_token_ms":null,"total_ms":null,"max_gap_ms":0,"chunks":0,"events":0,"bytes":0,)" +
+      R"("output_chars":9},"usage":)" + kEmptyUsage +
+      R"(,"output_tokens":3,"tokens_estimated":true,"tokens_per_sec":null,"stop_reason":null,)" +
+      R"("tool_calls":0})";
+  EXPECT_EQ(to_json(e.summary()), expected);
+}
+
+TEST(Json, EventForms) {
+  Exchange e;
+  e.id = 4;
+  const std::string summary = to_json(e.summary());
+  struct Case {
+    ProxyEvent event;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{ProxyEvent::Started{e.summary()}}, R"({"type":"started","summary":)" + summary + "}"},
+      {{ProxyEvent::Updated{e.summary()}}, R"({"type":"updated","summary":)" + summary + "}"},
+      {{ProxyEvent::Frame{4, 2, Frame{0.25, "data: {}"}}},
+       R"({"type":"frame","id":4,"seq":2,"frame":{"t_ms":0.25,"raw":"data: {}"}})"},
+      {{ProxyEvent::Delta{4, 2, 0.25, decode::TextDelta{"hi"}}},
+       R"({"type":"delta","id":4,"seq":2,"t_ms":0.25,"delta":{"kind":"text","text":"hi"}})"},
+      {{ProxyEvent::Cleared{}}, R"({"type":"cleared"})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(to_json(c.event), c.expected);
+}
+
+TEST(Json, StateNames) {
+  EXPECT_EQ(state_name(State::pending), "pending");
+  EXPECT_EQ(state_name(State::streaming), "streaming");
+  EXPECT_EQ(state_name(State::done), "done");
+  EXPECT_EQ(state_name(State::error), "error");
+  EXPECT_EQ(state_name(State::cancelled), "cancelled");
+}
+
+TEST(Json, IndentedFormIsTheSameValue) {
+  Exchange e;
+  e.id = 9;
+  const std::string indented = to_json(e, true);
+  EXPECT_NE(indented.find("\n  \"id\": 9,"), std::string::npos) << indented;
+}
+
+}  // namespace
+}  // namespace vantora::store
