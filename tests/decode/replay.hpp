@@ -1,0 +1,107 @@
+#pragma once
+
+// Replays a raw response body the way the recorder does: server-sent events
+// (".sse"), newline-delimited JSON (".ndjson") or one whole JSON body
+// (".json"), decoding every event and folding the deltas into a message.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decode/assembled.hpp"
+#include "decode/decoder.hpp"
+#include "sse/sse.hpp"
+
+namespace vantora::decode::testing {
+
+enum class Format { sse, ndjson, whole };
+
+inline Format format_of(const std::filesystem::path& p) {
+  if (p.extension() == ".sse") return Format::sse;
+  if (p.extension() == ".ndjson") return Format::ndjson;
+  return Format::whole;
+}
+
+struct Replay {
+  std::vector<Delta> deltas;
+  Assembled assembled;
+  std::size_t events = 0;
+};
+
+// Feeds `chunks` in order, then ends the body.
+inline Replay replay(Format format, const std::vector<std::string_view>& chunks) {
+  Replay r;
+  Decoder decoder;
+  sse::SseParser parser;
+  sse::LineBuffer lines;
+  std::string body;
+  std::vector<sse::SseEvent> events;
+  auto line = [&](std::string_view l) {
+    if (trim_unicode_space(l).empty()) return;
+    ++r.events;
+    decoder.decode_text(l, r.deltas);
+  };
+  for (std::string_view chunk : chunks) {
+    switch (format) {
+      case Format::sse:
+        parser.push(chunk, events);
+        break;
+      case Format::ndjson:
+        lines.push_each(chunk, line);
+        break;
+      case Format::whole:
+        body.append(chunk);
+        break;
+    }
+  }
+  switch (format) {
+    case Format::sse: {
+      if (auto last = parser.lines().finish()) parser.handle_line(*last, events);
+      parser.dispatch(events);
+      for (const sse::SseEvent& e : events)
+        decoder.decode_text(e.data, r.deltas);
+      r.events = events.size();
+      break;
+    }
+    case Format::ndjson:
+      if (auto last = lines.finish()) line(*last);
+      break;
+    case Format::whole:
+      if (!body.empty()) {
+        decoder.decode_body(body, r.deltas);
+        r.events = 1;
+      }
+      break;
+  }
+  for (const Delta& d : r.deltas)
+    r.assembled.apply(d);
+  return r;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::filesystem::path streams_dir() {
+  return std::filesystem::path(VANTORA_TEST_DATA) / "streams";
+}
+
+// Every raw body fixture (not the expected ".assembled.json" files), sorted.
+inline std::vector<std::filesystem::path> body_fixtures() {
+  std::vector<std::filesystem::path> out;
+  for (const auto& entry : std::filesystem::directory_iterator(streams_dir())) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".assembled.json")) continue;
+    out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace vantora::decode::testing
