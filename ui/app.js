@@ -659,6 +659,20 @@ function startPage(window, document) {
   const setText = (e, text) => {
     if (e.textContent !== text) e.textContent = text;
   };
+  // Live text only grows at its end: append the new part instead of
+  // replacing the whole text.
+  const setGrowingText = (e, text) => {
+    const node = e.firstChild;
+    if (node && node.nodeType === 3 && e.childNodes.length === 1) {
+      const shown = node.data;
+      if (shown === text) return;
+      if (text.length > shown.length && text.startsWith(shown)) {
+        node.appendData(text.slice(shown.length));
+        return;
+      }
+    }
+    e.textContent = text;
+  };
 
   const timeFormat = (t) => (isNum(t) ? new Date(t).toLocaleTimeString() : DASH);
 
@@ -686,7 +700,7 @@ function startPage(window, document) {
       cells.push(td);
     }
     tr.addEventListener('click', () => page.select(id));
-    return { tr, cells, texts: new Array(8).fill(null), title: null };
+    return { tr, cells, texts: new Array(8).fill(null), title: null, startedAt: null, timeText: '' };
   }
 
   function renderList() {
@@ -700,7 +714,13 @@ function startPage(window, document) {
         r = makeRow(id);
         rows.set(id, r);
       }
-      const texts = rowTexts(s, timeFormat);
+      const texts = rowTexts(s, (t) => {
+        if (r.startedAt !== t) {
+          r.startedAt = t; // formatting dates is slow; a row's start never changes
+          r.timeText = timeFormat(t);
+        }
+        return r.timeText;
+      });
       for (let c = 0; c < 8; c++) {
         if (r.texts[c] === texts[c]) continue;
         r.texts[c] = texts[c];
@@ -836,13 +856,16 @@ function startPage(window, document) {
       const name = line.appendChild(el('span', 'name', ''));
       const id = line.appendChild(el('span', 'muted', ''));
       const args = card.appendChild(el('pre', '', ''));
-      refs.cards.push({ name, id, args });
+      refs.cards.push({ name, id, args, shownArgs: null });
     }
     calls.forEach((call, i) => {
       const card = refs.cards[i];
       setText(card.name, call.name ? String(call.name) : '(unnamed)');
       setText(card.id, call.id ? '  ' + call.id : '');
-      setText(card.args, prettyJson(call.arguments));
+      if (card.shownArgs !== call.arguments) {
+        card.shownArgs = call.arguments;
+        setText(card.args, prettyJson(call.arguments));
+      }
       card.args.classList.toggle('cursor', live && i === calls.length - 1);
     });
   }
@@ -925,8 +948,8 @@ function startPage(window, document) {
       case 'stream':
         refs.reasoningBlock.classList.toggle('hidden', a.reasoning === '');
         refs.outputBlock.classList.toggle('hidden', a.text === '');
-        setText(refs.reasoning, a.reasoning);
-        setText(refs.output, a.text);
+        setGrowingText(refs.reasoning, a.reasoning);
+        setGrowingText(refs.output, a.text);
         refs.output.classList.toggle('cursor', live);
         refs.toolsBlock.classList.toggle('hidden', a.tool_calls.length === 0);
         if (a.tool_calls.length > 0) renderTools(a.tool_calls, live);
