@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vantora::proxy {
+
+// One item of a streamed response body.
+struct BodyItem {
+  enum class Kind {
+    chunk,  // `data` holds the next bytes of the body
+    end,    // the body ended normally; `data` is empty
+    error,  // the body failed; `data` holds the error text
+  };
+  Kind kind = Kind::end;
+  std::string data;
+
+  static BodyItem chunk(std::string bytes) { return {Kind::chunk, std::move(bytes)}; }
+  static BodyItem finished() { return {Kind::end, {}}; }
+  static BodyItem failure(std::string text) { return {Kind::error, std::move(text)}; }
+};
+
+// A response body delivered chunk by chunk. The server asks for the next item
+// only after the previous one was handed to the caller's connection, so a
+// slow caller holds the producer back. After `end` or `error` the stream is
+// not asked again. Destroying the stream abandons whatever produces it.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual boost::asio::awaitable<BodyItem> next() = 0;
+};
+
+// A fixed body, handed over as one chunk (empty bodies give no chunk).
+class FixedBody final : public BodyStream {
+ public:
+  explicit FixedBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  boost::asio::awaitable<BodyItem> next() override;
+
+ private:
+  std::string bytes_;
+  bool sent_ = false;
+};
+
+// The upstream body on its way to the caller. Every item passes through here
+// in the same poll in which it arrives, so whatever watches the exchange sees
+// a chunk just before the caller's connection gets it, unchanged and unsplit.
+//
+// Recording seam: a recorder, when there is one, is owned by the tee. It is
+// given each chunk first, finished with the outcome at the end or on an
+// error, and, if the tee is destroyed before either (the caller went away),
+// destroyed with it, which records the exchange as cancelled.
+class Tee final : public BodyStream {
+ public:
+  explicit Tee(std::unique_ptr<BodyStream> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<BodyItem> next() override;
+
+ private:
+  std::unique_ptr<BodyStream> inner_;
+  bool done_ = false;  // true once the end or an error went through
+};
+
+}  // namespace vantora::proxy

@@ -1,0 +1,17 @@
+# The upstream client trusts only the public Web PKI roots of Debian's
+# ca-certificates package (the Mozilla set), packaged into the binary at build
+# time; the system's trust store is never consulted.
+file(GLOB VANTORA_MOZILLA_ROOTS CONFIGURE_DEPENDS /usr/share/ca-certificates/mozilla/*.crt)
+if(NOT VANTORA_MOZILLA_ROOTS)
+  message(FATAL_ERROR "no root certificates in /usr/share/ca-certificates/mozilla (install ca-certificates)")
+endif()
+set(VANTORA_ROOTS_PEM ${CMAKE_CURRENT_BINARY_DIR}/proxy/mozilla-roots.pem)
+add_custom_command(
+  OUTPUT ${VANTORA_ROOTS_PEM}
+  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${VANTORA_ROOTS_PEM} "-DFILES=${VANTORA_MOZILLA_ROOTS}"
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/proxy/concat_roots.cmake
+  DEPENDS ${VANTORA_MOZILLA_ROOTS} ${CMAKE_CURRENT_SOURCE_DIR}/proxy/concat_roots.cmake
+  COMMENT "Bundling the Mozilla root certificates"
+  VERBATIM)
+vantora_embed(vantora_core root_certificates ${CMAKE_CURRENT_BINARY_DIR}/proxy/root_certificates.cpp
+              FILES ${VANTORA_ROOTS_PEM})

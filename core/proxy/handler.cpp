@@ -1,0 +1,194 @@
+#include "proxy/handler.hpp"
+
+#include <array>
+#include <chrono>
+
+#include "json/writer.hpp"
+#include "proxy/client.hpp"
+#include "proxy/mask.hpp"
+
+namespace vantora::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Request headers that never go upstream.
+constexpr std::array<std::string_view, 13> kRequestDropped = {"host",
+                                                              "content-length",
+                                                              "accept-encoding",
+                                                              "x-upstream-base",
+                                                              "connection",
+                                                              "keep-alive",
+                                                              "proxy-connection",
+                                                              "proxy-authenticate",
+                                                              "proxy-authorization",
+                                                              "te",
+                                                              "trailer",
+                                                              "transfer-encoding",
+                                                              "upgrade"};
+
+// Response headers that never go back to the caller.
+constexpr std::array<std::string_view, 10> kResponseDropped = {"connection",
+                                                               "keep-alive",
+                                                               "proxy-connection",
+                                                               "proxy-authenticate",
+                                                               "proxy-authorization",
+                                                               "te",
+                                                               "trailer",
+                                                               "transfer-encoding",
+                                                               "upgrade",
+                                                               "content-length"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (auto n : names)
+    if (iequals(n, name)) return true;
+  return false;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Checks that the upstream's head can be sent on to the caller; the error
+// is the reason it cannot.
+std::optional<std::string> check_head(std::uint16_t status, const HeaderMap& headers) {
+  if (status < 200 || status > 999) return "invalid upstream status code " + std::to_string(status);
+  std::optional<std::string> bad;
+  headers.for_each([&](std::string_view name, std::string_view value) {
+    if (bad) return;
+    if (name.empty()) bad = "empty upstream header name";
+    for (unsigned char c : name)
+      if (!is_token_char(c)) bad = "invalid upstream header name";
+    for (unsigned char c : value)
+      if (c == '\r' || c == '\n' || c == '\0') bad = "invalid upstream header value";
+  });
+  return bad;
+}
+
+}  // namespace
+
+asio::awaitable<BodyItem> FixedBody::next() {
+  if (sent_ || bytes_.empty()) {
+    sent_ = true;
+    co_return BodyItem::finished();
+  }
+  sent_ = true;
+  co_return BodyItem::chunk(std::move(bytes_));
+}
+
+asio::awaitable<BodyItem> Tee::next() {
+  if (done_) co_return BodyItem::finished();
+  BodyItem item = co_await inner_->next();
+  switch (item.kind) {
+    case BodyItem::Kind::chunk:
+      // Recording seam: hand the chunk to the recorder first, then pass it
+      // on unchanged in this same poll.
+      break;
+    case BodyItem::Kind::end:
+      // Recording seam: finish the recorder as completed and drop it.
+      done_ = true;
+      break;
+    case BodyItem::Kind::error:
+      // Recording seam: finish the recorder as failed with
+      // "upstream stream error: {error}" and drop it.
+      done_ = true;
+      break;
+  }
+  co_return item;
+}
+
+SplitTarget split_target(std::string_view target) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return {target, std::nullopt};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+HeaderMap upstream_headers(const HeaderMap& inbound) {
+  HeaderMap out;
+  inbound.for_each([&](std::string_view name, std::string_view value) {
+    if (!listed(kRequestDropped, name)) out.append(name, value);
+  });
+  out.set("accept-encoding", "identity");
+  return out;
+}
+
+HeaderMap caller_headers(const HeaderMap& upstream) {
+  HeaderMap out;
+  upstream.for_each([&](std::string_view name, std::string_view value) {
+    if (!listed(kResponseDropped, name)) out.append(name, value);
+  });
+  return out;
+}
+
+Response error_response(std::uint16_t status, std::string_view message) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object();
+  w.key("error");
+  w.begin_object();
+  w.member("message", message);
+  w.member("type", "vantora");
+  w.end_object();
+  w.end_object();
+  Response r;
+  r.status = status;
+  r.headers.append("content-type", "application/json");
+  r.body = std::make_unique<FixedBody>(std::move(body));
+  return r;
+}
+
+asio::awaitable<Response> handle(std::shared_ptr<Shared> shared, InboundRequest& request) {
+  // Recording seam: the start instant of the exchange, read before anything
+  // else so that receiving the request body counts.
+  [[maybe_unused]] const auto started = std::chrono::steady_clock::now();
+
+  const auto [path, query] = split_target(request.target);
+  auto target = resolve(shared->routes, request.headers, path, query);
+  if (!target) {
+    co_return error_response(
+        404, "No route for '" + std::string(path) +
+                 "'. Prefix the path with a route, or send an 'x-upstream-base' header. Routes: " +
+                 shared->routes.listing());
+  }
+
+  auto body = co_await request.body->read_all(kRequestBodyLimit);
+  if (!body) co_return error_response(413, "could not read request body: " + body.error().message);
+
+  // Recording seam: the exchange opens here (Recorder::start with the store,
+  // the start instant, the method, path, redact_url of the target URL,
+  // redacted_headers of every inbound header, a copy of the body and the
+  // route), before the upstream is contacted.
+
+  UpstreamRequest up;
+  up.method = request.method;
+  up.url = target->url;
+  up.headers = upstream_headers(request.headers);
+  up.body = std::move(*body);
+  auto sent = co_await shared->client->send(std::move(up));
+  if (!sent) {
+    const std::string message =
+        "upstream request to " + redact_url(target->url) + " failed: " + sent.error().message;
+    // Recording seam: finish the recorder as failed with `message`, drop it.
+    co_return error_response(502, message);
+  }
+
+  // Recording seam: on_headers with the status and redacted_headers of every
+  // upstream header.
+  UpstreamResponse& upstream = *sent;
+  if (auto bad = check_head(upstream.status, upstream.headers)) {
+    // The response cannot be assembled: the body (and with it the recorder,
+    // once the tee holds it) is dropped unsent.
+    co_return error_response(500, *bad);
+  }
+  Response response;
+  response.status = upstream.status;
+  response.headers = caller_headers(upstream.headers);
+  response.body = std::make_unique<Tee>(std::move(upstream.body));
+  co_return response;
+}
+
+}  // namespace vantora::proxy

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxy/body.hpp"
+#include "proxy/config.hpp"
+#include "proxy/headers.hpp"
+#include "result.hpp"
+
+namespace vantora::store {
+class Store;
+}
+
+namespace vantora::proxy {
+
+class UpstreamClient;
+
+// The most request body the proxy holds for one request (64 MiB).
+inline constexpr std::size_t kRequestBodyLimit = 67'108'864;
+
+// The state every request task of one server instance shares.
+struct Shared {
+  std::shared_ptr<store::Store> store;     // null: nothing is recorded
+  std::shared_ptr<UpstreamClient> client;  // one per server instance
+  RouteTable routes;                       // the live route table
+};
+
+// The inbound request body, read by the handler only when it needs it.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // Reads the whole body, failing when it holds more than `limit` bytes or
+  // when reading fails; the error is the reader's text.
+  virtual boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit) = 0;
+};
+
+// One inbound request as the server hands it over.
+struct InboundRequest {
+  std::string method;  // as received, unknown verbs included
+  std::string target;  // the raw request target (path and query)
+  HeaderMap headers;
+  RequestBody* body = nullptr;  // owned by the connection; never null
+};
+
+// What the handler answers. `body` is null for a response without a body.
+struct Response {
+  std::uint16_t status = 200;
+  HeaderMap headers;
+  std::unique_ptr<BodyStream> body;
+};
+
+// The proxy's only request handler: resolves the upstream, reads the body,
+// forwards the request and returns the upstream's answer with its body
+// streaming. Never fails; every failure becomes an error response.
+boost::asio::awaitable<Response> handle(std::shared_ptr<Shared> shared, InboundRequest& request);
+
+// A complete JSON error answer: {"error":{"message":M,"type":"vantora"}}.
+Response error_response(std::uint16_t status, std::string_view message);
+
+// The request target split into its path and query (absent without '?').
+struct SplitTarget {
+  std::string_view path;
+  std::optional<std::string_view> query;
+};
+SplitTarget split_target(std::string_view target);
+
+// The headers sent upstream: the inbound ones minus the hop-by-hop names,
+// duplicates and order kept, with accept-encoding set to identity.
+HeaderMap upstream_headers(const HeaderMap& inbound);
+// The headers passed back to the caller: the upstream's minus the hop-by-hop
+// names and content-length.
+HeaderMap caller_headers(const HeaderMap& upstream);
+
+}  // namespace vantora::proxy

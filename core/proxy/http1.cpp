@@ -1,0 +1,227 @@
+// HTTP/1.1 side of the proxy server (Boost.Beast).
+
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include "proxy/handler.hpp"
+#include "proxy/server_core.hpp"
+
+namespace vantora::proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Bytes of an unread request body discarded after an early answer, so that
+// the caller can read that answer before the connection closes.
+constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
+
+using HeadParser = http::request_parser<http::empty_body>;
+
+// The request body, read from the connection when the handler asks.
+class Http1Body final : public RequestBody {
+ public:
+  enum class State { unread, complete, failed };
+
+  Http1Body(tcp::socket& socket, beast::flat_buffer& buffer, HeadParser& head, bool expects_100)
+      : socket_(socket), buffer_(buffer), head_(head), expects_100_(expects_100) {}
+
+  asio::awaitable<Result<std::string>> read_all(std::size_t limit) override {
+    state_ = State::failed;
+    if (head_.is_done()) {
+      state_ = State::complete;
+      co_return std::string();
+    }
+    if (auto length = head_.content_length(); length && *length > limit)
+      co_return Error{"length limit exceeded"};
+    if (expects_100_) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
+      if (ec) co_return Error{ec.message()};
+      continue_sent_ = true;
+    }
+    http::request_parser<http::string_body> parser(std::move(head_));
+    parser.body_limit(limit);
+    auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kAwait);
+    if (ec == http::error::body_limit) co_return Error{"length limit exceeded"};
+    if (ec) co_return Error{ec.message()};
+    state_ = State::complete;
+    co_return std::move(parser.get().body());
+  }
+
+  State state() const { return state_; }
+  bool continue_sent() const { return continue_sent_; }
+
+ private:
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  HeadParser& head_;
+  bool expects_100_;
+  bool continue_sent_ = false;
+  State state_ = State::unread;
+};
+
+bool has_no_body(std::uint16_t status) {
+  return status < 200 || status == 204 || status == 304;
+}
+
+// Writes the response; false when the connection cannot be reused (the
+// caller went away, or the body failed and the response was cut short).
+asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, bool head_request,
+                                     unsigned version) {
+  http::response<http::empty_body> res;
+  res.version(version == 10 ? 10 : 11);
+  res.result(response.status);
+  response.headers.for_each(
+      [&](std::string_view name, std::string_view value) { res.insert(name, value); });
+
+  const bool bodyless = head_request || has_no_body(response.status);
+  const bool chunked = version != 10 && !bodyless;
+  if (chunked) res.chunked(true);
+  // An HTTP/1.0 caller gets the body delimited by the end of the connection.
+  const bool reusable = version != 10;
+  if (!reusable) res.keep_alive(false);
+
+  http::response_serializer<http::empty_body> serializer(res);
+  if (auto [ec, n] = co_await http::async_write_header(socket, serializer, kAwait); ec)
+    co_return false;
+
+  if (!response.body) {
+    if (chunked) {
+      auto [ec, n] = co_await asio::async_write(socket, http::make_chunk_last(), kAwait);
+      co_return !ec && reusable;
+    }
+    co_return reusable;
+  }
+  for (;;) {
+    BodyItem item = co_await response.body->next();
+    switch (item.kind) {
+      case BodyItem::Kind::chunk: {
+        if (bodyless || item.data.empty()) continue;
+        error_code ec;
+        if (chunked) {
+          std::tie(ec, std::ignore) =
+              co_await asio::async_write(socket, http::make_chunk(asio::buffer(item.data)), kAwait);
+        } else {
+          std::tie(ec, std::ignore) =
+              co_await asio::async_write(socket, asio::buffer(item.data), kAwait);
+        }
+        if (ec) co_return false;  // the caller went away: the body is dropped
+        continue;
+      }
+      case BodyItem::Kind::end: {
+        if (chunked) {
+          auto [ec, n] = co_await asio::async_write(socket, http::make_chunk_last(), kAwait);
+          co_return !ec && reusable;
+        }
+        co_return reusable;
+      }
+      case BodyItem::Kind::error:
+        // The upstream body failed: the caller sees the body cut short.
+        co_return false;
+    }
+  }
+}
+
+// Closes after an early answer without cutting it off: stop sending, then
+// discard what the caller still sends, up to a limit.
+asio::awaitable<void> linger_close(Connection& conn, beast::flat_buffer& buffer) {
+  error_code ec;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  conn.on_stop = [c = &conn] {
+    error_code ignored;
+    c->socket.cancel(ignored);
+  };
+  std::size_t discarded = 0;
+  while (discarded < kLingerLimit && !conn.stopping) {
+    buffer.consume(buffer.size());
+    auto [rec, n] = co_await conn.socket.async_read_some(buffer.prepare(64 * 1024), kAwait);
+    if (rec) break;
+    discarded += n;
+  }
+  conn.on_stop = nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_ptr<Shared> shared,
+                                  beast::flat_buffer buffer) {
+  tcp::socket& socket = conn->socket;
+  bool idle = true;
+  conn->on_stop = [&socket, &idle] {
+    if (!idle) return;  // the request in progress finishes first
+    error_code ec;
+    socket.cancel(ec);
+  };
+  struct Reset {
+    Connection& c;
+    ~Reset() { c.on_stop = nullptr; }
+  } reset{*conn};
+
+  for (;;) {
+    if (conn->stopping) break;
+    idle = true;
+    HeadParser head;
+    head.header_limit(kHeaderLimit);
+    head.body_limit(boost::none);  // the handler applies its own limit
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, head, kAwait);
+    if (ec) break;
+    idle = false;
+
+    const auto& req = head.get();
+    const bool keep_alive = head.keep_alive();
+    const unsigned version = req.version();
+    bool expects_100 = false;
+    if (auto it = req.find(http::field::expect); it != req.end())
+      expects_100 = version == 11 && beast::iequals(it->value(), "100-continue");
+
+    InboundRequest inbound;
+    inbound.method = std::string(req.method_string());
+    inbound.target = std::string(req.target());
+    for (const auto& field : req)
+      inbound.headers.append(field.name_string(), field.value());
+    const bool head_request = req.method() == http::verb::head;
+
+    Http1Body body(socket, buffer, head, expects_100);
+    inbound.body = &body;
+    Response response = co_await handle(shared, inbound);
+
+    // A body that was not read leaves the connection unusable, unless the
+    // request had none or the caller still waits for a 100 Continue.
+    bool reusable = keep_alive;
+    bool linger = false;
+    if (body.state() == Http1Body::State::failed) {
+      reusable = false;
+      linger = true;
+    } else if (body.state() == Http1Body::State::unread && !head.is_done()) {
+      reusable = false;
+      linger = !expects_100;
+    }
+    if (!reusable || conn->stopping) response.headers.set("connection", "close");
+
+    const bool written = co_await write_response(socket, response, head_request, version);
+    response.body.reset();
+    if (!written) break;
+    if (!reusable) {
+      if (linger) co_await linger_close(*conn, buffer);
+      break;
+    }
+  }
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+}  // namespace vantora::proxy

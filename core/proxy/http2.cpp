@@ -1,0 +1,420 @@
+// HTTP/2 with prior knowledge on the proxy's port (nghttp2). One session per
+// connection; the session, its streams and every nghttp2 call live on the
+// connection's strand.
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include <nghttp2/nghttp2.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "proxy/handler.hpp"
+#include "proxy/server_core.hpp"
+
+namespace vantora::proxy {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Streams a caller may open at once on one connection.
+constexpr std::uint32_t kMaxStreams = 128;
+// Flow-control window offered to the caller for request bodies.
+constexpr std::int32_t kWindow = 1 << 20;
+// Output gathered from the session before it is written to the socket.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+void ignore_exception(std::exception_ptr) {}
+
+struct H2Stream {
+  H2Stream(std::int32_t id_, const asio::any_io_executor& ex)
+      : id(id_), body_signal(ex), drained(ex) {}
+
+  std::int32_t id;
+  std::string method;
+  std::string path;
+  std::string authority;
+  HeaderMap headers;
+
+  std::string body;            // the request body so far, at most the limit
+  bool body_done = false;      // the caller ended its side of the stream
+  bool body_overflow = false;  // more than the limit arrived
+  bool closed = false;         // nghttp2 closed the stream (ended or reset)
+  Signal body_signal;          // body bytes, its end or the stream's close
+
+  std::string pending;  // response bytes not yet taken by the session
+  std::size_t offset = 0;
+  bool eof = false;  // the response body has ended
+  Signal drained;    // the session took every pending byte, or the stream closed
+};
+
+class H2Body final : public RequestBody {
+ public:
+  explicit H2Body(H2Stream& st) : st_(st) {}
+
+  asio::awaitable<Result<std::string>> read_all(std::size_t limit) override {
+    if (const std::string* length = st_.headers.find("content-length")) {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc() && p == length->data() + length->size() && n > limit)
+        co_return Error{"length limit exceeded"};
+    }
+    for (;;) {
+      if (st_.body_overflow || st_.body.size() > limit) co_return Error{"length limit exceeded"};
+      if (st_.body_done) co_return std::move(st_.body);
+      if (st_.closed) co_return Error{"the stream was reset by the caller"};
+      co_await st_.body_signal.wait();
+    }
+  }
+
+ private:
+  H2Stream& st_;
+};
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  H2Session(std::shared_ptr<Connection> conn, std::shared_ptr<Shared> shared)
+      : conn_(std::move(conn)),
+        shared_(std::move(shared)),
+        executor_(conn_->socket.get_executor()),
+        write_signal_(executor_) {}
+  ~H2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run(boost::beast::flat_buffer initial);
+
+ private:
+  // nghttp2 trampolines.
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* self) {
+    return static_cast<H2Session*>(self)->begin_headers(f);
+  }
+  static int on_header(nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name,
+                       size_t namelen, const std::uint8_t* value, size_t valuelen, std::uint8_t,
+                       void* self) {
+    return static_cast<H2Session*>(self)->header(f, {reinterpret_cast<const char*>(name), namelen},
+                                                 {reinterpret_cast<const char*>(value), valuelen});
+  }
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* f, void* self) {
+    return static_cast<H2Session*>(self)->frame_recv(f);
+  }
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* d,
+                           size_t len, void* self) {
+    return static_cast<H2Session*>(self)->data_chunk(id, d, len);
+  }
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* self) {
+    return static_cast<H2Session*>(self)->stream_close(id);
+  }
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* f, void* self) {
+    return static_cast<H2Session*>(self)->frame_send(f);
+  }
+  static ssize_t on_read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, size_t length,
+                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    return read_body(*static_cast<H2Stream*>(source->ptr), buf, length, flags);
+  }
+
+  H2Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  int begin_headers(const nghttp2_frame* f) {
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    streams_.emplace(f->hd.stream_id, std::make_shared<H2Stream>(f->hd.stream_id, executor_));
+    return 0;
+  }
+
+  int header(const nghttp2_frame* f, std::string_view name, std::string_view value) {
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    H2Stream* st = find(f->hd.stream_id);
+    if (!st) return 0;
+    if (name == ":method")
+      st->method = value;
+    else if (name == ":path")
+      st->path = value;
+    else if (name == ":authority")
+      st->authority = value;
+    else if (!name.starts_with(':'))
+      st->headers.append(name, value);
+    return 0;
+  }
+
+  int frame_recv(const nghttp2_frame* f) {
+    H2Stream* st = find(f->hd.stream_id);
+    if (!st) return 0;
+    const bool end_stream = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      // The request head is complete: the handler may start.
+      if (!st->authority.empty() && !st->headers.contains("host"))
+        st->headers.append("host", st->authority);
+      new_streams_.push_back(streams_[st->id]);
+    }
+    if (end_stream && (f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA)) {
+      st->body_done = true;
+      st->body_signal.notify();
+    }
+    return 0;
+  }
+
+  int data_chunk(std::int32_t id, const std::uint8_t* data, size_t len) {
+    H2Stream* st = find(id);
+    if (!st) return 0;
+    if (st->body.size() + len > kRequestBodyLimit) {
+      st->body_overflow = true;
+    } else {
+      st->body.append(reinterpret_cast<const char*>(data), len);
+    }
+    st->body_signal.notify();
+    return 0;
+  }
+
+  int stream_close(std::int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return 0;
+    auto st = it->second;
+    streams_.erase(it);
+    st->closed = true;
+    st->body_signal.notify();
+    st->drained.notify();
+    return 0;
+  }
+
+  int frame_send(const nghttp2_frame* f) {
+    // The answer went out complete before the caller finished sending its
+    // body (an early 404 or 413): tell it to stop sending.
+    if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) &&
+        (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      if (H2Stream* st = find(f->hd.stream_id); st && !st->body_done)
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static ssize_t read_body(H2Stream& st, std::uint8_t* buf, size_t length, std::uint32_t* flags) {
+    const std::size_t available = st.pending.size() - st.offset;
+    if (available == 0) {
+      if (st.eof) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const std::size_t n = std::min(available, length);
+    std::memcpy(buf, st.pending.data() + st.offset, n);
+    st.offset += n;
+    if (st.offset == st.pending.size()) {
+      st.pending.clear();
+      st.offset = 0;
+      st.drained.notify();
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  void spawn_new_streams() {
+    auto ready = std::move(new_streams_);
+    new_streams_.clear();
+    for (auto& st : ready)
+      asio::co_spawn(executor_, serve_stream(shared_from_this(), std::move(st)), ignore_exception);
+  }
+
+  void wake() { write_signal_.notify(); }
+
+  // Ends everything of the connection: the caller is gone or the session failed.
+  void fail() {
+    dead_ = true;
+    for (auto& [id, st] : streams_) {
+      st->closed = true;
+      st->body_signal.notify();
+      st->drained.notify();
+    }
+    error_code ec;
+    conn_->socket.cancel(ec);
+    wake();
+  }
+
+  static asio::awaitable<void> serve_stream(std::shared_ptr<H2Session> self,
+                                            std::shared_ptr<H2Stream> st);
+  static asio::awaitable<void> writer(std::shared_ptr<H2Session> self);
+
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<Shared> shared_;
+  asio::any_io_executor executor_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::vector<std::shared_ptr<H2Stream>> new_streams_;  // heads completed in this read
+  Signal write_signal_;
+  bool dead_ = false;
+};
+
+asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Session> self,
+                                              std::shared_ptr<H2Stream> st) {
+  H2Body reader(*st);
+  InboundRequest request;
+  request.method = st->method;
+  request.target = st->path;
+  request.headers = st->headers;
+  request.body = &reader;
+  Response response = co_await handle(self->shared_, request);
+  if (st->closed || self->dead_) co_return;  // the caller reset the stream or left
+
+  std::vector<nghttp2_nv> nv;
+  const std::string status = std::to_string(response.status);
+  nv.push_back(make_nv(":status", status));
+  response.headers.for_each(
+      [&](std::string_view name, std::string_view value) { nv.push_back(make_nv(name, value)); });
+  const bool bodyless = st->method == "HEAD" || response.status == 204 || response.status == 304;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = st.get();
+  provider.read_callback = &H2Session::on_read_body;
+  const bool with_body = response.body && !bodyless;
+  if (nghttp2_submit_response(self->session_, st->id, nv.data(), nv.size(),
+                              with_body ? &provider : nullptr) != 0) {
+    co_return;
+  }
+  self->wake();
+  if (!with_body) {
+    // Nothing goes out, but the body still runs to its end.
+    while (response.body) {
+      BodyItem item = co_await response.body->next();
+      if (item.kind != BodyItem::Kind::chunk) break;
+    }
+    co_return;
+  }
+
+  for (;;) {
+    BodyItem item = co_await response.body->next();
+    if (st->closed || self->dead_) co_return;  // dropping the body abandons the upstream
+    switch (item.kind) {
+      case BodyItem::Kind::chunk:
+        if (item.data.empty()) continue;
+        st->pending = std::move(item.data);
+        st->offset = 0;
+        nghttp2_session_resume_data(self->session_, st->id);
+        self->wake();
+        // The next chunk is asked for only once the session took this one,
+        // which a slow caller delays through flow control and the socket.
+        while (!st->pending.empty() && !st->closed && !self->dead_)
+          co_await st->drained.wait();
+        if (st->closed || self->dead_) co_return;
+        continue;
+      case BodyItem::Kind::end:
+        st->eof = true;
+        nghttp2_session_resume_data(self->session_, st->id);
+        self->wake();
+        co_return;
+      case BodyItem::Kind::error:
+        // The upstream body failed: the caller's stream is cut short.
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id,
+                                  NGHTTP2_INTERNAL_ERROR);
+        self->wake();
+        co_return;
+    }
+  }
+}
+
+asio::awaitable<void> H2Session::writer(std::shared_ptr<H2Session> self) {
+  std::string out;
+  while (!self->dead_) {
+    out.clear();
+    while (out.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(self->session_, &data);
+      if (n < 0) {
+        self->fail();
+        co_return;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(self->conn_->socket, asio::buffer(out), kAwait);
+      if (ec) {
+        self->fail();
+        co_return;
+      }
+      continue;
+    }
+    if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_))
+      break;  // GOAWAY sent and every stream done
+    co_await self->write_signal_.wait();
+  }
+  self->fail();
+}
+
+asio::awaitable<void> H2Session::run(boost::beast::flat_buffer initial) {
+  auto self = shared_from_this();
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &H2Session::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Session::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Session::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Session::on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Session::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Session::on_frame_send);
+  const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) co_return;
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kWindow)},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+
+  conn_->on_stop = [this] {
+    // No new streams; those in progress run to their end.
+    nghttp2_submit_shutdown_notice(session_);
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    wake();
+  };
+  if (conn_->stopping) conn_->on_stop();
+
+  asio::co_spawn(executor_, writer(self), ignore_exception);
+
+  const auto first = initial.data();
+  if (nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(first.data()),
+                               first.size()) < 0) {
+    fail();
+  }
+  spawn_new_streams();
+  wake();
+
+  std::array<std::uint8_t, 16 * 1024> buf;
+  while (!dead_) {
+    auto [ec, n] = co_await conn_->socket.async_read_some(asio::buffer(buf), kAwait);
+    if (ec || dead_) break;
+    if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) break;
+    spawn_new_streams();
+    wake();
+  }
+  fail();
+  conn_->on_stop = nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, std::shared_ptr<Shared> shared,
+                                  boost::beast::flat_buffer buffer) {
+  auto session = std::make_shared<H2Session>(std::move(conn), std::move(shared));
+  co_await session->run(std::move(buffer));
+}
+
+}  // namespace vantora::proxy

@@ -1,0 +1,217 @@
+#include "proxy/server.hpp"
+
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxy/client.hpp"
+#include "proxy/handler.hpp"
+#include "proxy/server_core.hpp"
+
+namespace vantora::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+// Errors escaping a connection task end that connection only.
+void ignore_exception(std::exception_ptr) {}
+}  // namespace
+
+asio::awaitable<void> Signal::wait() {
+  if (!fired_) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  fired_ = false;
+}
+
+Connection::~Connection() {
+  core_->remove(this);
+}
+
+void Connection::shutdown() {
+  asio::post(socket.get_executor(), [self = shared_from_this()] {
+    if (self->stopping) return;
+    self->stopping = true;
+    if (self->on_stop) self->on_stop();
+  });
+}
+
+ServerCore::ServerCore(tcp::acceptor acceptor, std::shared_ptr<Shared> shared)
+    : strand_(asio::make_strand(acceptor.get_executor())),
+      acceptor_(std::move(acceptor)),
+      shared_(std::move(shared)),
+      ended_channel_(strand_, 1) {}
+
+void ServerCore::launch() {
+  asio::co_spawn(strand_, accept_loop(), ignore_exception);
+}
+
+asio::awaitable<void> ServerCore::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    asio::any_io_executor conn_strand = asio::make_strand(acceptor_.get_executor());
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
+    if (stopping_ || !acceptor_.is_open()) break;
+    if (ec) {
+      // Out of descriptors and the like: give the system a moment.
+      asio::steady_timer pause(strand_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Connection>(std::move(socket), self);
+    add(conn);
+    asio::co_spawn(conn->socket.get_executor(), serve_connection(conn, shared_), ignore_exception);
+  }
+  std::lock_guard lock(mutex_);
+  accepting_ = false;
+  finish_if_done();
+}
+
+void ServerCore::signal_stop() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->stopping_) return;
+    self->stopping_ = true;
+    error_code ec;
+    self->acceptor_.close(ec);
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(self->mutex_);
+      for (auto& [ptr, weak] : self->connections_)
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    for (auto& c : open)
+      c->shutdown();
+  });
+}
+
+asio::awaitable<void> ServerCore::ended() {
+  co_await ended_channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+void ServerCore::add(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mutex_);
+  connections_.emplace(c.get(), c);
+}
+
+void ServerCore::remove(Connection* c) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(c);
+  finish_if_done();
+}
+
+void ServerCore::finish_if_done() {
+  if (accepting_ || !connections_.empty() || ended_) return;
+  ended_ = true;
+  ended_channel_.try_send(error_code{});
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
+                                       std::shared_ptr<Shared> shared) {
+  // Until the protocol is known the connection is idle: a stop closes it.
+  conn->on_stop = [c = conn.get()] {
+    error_code ec;
+    c->socket.cancel(ec);
+  };
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    if (conn->stopping) co_return;
+    const auto data = buffer.data();
+    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
+    if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) {
+      conn->on_stop = nullptr;
+      co_await serve_http1(std::move(conn), std::move(shared), std::move(buffer));
+      co_return;
+    }
+    if (n == kHttp2Preface.size()) {
+      conn->on_stop = nullptr;
+      co_await serve_http2(std::move(conn), std::move(shared), std::move(buffer));
+      co_return;
+    }
+    auto [ec, got] = co_await conn->socket.async_read_some(buffer.prepare(4096),
+                                                           asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    buffer.commit(got);
+  }
+}
+
+ProxyHandle::ProxyHandle(tcp::endpoint addr, std::shared_ptr<Shared> shared,
+                         std::shared_ptr<ServerCore> core)
+    : addr_(std::move(addr)), shared_(std::move(shared)), core_(std::move(core)) {}
+
+ProxyHandle::ProxyHandle(ProxyHandle&&) noexcept = default;
+
+ProxyHandle& ProxyHandle::operator=(ProxyHandle&& other) noexcept {
+  if (this != &other) {
+    if (core_) core_->signal_stop();
+    addr_ = other.addr_;
+    shared_ = std::move(other.shared_);
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+ProxyHandle::~ProxyHandle() {
+  if (core_) core_->signal_stop();
+}
+
+void ProxyHandle::set_routes(std::vector<Route> routes) {
+  if (shared_) shared_->routes.replace(std::move(routes));
+}
+
+asio::awaitable<void> ProxyHandle::stop() {
+  auto core = std::move(core_);
+  if (!core) co_return;
+  core->signal_stop();
+  co_await core->ended();
+}
+
+asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<store::Store> store,
+                                           ClientOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto client = UpstreamClient::create(ex, options);
+  if (!client) co_return client.error();
+  auto shared = std::shared_ptr<Shared>(
+      new Shared{std::move(store), std::move(*client), RouteTable(std::move(config.routes))});
+
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(config.bind, std::to_string(config.port),
+                                                        tcp::resolver::numeric_service,
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return Error{rec.message()};
+  if (results.empty()) co_return Error{"could not resolve to any address"};
+
+  error_code last;
+  for (const auto& entry : results) {
+    const tcp::endpoint ep = entry.endpoint();
+    tcp::acceptor acceptor(ex);
+    error_code ec;
+    if (acceptor.open(ep.protocol(), ec); ec) {
+      last = ec;
+      continue;
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (acceptor.bind(ep, ec); ec) {
+      last = ec;
+      continue;
+    }
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+      last = ec;
+      continue;
+    }
+    const tcp::endpoint bound = acceptor.local_endpoint(ec);
+    if (ec) co_return Error{ec.message()};
+    auto core = std::make_shared<ServerCore>(std::move(acceptor), shared);
+    core->launch();
+    co_return ProxyHandle(bound, std::move(shared), std::move(core));
+  }
+  co_return Error{last.message()};
+}
+
+}  // namespace vantora::proxy

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "proxy/config.hpp"
+#include "result.hpp"
+
+namespace vantora::store {
+class Store;
+}
+
+namespace vantora::proxy {
+
+struct Shared;
+class ServerCore;
+
+// Settings of the upstream client beyond its fixed ones.
+struct ClientOptions {
+  // Extra trust anchor(s), PEM, trusted besides the built-in public roots.
+  // Empty in the application; tests use it for a local TLS upstream.
+  std::string extra_ca_pem;
+};
+
+class ProxyHandle;
+
+// Starts a proxy server on the executor of the awaiting coroutine. Fails
+// before anything runs: a failed start leaves nothing bound. `store` may be
+// null, then nothing is recorded.
+boost::asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config,
+                                                  std::shared_ptr<store::Store> store,
+                                                  ClientOptions options = {});
+
+// Handle of a running proxy server. Move-only.
+class ProxyHandle {
+ public:
+  ProxyHandle(ProxyHandle&&) noexcept;
+  ProxyHandle& operator=(ProxyHandle&&) noexcept;
+  ProxyHandle(const ProxyHandle&) = delete;
+  ProxyHandle& operator=(const ProxyHandle&) = delete;
+  // Signals the server to stop (as `stop` does) but waits for nothing: the
+  // server drains its requests in progress on its own.
+  ~ProxyHandle();
+
+  // The address and port the listener actually bound.
+  const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
+
+  // Replaces the live route table as a whole; later requests resolve
+  // against the new list, requests already resolved keep their upstream.
+  void set_routes(std::vector<Route> routes);
+
+  // Stops accepting, closes idle connections at once, lets every request in
+  // progress finish (a streamed response runs to its end) and returns when
+  // the last connection has closed. The handle is spent afterwards.
+  boost::asio::awaitable<void> stop();
+
+ private:
+  friend boost::asio::awaitable<Result<ProxyHandle>> start(ProxyConfig,
+                                                           std::shared_ptr<store::Store>,
+                                                           ClientOptions);
+  ProxyHandle(boost::asio::ip::tcp::endpoint addr, std::shared_ptr<Shared> shared,
+              std::shared_ptr<ServerCore> core);
+
+  boost::asio::ip::tcp::endpoint addr_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ServerCore> core_;  // null once stopped or moved from
+};
+
+}  // namespace vantora::proxy
