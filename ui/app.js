@@ -1125,6 +1125,7 @@ if (typeof module !== 'undefined' && module.exports) {
     advanceTiming,
     newState,
     createPage,
+    startPage,
     detailTexts,
     streamEmptyText,
     rawPlan,

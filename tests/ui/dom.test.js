@@ -1,0 +1,359 @@
+'use strict';
+// The drawing and wiring half of the page script, run against a minimal fake
+// DOM and a scripted bridge.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { app, summary, exchange, ev } = require('./helpers.js');
+const { fakePage, fakeBridge, settle } = require('./fakedom.js');
+
+const ROUTES = [
+  { prefix: 'openai', upstream: 'https://api.openai.test' },
+  { prefix: 'mistral', upstream: 'https://api.mistral.test' },
+];
+
+function status(over = {}) {
+  return { running: true, address: '127.0.0.1:8787', error: null, config: { bind: '127.0.0.1', port: 8787, routes: ROUTES }, ...over };
+}
+
+async function start(handlers = {}) {
+  const bridge = fakeBridge({ get_status: status(), list_exchanges: [], clear_exchanges: null, ...handlers });
+  const dom = fakePage(bridge);
+  const page = app.startPage(dom.window, dom.document);
+  await settle();
+  dom.runFrames();
+  return { bridge, dom, page, $: dom.$ };
+}
+
+const rowIds = ($) => $('rows').rows.map((tr) => tr.cells[0].textContent);
+
+test('start-up: listens to both events before fetching, then fills the page', async () => {
+  const { bridge, $ } = await start({ list_exchanges: [summary(1), summary(2)] });
+  assert.deepEqual(bridge.log.map((e) => e.slice(0, 2)), [
+    ['listen', 'proxy-events'],
+    ['listen', 'proxy-resync'],
+    ['invoke', 'get_status'],
+    ['invoke', 'list_exchanges'],
+  ]);
+  assert.equal($('status').className, 'status ok');
+  assert.equal($('status').textContent, 'Proxy listening on http://127.0.0.1:8787');
+  assert.equal($('port').value, '8787');
+  assert.ok($('setup').classList.contains('hidden'), 'the setup panel stays closed while running');
+  assert.equal($('routes-body').rows.length, 2);
+  assert.equal($('snippets').textContent.split('\n').length, 14);
+  assert.deepEqual(rowIds($), ['2', '1']);
+  assert.ok($('empty').classList.contains('hidden'));
+});
+
+test('start-up waits until each listener is in place', async () => {
+  const bridge = fakeBridge({ get_status: status(), list_exchanges: [] });
+  bridge.holdListen = true;
+  const dom = fakePage(bridge);
+  app.startPage(dom.window, dom.document);
+  await settle();
+  assert.deepEqual(bridge.log, [['listen', 'proxy-events']]);
+  bridge.held.shift()();
+  await settle();
+  assert.deepEqual(bridge.log.map((e) => e[1]), ['proxy-events', 'proxy-resync']);
+  bridge.held.shift()();
+  await settle();
+  assert.deepEqual(bridge.log.map((e) => e[1]), ['proxy-events', 'proxy-resync', 'get_status', 'list_exchanges']);
+});
+
+test('start-up with the proxy stopped opens the setup panel and shows the error', async () => {
+  const { $ } = await start({ get_status: status({ running: false, address: null, error: 'Address in use' }) });
+  assert.equal($('status').className, 'status err');
+  assert.equal($('status').textContent, 'Address in use');
+  assert.equal($('setup').classList.contains('hidden'), false);
+  assert.equal($('empty').classList.contains('hidden'), false);
+});
+
+test('a failed start-up step shows its error in the status line', async () => {
+  const cases = [
+    [{ get_status: () => { throw 'no state'; } }, 'UI failed to start: no state'],
+    [{ list_exchanges: () => { throw 'store gone'; } }, 'UI failed to start: store gone'],
+  ];
+  for (const [handlers, want] of cases) {
+    const { $ } = await start(handlers);
+    assert.equal($('status').className, 'status err');
+    assert.equal($('status').textContent, want);
+  }
+  const dom = fakePage(undefined);
+  app.startPage(dom.window, dom.document);
+  await settle();
+  assert.equal(dom.$('status').textContent, 'UI failed to start: the bridge window.vantora is missing');
+});
+
+test('list rows are reused, only out-of-place rows move, filtered rows come back unchanged', async () => {
+  const { bridge, dom, $ } = await start();
+  bridge.emit([1, 2, 3].map((id) => ev.started(summary(id, { model: id === 2 ? 'claude' : 'gpt-4o' }))));
+  dom.runFrames();
+  assert.deepEqual(rowIds($), ['3', '2', '1']);
+  const [row3, row2, row1] = $('rows').rows;
+
+  dom.stats.moves = 0;
+  bridge.emit([ev.updated(summary(2, { model: 'claude', state: 'done' })), ev.started(summary(4))]);
+  dom.runFrames();
+  assert.deepEqual(rowIds($), ['4', '3', '2', '1']);
+  assert.deepEqual($('rows').rows.slice(1), [row3, row2, row1], 'the same elements');
+  assert.equal(dom.stats.moves, 1, 'only the new row was placed');
+
+  row2.click();
+  await settle();
+  dom.runFrames();
+  assert.ok(row2.classList.contains('sel'));
+
+  $('filter').value = '  CLAUDE ';
+  $('filter').dispatchEvent({ type: 'input' });
+  dom.runFrames();
+  assert.deepEqual($('rows').rows, [row2]);
+  $('filter').value = '';
+  $('filter').dispatchEvent({ type: 'input' });
+  dom.runFrames();
+  assert.deepEqual(rowIds($), ['4', '3', '2', '1']);
+  assert.equal($('rows').rows[2], row2);
+  assert.ok(row2.classList.contains('sel'), 'the selected row keeps its highlight');
+  assert.equal($('rows').rows.filter((r) => r.classList.contains('sel')).length, 1);
+});
+
+test('list cells: badge element replaced only when status or state change; cells written on change', async () => {
+  const { bridge, dom, $ } = await start();
+  bridge.emit([ev.started(summary(1, { state: 'pending', status: null, model: null }))]);
+  dom.runFrames();
+  const row = $('rows').rows[0];
+  const badge = row.cells[3].firstChild;
+  assert.equal(badge.className, 'badge s-pending');
+  assert.equal(badge.textContent, '… · pending');
+  assert.equal(row.cells[2].className, 'model');
+  assert.equal(row.cells[2].textContent, '/openai/v1/chat/completions');
+  assert.equal(row.cells[2].title, 'https://api.example.test/v1/chat/completions');
+
+  bridge.emit([ev.text(1, 1, 100, 'x')]); // live timing moves, badge stays
+  dom.runFrames();
+  assert.equal(row.cells[3].firstChild, badge);
+  assert.equal(row.cells[4].textContent, '100ms');
+  const writes = dom.stats.textWrites;
+  bridge.emit([ev.delta(1, 1, 100, { kind: 'usage', usage: { input_tokens: 1 } }), ev.frame(1, 1, 100, 'x')]);
+  dom.runFrames();
+  assert.equal(dom.stats.textWrites, writes, 'nothing rewritten when nothing changed');
+
+  bridge.emit([ev.updated(summary(1, { state: 'error', status: null }))]);
+  dom.runFrames();
+  assert.notEqual(row.cells[3].firstChild, badge);
+  assert.equal(row.cells[3].firstChild.className, 'badge s-error');
+  assert.equal(row.cells[3].firstChild.textContent, 'ERR · error');
+});
+
+async function selectRow(ctx, id, snapshot) {
+  ctx.bridgeExchange = snapshot;
+  const row = ctx.$('rows').rows.find((tr) => tr.cells[0].textContent === String(id));
+  row.click();
+  await settle();
+  ctx.dom.runFrames();
+}
+
+async function startWithDetail(snapshot, summaryFields = {}) {
+  const ctx = {};
+  const started = await start({ get_exchange: () => ctx.bridgeExchange });
+  Object.assign(ctx, started);
+  ctx.bridge.emit([ev.started(summary(snapshot.id, summaryFields))]);
+  ctx.dom.runFrames();
+  await selectRow(ctx, snapshot.id, snapshot);
+  return ctx;
+}
+
+const tabButton = ($, label) => $('detail').querySelectorAll('button').find((b) => b.textContent === label);
+
+test('detail: header metrics, live stream with cursor, tool cards, end of stream', async () => {
+  const snap = exchange(5, {
+    seq: 2, assembled: { reasoning: 'hmm', text: 'Hel', tool_calls: [{ index: 0, id: null, name: null, arguments: '{"a":' }] },
+  });
+  const { bridge, dom, $ } = await startWithDetail(snap, { state: 'streaming', timing: { ttfb_ms: 40 } });
+  const d = $('detail');
+  assert.equal(d.byClass('title')[0].textContent, 'POST /openai/v1/chat/completions');
+  const metrics = d.byClass('metric').map((m) => `${m.children[1].textContent}=${m.children[0].textContent}`);
+  assert.deepEqual(metrics.slice(0, 4), ['status=200 streaming', 'TTFB=40ms', 'TTFT=–', 'total=…']);
+  assert.deepEqual(d.byClass('tabs')[0].children.map((b) => b.textContent), ['Stream', 'Timeline', 'Raw events', 'Request', 'Response']);
+  assert.equal(tabButton($, 'Stream').className, 'active');
+
+  const [reasoning, output] = d.querySelectorAll('pre');
+  assert.equal(reasoning.textContent, 'hmm');
+  assert.equal(output.textContent, 'Hel');
+  assert.ok(output.classList.contains('cursor'));
+  const card = d.byClass('tool')[0];
+  assert.equal(card.byClass('name')[0].textContent, '(unnamed)');
+  assert.ok(card.querySelectorAll('pre')[0].classList.contains('cursor'));
+
+  bridge.emit([
+    ev.text(5, 2, 50, 'IGNORED'),
+    ev.text(5, 3, 60, 'lo <b>'),
+    ev.delta(5, 3, 60, { kind: 'tool_start', index: 0, id: 'call_9', name: 'lookup' }),
+    ev.delta(5, 3, 60, { kind: 'tool_args', index: 0, text: '1}' }),
+  ]);
+  dom.runFrames();
+  assert.equal(output.textContent, 'Hello <b>');
+  assert.equal(d.byClass('tool').length, 1, 'the card is reused');
+  assert.equal(card.byClass('name')[0].textContent, 'lookup');
+  assert.equal(card.byClass('muted')[0].textContent, '  call_9');
+  assert.equal(card.querySelectorAll('pre')[0].textContent, '{\n  "a": 1\n}');
+
+  bridge.emit([ev.updated(summary(5, { state: 'done', timing: { total_ms: 80 } }))]);
+  dom.runFrames();
+  assert.equal(output.classList.contains('cursor'), false);
+  assert.equal(card.querySelectorAll('pre')[0].classList.contains('cursor'), false);
+  assert.equal(d.byClass('metric')[3].children[0].textContent, '80ms');
+});
+
+test('detail: a finished request without output says so', async () => {
+  const { $ } = await startWithDetail(exchange(3, { state: 'done' }), { state: 'done' });
+  const pane = $('detail').byClass('pane')[0];
+  const lines = pane.children.filter((c) => c.className === 'muted');
+  assert.equal(lines[0].textContent, 'No decoded output. Check the Raw events and Response tabs.');
+  assert.ok(pane.byClass('block').every((b) => b.classList.contains('hidden')));
+});
+
+test('raw events: rows appended as frames arrive, capped at 5000 with one note', async () => {
+  const frames = Array.from({ length: 4990 }, (_, i) => ({ t_ms: i, raw: `data: ${i}` }));
+  const { bridge, dom, $ } = await startWithDetail(exchange(9, { seq: 1, frames }));
+  tabButton($, 'Raw events').click();
+  dom.runFrames();
+  const box = $('detail').byClass('frames')[0];
+  assert.equal(box.children.length, 4990);
+  const first = box.children[0];
+  assert.equal(first.byClass('t')[0].textContent, '+0ms');
+  assert.equal(first.byClass('raw')[0].textContent, 'data: 0');
+
+  bridge.emit(Array.from({ length: 20 }, (_, i) => ev.frame(9, 2, 5000 + i, `late ${i}`)));
+  dom.runFrames();
+  assert.equal(box.children.length, 5001);
+  assert.equal(box.children[0], first, 'rows once shown stay');
+  assert.equal(box.children[4999].byClass('raw')[0].textContent, 'late 9');
+  assert.equal(box.children[5000].textContent, 'Showing the first 5000 events.');
+
+  bridge.emit([ev.frame(9, 3, 6000, 'more')]);
+  dom.runFrames();
+  assert.equal(box.children.length, 5001, 'no second note, no more rows');
+});
+
+test('request and response tabs: tables of recorded text', async () => {
+  const snap = exchange(4, {
+    request_headers: [['authorization', 'Bearer sk-…abcd'], ['x-note', '<script>']],
+    request_body: '{"model":"m","seed":12345678901234567890}',
+    response_headers: [['content-type', 'text/event-stream']], timing: { bytes: 99 },
+  });
+  const { dom, $ } = await startWithDetail(snap);
+  tabButton($, 'Request').click();
+  dom.runFrames();
+  const pane = $('detail').byClass('pane')[0];
+  const kv = pane.byClass('kv');
+  assert.equal(kv.length, 2);
+  assert.deepEqual(kv[1].rows.map((r) => r.cells.map((c) => c.textContent)), snap.request_headers);
+  assert.equal(pane.querySelectorAll('pre')[0].textContent, '{\n  "model": "m",\n  "seed": 12345678901234567890\n}');
+  tabButton($, 'Response').click();
+  dom.runFrames();
+  const tables = $('detail').byClass('kv');
+  assert.deepEqual(tables[0].rows.map((r) => r.cells.map((c) => c.textContent)), [['status', '200'], ['content-type', 'text/event-stream'], ['bytes', '99']]);
+  assert.deepEqual(tables[1].rows.map((r) => r.cells.map((c) => c.textContent)), [['content-type', 'text/event-stream']]);
+});
+
+test('cleared: list emptied, detail back to its placeholder', async () => {
+  const { bridge, dom, $ } = await startWithDetail(exchange(2));
+  bridge.emit([ev.cleared()]);
+  dom.runFrames();
+  assert.equal($('rows').rows.length, 0);
+  assert.equal($('empty').classList.contains('hidden'), false);
+  assert.deepEqual($('detail').children.map((c) => [c.className, c.textContent]), [['placeholder', 'Select a request']]);
+});
+
+test('routes: save sends the collected rows, shows the answer or the error, clears after 4 s', async () => {
+  const sent = [];
+  const { bridge, dom, $ } = await start({
+    set_routes: ({ routes }) => {
+      sent.push(routes);
+      if (routes.some((r) => r.prefix === '')) throw "Invalid route prefix '': use a single path segment";
+      return status({ config: { bind: '127.0.0.1', port: 8787, routes } });
+    },
+    reset_routes: status(),
+  });
+  const body = $('routes-body');
+  const fill = (row, p, u) => {
+    const [pi, ui] = row.querySelectorAll('input');
+    pi.value = p;
+    ui.value = u;
+  };
+  $('add-route').click();
+  $('add-route').click();
+  $('add-route').click();
+  fill(body.rows[2], ' /myapi/ ', '  https://my.host  ');
+  fill(body.rows[4], '', 'https://only.upstream');
+  $('save-routes').click();
+  await settle();
+  assert.deepEqual(sent[0].slice(2), [{ prefix: 'myapi', upstream: 'https://my.host' }, { prefix: '', upstream: 'https://only.upstream' }]);
+  assert.equal($('routes-msg').textContent, "Invalid route prefix '': use a single path segment");
+  assert.equal(body.rows.length, 5, 'the editor keeps the user rows');
+  assert.deepEqual(dom.runTimers(), [4000]);
+  assert.equal($('routes-msg').textContent, '');
+
+  body.rows[4].querySelectorAll('button')[0].click();
+  assert.equal(body.rows.length, 4, 'remove takes the row out of the editor only');
+  assert.equal(bridge.log.filter((e) => e[1] === 'set_routes').length, 1);
+  $('save-routes').click();
+  await settle();
+  assert.equal($('routes-msg').textContent, 'Saved.');
+  assert.deepEqual(body.rows.map((r) => r.querySelectorAll('input')[0].value), ['openai', 'mistral', 'myapi']);
+  assert.ok($('snippets').textContent.endsWith('#   http://127.0.0.1:8787/myapi/…  →  https://my.host/…'));
+
+  $('reset-routes').click();
+  await settle();
+  assert.equal($('routes-msg').textContent, 'Saved.');
+  assert.deepEqual(body.rows.map((r) => r.querySelectorAll('input')[0].value), ['openai', 'mistral']);
+  assert.equal(dom.timers.size, 1, 'one pending clear of the message');
+});
+
+test('port: only whole numbers from 1 to 65535 are sent; focus keeps the typed value', async () => {
+  const { bridge, $, dom } = await start({
+    set_port: ({ port }) => status({ address: `127.0.0.1:${port}`, config: { bind: '127.0.0.1', port, routes: ROUTES } }),
+    reset_routes: status(),
+  });
+  for (const v of ['0', '70000', '8080.5', '', 'abc']) {
+    $('port').value = v;
+    $('apply-port').click();
+  }
+  await settle();
+  assert.equal(bridge.log.filter((e) => e[1] === 'set_port').length, 0);
+  $('port').value = '8788';
+  $('apply-port').click();
+  await settle();
+  assert.deepEqual(bridge.log.at(-1), ['invoke', 'set_port', { port: 8788 }]);
+  assert.equal($('status').textContent, 'Proxy listening on http://127.0.0.1:8788');
+
+  dom.document.activeElement = $('port');
+  $('port').value = '90';
+  $('reset-routes').click();
+  await settle();
+  assert.equal($('routes-msg').textContent, 'Saved.');
+  assert.equal($('status').textContent, 'Proxy listening on http://127.0.0.1:8787');
+  assert.equal($('port').value, '90', 'a status update while typing does not overwrite the field');
+  dom.document.activeElement = null;
+  $('reset-routes').click();
+  await settle();
+  assert.equal($('port').value, '8787');
+});
+
+test('header controls: clear invokes the command, setup toggles, resync refetches', async () => {
+  const { bridge, $, dom } = await start({ get_exchange: exchange(1), list_exchanges: [summary(1)] });
+  $('clear').click();
+  assert.deepEqual(bridge.log.at(-1), ['invoke', 'clear_exchanges', {}]);
+  $('toggle-setup').click();
+  assert.equal($('setup').classList.contains('hidden'), false);
+  $('toggle-setup').click();
+  assert.equal($('setup').classList.contains('hidden'), true);
+
+  $('rows').rows[0].click();
+  await settle();
+  const before = bridge.log.length;
+  bridge.listeners['proxy-resync']({ payload: null });
+  await settle();
+  assert.deepEqual(bridge.log.slice(before).map((e) => e[1]), ['list_exchanges', 'get_exchange']);
+  dom.window.listeners.resize[0]();
+  dom.runFrames();
+});
