@@ -357,3 +357,20 @@ test('header controls: clear invokes the command, setup toggles, resync refetche
   dom.window.listeners.resize[0]();
   dom.runFrames();
 });
+
+test('live stream: a reader at the end follows the text, one scrolled up stays put', async () => {
+  const cases = [
+    // scrollTop before, expected after (content 1000 high, 300 visible)
+    [680, 1000],
+    [0, 0],
+    [650, 650],
+  ];
+  for (const [top, want] of cases) {
+    const { bridge, dom, $ } = await startWithDetail(exchange(6, { seq: 1 }), { state: 'streaming' });
+    const pane = $('detail').byClass('pane')[0];
+    Object.assign(pane, { scrollHeight: 1000, clientHeight: 300, scrollTop: top });
+    bridge.emit([ev.text(6, 2, 10, 'more')]);
+    dom.runFrames();
+    assert.equal(pane.scrollTop, want, `from ${top}`);
+  }
+});
