@@ -807,6 +807,7 @@ function startPage(window, document) {
     refs.pane = pane;
     switch (state.tab) {
       case 'stream': {
+        pane.classList.add('stream');
         refs.reasoningBlock = pane.appendChild(block('Reasoning', 'reasoning'));
         refs.reasoning = refs.reasoningBlock.appendChild(el('pre', '', ''));
         refs.outputBlock = pane.appendChild(block('Output'));
