@@ -1,0 +1,580 @@
+// The recorder against a real store: request reading, formats, batches,
+// limits, endings and the events it publishes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "store/recorder.hpp"
+#include "store/store.hpp"
+
+namespace vantora::store {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<EventPtr> drain(Subscription& sub) {
+  std::vector<EventPtr> out;
+  while (auto r = sub.try_recv()) {
+    if (!std::holds_alternative<EventPtr>(*r)) {
+      ADD_FAILURE() << "unexpected lag or close";
+      break;
+    }
+    out.push_back(std::get<EventPtr>(*r));
+  }
+  return out;
+}
+
+std::vector<std::string> types(const std::vector<EventPtr>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    out.emplace_back(type_name(*e));
+  return out;
+}
+
+RequestInfo request(std::string body = "", std::string path = "/openai/v1/chat/completions") {
+  RequestInfo info;
+  info.method = "POST";
+  info.path = std::move(path);
+  info.upstream_url = "https://api.example/v1/chat/completions?key=%E2%80%A2";
+  info.headers = {{"content-type", "application/json"}, {"authorization", "Bearer ••••abcd"}};
+  info.body = std::move(body);
+  info.route = "/openai";
+  return info;
+}
+
+const HeaderPairs kSseHead = {{"content-type", "text/event-stream"}};
+
+std::string chat_chunk(std::string_view content) {
+  return R"(data: {"model":"m1","choices":[{"index":0,"delta":{"content":")" +
+         std::string(content) + "\"}}]}\n\n";
+}
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<Store> store = Store::create(kAppCapacity);
+  Subscription sub = store->subscribe();
+
+  Exchange snapshot(const Recorder& r) {
+    auto e = store->get(r.id());
+    EXPECT_TRUE(e);
+    return e ? *e : Exchange{};
+  }
+};
+
+// --- start -------------------------------------------------------------------
+
+TEST(RecorderStart, RequestModelStreamAndTools) {
+  struct Case {
+    const char* body;
+    const char* path;
+    std::optional<std::string> model;
+    std::optional<bool> stream;
+    std::optional<std::uint64_t> tools;
+  };
+  const Case cases[] = {
+      {R"({"model":"gpt-4o","stream":true,"tools":[{},{}]})", "/openai/v1/chat/completions",
+       "gpt-4o", true, 2},
+      {R"({"model":5,"stream":"yes","tools":{}})", "/openai/v1/chat/completions", std::nullopt,
+       std::nullopt, std::nullopt},
+      {"not json", "/openai/v1/chat/completions", std::nullopt, std::nullopt, std::nullopt},
+      {R"([{"model":"m"}])", "/openai/v1/chat/completions", std::nullopt, std::nullopt,
+       std::nullopt},
+      {"", "/gemini/v1beta/models/gemini-2.0-flash:streamGenerateContent", "gemini-2.0-flash", true,
+       std::nullopt},
+      {R"({"stream":true})", "/gemini/v1beta/models/gemini-pro:generateContent", "gemini-pro",
+       false, std::nullopt},
+      {R"({"stream":true})", "/ollama/api/models/llama3", "llama3", true, std::nullopt},
+      {R"({"model":"body-model"})", "/g/models/path-model:streamGenerateContent", "body-model",
+       true, std::nullopt},
+      {"", "/g/models/a/models/b:stream", "a", std::nullopt, std::nullopt},
+      {"", "/g/models/", "", std::nullopt, std::nullopt},
+      {"", "/g/models/x:StreamGenerate", "x", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.body) + " " + c.path);
+    auto store = Store::create(10);
+    auto r = Recorder::start(store, request(c.body, c.path), Clock::now());
+    const auto e = store->get(r.id());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->request_model, c.model);
+    EXPECT_EQ(e->request_stream, c.stream);
+    EXPECT_EQ(e->request_tools, c.tools);
+    r.finish(Outcome::completed());
+  }
+}
+
+TEST(RecorderStart, DeeplyNestedRequestBodyStillParses) {
+  // Tool schemas nest deeply; the request is still read.
+  std::string schema = "1";
+  for (int i = 0; i < 60; ++i)
+    schema = "[" + schema + "]";
+  auto store = Store::create(10);
+  auto r =
+      Recorder::start(store, request(R"({"model":"m","tools":[)" + schema + "]}"), Clock::now());
+  EXPECT_EQ(store->get(r.id())->request_model, "m");
+  EXPECT_EQ(store->get(r.id())->request_tools, 1u);
+}
+
+TEST_F(Fixture, StartRecordsThePendingExchange) {
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto r = Recorder::start(store, request(R"({"model":"m"})"), Clock::now());
+  const Exchange e = snapshot(r);
+  EXPECT_EQ(e.id, 1u);
+  EXPECT_GE(e.started_at, static_cast<std::uint64_t>(before));
+  EXPECT_EQ(e.method, "POST");
+  EXPECT_EQ(e.path, "/openai/v1/chat/completions");
+  EXPECT_EQ(e.route, "/openai");
+  EXPECT_EQ(e.upstream_url, request().upstream_url);
+  EXPECT_EQ(e.request_headers, request().headers);
+  EXPECT_EQ(e.request_body, R"({"model":"m"})");
+  EXPECT_EQ(e.state, State::pending);
+  EXPECT_EQ(e.seq, 0u);
+  EXPECT_EQ(e.timing, Timing{});
+  EXPECT_EQ(e.assembled, decode::Assembled{});
+
+  const auto events = drain(sub);
+  ASSERT_EQ(types(events), std::vector<std::string>{"started"});
+  EXPECT_EQ(std::get<ProxyEvent::Started>(events[0]->value).summary, e.summary());
+
+  auto second = Recorder::start(store, request(), Clock::now());
+  EXPECT_EQ(second.id(), 2u);
+}
+
+TEST(RecorderStart, NullStoreRecordsNothing) {
+  auto r = Recorder::start(nullptr, request(), Clock::now());
+  r.on_headers(200, kSseHead);
+  r.on_chunk(chat_chunk("x"));
+  r.finish(Outcome::completed());
+  EXPECT_EQ(r.id(), 0u);
+}
+
+// --- display text --------------------------------------------------------------
+
+TEST(TruncateDisplay, Cases) {
+  EXPECT_EQ(truncate_display(""), "");
+  EXPECT_EQ(truncate_display("h\xC3\xA9llo"), "h\xC3\xA9llo");
+  EXPECT_EQ(truncate_display("a\xFF"
+                             "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+
+  const std::string big(2'000'000, 'x');
+  const std::string shown = truncate_display(big);
+  EXPECT_TRUE(shown ==
+              std::string(1'048'576, 'x') + "\n\xE2\x80\xA6 [truncated, 2000000 bytes total]");
+
+  // A two-byte character cut at the limit becomes U+FFFD.
+  std::string cut(kMaxDisplayBytes - 1, 'y');
+  cut += "\xC3\xA9tail";
+  const std::string cut_shown = truncate_display(cut);
+  EXPECT_TRUE(cut_shown.substr(0, kMaxDisplayBytes + 3) ==
+              std::string(kMaxDisplayBytes - 1, 'y') + "\xEF\xBF\xBD\n");
+  EXPECT_NE(cut_shown.find("[truncated, " + std::to_string(cut.size()) + " bytes total]"),
+            std::string::npos);
+
+  EXPECT_TRUE(truncate_display(std::string(kMaxDisplayBytes, 'z')) ==
+              std::string(kMaxDisplayBytes, 'z'));
+}
+
+TEST_F(Fixture, LargeRequestBodyIsShownCut) {
+  auto r = Recorder::start(store, request(std::string(2'000'000, '{')), Clock::now());
+  EXPECT_TRUE(snapshot(r).request_body ==
+              std::string(1'048'576, '{') + "\n\xE2\x80\xA6 [truncated, 2000000 bytes total]");
+}
+
+// --- on_headers ------------------------------------------------------------------
+
+TEST(RecorderHeaders, FormatFromContentType) {
+  struct Case {
+    HeaderPairs headers;
+    StreamFormat format;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {{{"Content-Type", "Text/Event-Stream; Charset=UTF-8"}},
+       StreamFormat::Sse,
+       "text/event-stream; charset=utf-8"},
+      {{{"content-type", "application/x-ndjson"}}, StreamFormat::Ndjson, "application/x-ndjson"},
+      {{{"content-type", "application/jsonl"}}, StreamFormat::Ndjson, "application/jsonl"},
+      {{{"content-type", "application/jsonlines"}}, StreamFormat::Ndjson, "application/jsonlines"},
+      {{{"content-type", "application/json"}}, StreamFormat::Whole, "application/json"},
+      {{{"x-other", "text/event-stream"}}, StreamFormat::Whole, std::nullopt},
+      {{{"CONTENT-TYPE", "text/event-stream"}, {"content-type", "application/json"}},
+       StreamFormat::Sse,
+       "text/event-stream"},
+  };
+  for (const auto& c : cases) {
+    auto store = Store::create(10);
+    auto r = Recorder::start(store, request(), Clock::now());
+    r.on_headers(200, c.headers);
+    EXPECT_EQ(r.format(), c.format);
+    const auto e = store->get(r.id());
+    EXPECT_EQ(e->content_type, c.stored);
+    EXPECT_EQ(e->response_headers, c.headers);
+  }
+}
+
+TEST_F(Fixture, HeadMovesToStreamingAndPublishesUpdated) {
+  auto r = Recorder::start(store, request(), Clock::now());
+  r.on_headers(201, kSseHead);
+  const Exchange e = snapshot(r);
+  EXPECT_EQ(e.state, State::streaming);
+  EXPECT_EQ(e.status, 201);
+  ASSERT_TRUE(e.timing.ttfb_ms);
+  EXPECT_GE(*e.timing.ttfb_ms, 0.0);
+  const auto events = drain(sub);
+  ASSERT_EQ(types(events), (std::vector<std::string>{"started", "updated"}));
+  EXPECT_EQ(std::get<ProxyEvent::Updated>(events[1]->value).summary, e.summary());
+}
+
+// --- batches -------------------------------------------------------------------------
+
+TEST_F(Fixture, ChunkCompletingNoEventCountsButPublishesNothing) {
+  auto r = Recorder::start(store, request(), Clock::now());
+  r.on_headers(200, kSseHead);
+  drain(sub);
+  r.on_chunk("data: {\"choi");
+  const Exchange e = snapshot(r);
+  EXPECT_EQ(e.seq, 1u);
+  EXPECT_EQ(e.timing.chunks, 1u);
+  EXPECT_EQ(e.timing.bytes, 12u);
+  EXPECT_EQ(e.timing.events, 0u);
+  EXPECT_TRUE(drain(sub).empty());
+}
+
+TEST_F(Fixture, OneBatchSharesOneSeqAndFramesComeBeforeDeltas) {
+  auto r = Recorder::start(store, request(), Clock::now());
+  r.on_headers(200, kSseHead);
+  r.on_chunk(": keep-alive\n\n");
+  drain(sub);
+  r.on_chunk(chat_chunk("Hel") + chat_chunk("lo"));
+  const Exchange e = snapshot(r);
+  EXPECT_EQ(e.seq, 2u);
+  const auto events = drain(sub);
+  // model (first report: Updated due), text, model, text.
+  ASSERT_EQ(types(events), (std::vector<std::string>{"frame", "frame", "delta", "delta", "delta",
+                                                     "delta", "updated"}));
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto seq = std::visit(
+        [](const auto& v) -> std::uint64_t {
+          if constexpr (requires { v.seq; }) return v.seq;
+          return 0;
+        },
+        events[i]->value);
+    EXPECT_EQ(seq, e.seq) << i;
+  }
+  const auto& f = std::get<ProxyEvent::Frame>(events[0]->value);
+  EXPECT_EQ(f.frame, e.frames[1]);
+  const auto& d = std::get<ProxyEvent::Delta>(events[3]->value);
+  EXPECT_EQ(d.delta, decode::Delta(decode::TextDelta{"Hel"}));
+  EXPECT_EQ(d.t_ms, f.frame.t_ms);
+  EXPECT_EQ(std::get<ProxyEvent::Updated>(events[6]->value).summary.model, "m1");
+
+  // The model is known now: another model delta publishes no Updated.
+  r.on_chunk(chat_chunk("!"));
+  EXPECT_EQ(types(drain(sub)), (std::vector<std::string>{"frame", "delta", "delta"}));
+  EXPECT_EQ(snapshot(r).assembled.text, "Hello!");
+  EXPECT_EQ(snapshot(r).timing.output_chars, 6u);
+  EXPECT_EQ(snapshot(r).marks.size(), 2u);
+}
+
+TEST_F(Fixture, ToolStartOnlyBatchSetsTimesAndAZeroMark) {
+  auto r = Recorder::start(store, request(), Clock::now());
+  r.on_headers(200, kSseHead);
+  r.on_chunk(
+      R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f"}}]}}]})"
+      "\n\n");
+  const Exchange e = snapshot(r);
+  ASSERT_TRUE(e.timing.ttft_ms);
+  EXPECT_EQ(e.timing.ttft_ms, e.timing.last_token_ms);
+  ASSERT_EQ(e.marks.size(), 1u);
+  EXPECT_EQ(e.marks[0].chars, 0u);
+  EXPECT_EQ(e.marks[0].t_ms, *e.timing.ttft_ms);
+  EXPECT_EQ(e.timing.output_chars, 0u);
+  EXPECT_EQ(e.assembled.tool_calls.size(), 1u);
+}
+
+TEST_F(Fixture, TimesOnlyMoveForward) {
+  auto r = Recorder::start(store, request(), Clock::now());
+  r.on_headers(200, kSseHead);
+  r.on_chunk(chat_chunk("a"));
+  const double first = *snapshot(r).timing.ttft_ms;
+  r.on_chunk(": nothing\n\n");  // no output: times unchanged
+  r.on_chunk(chat_chunk("b"));
+  r.finish(Outcome::completed());
+  const Exchange e = snapshot(r);
+  EXPECT_EQ(*e.timing.ttft_ms, first);
+  EXPECT_LE(*e.timing.ttfb_ms, *e.timing.ttft_ms);
+  EXPECT_LE(*e.timing.ttft_ms, *e.timing.last_token_ms);
+  EXPECT_LE(*e.timing.last_token_ms, *e.timing.total_ms);
+  EXPECT_EQ(e.timing.max_gap_ms, *e.timing.last_token_ms - *e.timing.ttft_ms);
+  ASSERT_EQ(e.marks.size(), 2u);
+  EXPECT_EQ(e.timing.events, e.frames.size() + e.frames_dropped);
+}
+
+TEST_F(Fixture, LastSseEventWithoutBlankLineIsRecordedAtFinish) {
+  auto r = Recorder::start(store, request(), Clock::now());
+  r.on_headers(200, kSseHead);
+  r.on_chunk(chat_chunk("a") + R"(data: {"choices":[{"index":0,"delta":{"content":"b"}}]})");
+  EXPECT_EQ(snapshot(r).frames.size(), 1u);
+  drain(sub);
+  r.finish(Outcome::completed());
+  const Exchange e = snapshot(r);
+  EXPECT_EQ(e.assembled.text, "ab");
+  EXPECT_EQ(e.frames.size(), 2u);
+  EXPECT_EQ(e.frames[1].raw, R"(data: {"choices":[{"index":0,"delta":{"content":"b"}}]})");
+  EXPECT_EQ(e.timing.chunks, 1u);  // the flush is a batch but not a chunk
+  EXPECT_EQ(e.seq, 2u);
+  EXPECT_EQ(types(drain(sub)), (std::vector<std::string>{"frame", "delta", "updated"}));
+}
+
+TEST_F(Fixture, NdjsonLines) {
+  auto r = Recorder::start(store, request(), Clock::now());
+  r.on_headers(200, {{"content-type", "application/x-ndjson"}});
+  r.on_chunk("{\"model\":\"llama\",\"message\":{\"content\":\"Hi\"},\"done\":false}\n  \r\n");
+  r.on_chunk("not json\n{\"model\":\"llama\",\"message\":{\"content\":\" there\"},\"done\":true}");
+  r.finish(Outcome::completed());
+  const Exchange e = snapshot(r);
+  EXPECT_EQ(e.assembled.text, "Hi there");
+  ASSERT_EQ(e.frames.size(), 3u);
+  EXPECT_EQ(e.frames[1].raw, "not json");
+  EXPECT_EQ(e.timing.events, 3u);
+  EXPECT_EQ(e.state, State::done);
+}
+
+TEST_F(Fixture, WholeBodyDecodedAtFinish) {
+  const std::string body =
+      R"({"model":"gpt","choices":[{"index":0,"message":{"content":"Whole"},"finish_reason":"stop"}]})";
+  auto r = Recorder::start(store, request(), Clock::now());
+  r.on_headers(200, {{"content-type", "application/json"}});
+  r.on_chunk(body.substr(0, 10));
+  r.on_chunk(body.substr(10));
+  EXPECT_EQ(snapshot(r).timing.events, 0u);
+  r.finish(Outcome::completed());
+  const Exchange e = snapshot(r);
+  EXPECT_EQ(e.assembled.text, "Whole");
+  EXPECT_EQ(e.assembled.stop_reason, "stop");
+  ASSERT_EQ(e.frames.size(), 1u);
+  EXPECT_EQ(e.frames[0].raw, body);
+  EXPECT_EQ(e.timing.events, 1u);
+  EXPECT_EQ(e.timing.chunks, 2u);
+  EXPECT_EQ(e.timing.bytes, body.size());
+  EXPECT_EQ(e.seq, 3u);
+  EXPECT_EQ(e.state, State::done);
+  EXPECT_EQ(e.summary().tokens_per_sec, std::nullopt);  // one batch: no rate
+}
+
+TEST_F(Fixture, WholeBodyThatIsNotJsonIsKeptAsText) {
+  auto r = Recorder::start(store, request(), Clock::now());
+  r.on_headers(502, {{"content-type", "text/html"}});
+  r.on_chunk("<html>bad gateway</html>");
+  r.finish(Outcome::completed());
+  const Exchange e = snapshot(r);
+  ASSERT_EQ(e.frames.size(), 1u);
+  EXPECT_EQ(e.frames[0].raw, "<html>bad gateway</html>");
+  EXPECT_EQ(e.assembled, decode::Assembled{});
+  EXPECT_EQ(e.state, State::error);
+  EXPECT_EQ(e.error, "HTTP 502");
+}
+
+TEST_F(Fixture, WholeBodyIsCutAt16MiB) {
+  auto r = Recorder::start(store, request(), Clock::now());
+  r.on_headers(200, {});
+  const std::string chunk(1 << 20, 'w');
+  for (int i = 0; i < 17; ++i)
+    r.on_chunk(chunk);
+  r.finish(Outcome::completed());
+  const Exchange e = snapshot(r);
+  EXPECT_EQ(e.timing.bytes, 17u << 20);
+  ASSERT_EQ(e.frames.size(), 1u);
+  EXPECT_TRUE(e.frames[0].raw == std::string(kMaxDisplayBytes, 'w') +
+                                     "\n\xE2\x80\xA6 [truncated, 16777216 bytes total]");
+}
+
+TEST(RecorderLimits, FramesAndMarksAreCapped) {
+  auto store = Store::create(10);  // nobody subscribes: nothing accumulates
+  auto r = Recorder::start(store, request(), Clock::now());
+  r.on_headers(200, kSseHead);
+  const std::string one = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"}}]}\n\n";
+  for (std::size_t i = 0; i < kMaxFrames + 5; ++i)
+    r.on_chunk(one);
+  const auto e = store->get(r.id());
+  EXPECT_EQ(e->frames.size(), kMaxFrames);
+  EXPECT_EQ(e->frames_dropped, 5u);
+  EXPECT_EQ(e->timing.events, kMaxFrames + 5);
+  EXPECT_EQ(e->marks.size(), kMaxMarks);
+  EXPECT_EQ(e->timing.output_chars, kMaxFrames + 5);
+  EXPECT_EQ(e->assembled.text.size(), kMaxFrames + 5);
+}
+
+TEST_F(Fixture, DroppedFramesAreNotPublished) {
+  auto r = Recorder::start(store, request(), Clock::now());
+  r.on_headers(200, kSseHead);
+  std::string many;
+  for (std::size_t i = 0; i < kMaxFrames - 1; ++i)
+    many += ": c\n\n";
+  r.on_chunk(many);
+  auto fresh = store->subscribe();
+  r.on_chunk(": a\n\n: b\n\n: c\n\n");
+  const auto events = drain(fresh);
+  ASSERT_EQ(types(events), std::vector<std::string>{"frame"});
+  EXPECT_EQ(std::get<ProxyEvent::Frame>(events[0]->value).frame.raw, ": a");
+  EXPECT_EQ(snapshot(r).frames_dropped, 2u);
+}
+
+// --- endings -----------------------------------------------------------------------
+
+TEST(RecorderFinish, FinalStateRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> status;
+    bool decoded_error;
+    Outcome outcome;
+    State state;
+    std::optional<std::string> error;
+    std::optional<std::string> summary_error;
+  };
+  const Case cases[] = {
+      {"503 without decoded errors", 503, false, Outcome::completed(), State::error, "HTTP 503",
+       "HTTP 503"},
+      {"500 with a decoded error", 500, true, Outcome::completed(), State::error, std::nullopt,
+       "Overloaded"},
+      {"200 with a decoded error", 200, true, Outcome::completed(), State::error, std::nullopt,
+       "Overloaded"},
+      {"200 clean", 200, false, Outcome::completed(), State::done, std::nullopt, std::nullopt},
+      {"failed", 200, true, Outcome::failed("upstream stream error: reset"), State::error,
+       "upstream stream error: reset", "upstream stream error: reset"},
+      {"failed before any head", std::nullopt, false,
+       Outcome::failed("upstream request to u failed: refused"), State::error,
+       "upstream request to u failed: refused", "upstream request to u failed: refused"},
+      {"cancelled", 200, false, Outcome::cancelled(), State::cancelled,
+       std::string(kCancelledMessage), std::string(kCancelledMessage)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Store::create(10);
+    auto sub = store->subscribe();
+    auto r = Recorder::start(store, request(), Clock::now());
+    if (c.status) {
+      r.on_headers(*c.status, kSseHead);
+      if (c.decoded_error) {
+        r.on_chunk("data: {\"type\":\"error\",\"error\":{\"message\":\"Overloaded\"}}\n\n");
+      }
+    }
+    r.finish(c.outcome);
+    const auto e = store->get(r.id());
+    EXPECT_EQ(e->state, c.state);
+    EXPECT_EQ(e->error, c.error);
+    EXPECT_EQ(e->summary().error, c.summary_error);
+    EXPECT_TRUE(e->timing.total_ms);
+    const auto events = drain(sub);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(type_name(*events.back()), "updated");
+    EXPECT_EQ(std::get<ProxyEvent::Updated>(events.back()->value).summary, e->summary());
+  }
+}
+
+TEST_F(Fixture, OnlyTheFirstFinishCounts) {
+  auto r = Recorder::start(store, request(), Clock::now());
+  r.on_headers(200, kSseHead);
+  r.finish(Outcome::completed());
+  const Exchange done = snapshot(r);
+  drain(sub);
+  r.finish(Outcome::failed("late"));
+  r.on_chunk(chat_chunk("late"));
+  r.on_headers(500, {});
+  { Recorder gone = std::move(r); }  // destruction after finish
+  EXPECT_EQ(store->get(done.id), done);
+  EXPECT_TRUE(drain(sub).empty());
+}
+
+TEST_F(Fixture, DestroyedMidStreamEndsCancelled) {
+  std::uint64_t id = 0;
+  {
+    auto r = Recorder::start(store, request(), Clock::now());
+    id = r.id();
+    r.on_headers(200, kSseHead);
+    r.on_chunk(chat_chunk("partial"));
+    Recorder moved = std::move(r);  // ownership moves (handler to body); one ending only
+  }
+  const auto e = store->get(id);
+  EXPECT_EQ(e->state, State::cancelled);
+  EXPECT_EQ(e->error, "client disconnected before the stream finished");
+  EXPECT_EQ(e->assembled.text, "partial");
+  EXPECT_TRUE(e->timing.total_ms);
+  const auto events = drain(sub);
+  const auto names = types(events);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "updated"), 3);
+  EXPECT_EQ(type_name(*events.back()), "updated");
+}
+
+TEST(RecorderEviction, EvictedRecordChangesAndPublishesNothing) {
+  auto store = Store::create(1);
+  auto old = Recorder::start(store, request(), Clock::now());
+  old.on_headers(200, kSseHead);
+  auto sub = store->subscribe();
+  auto young = Recorder::start(store, request(), Clock::now());
+  EXPECT_EQ(store->get(old.id()), std::nullopt);
+  ASSERT_EQ(store->list().size(), 1u);
+  EXPECT_EQ(store->list()[0].id, young.id());
+  drain(sub);
+  old.on_chunk(chat_chunk("x"));
+  old.finish(Outcome::completed());
+  EXPECT_TRUE(drain(sub).empty());
+  EXPECT_EQ(store->get(young.id())->seq, 0u);
+}
+
+TEST_F(Fixture, ClearedRecordChangesNothingAndIdsGoOn) {
+  auto r = Recorder::start(store, request(), Clock::now());
+  store->clear();
+  drain(sub);
+  r.on_headers(200, kSseHead);
+  r.on_chunk(chat_chunk("x"));
+  r.finish(Outcome::completed());
+  EXPECT_TRUE(drain(sub).empty());
+  EXPECT_TRUE(store->list().empty());
+  EXPECT_EQ(Recorder::start(store, request(), Clock::now()).id(), 2u);
+}
+
+// --- snapshot plus later events --------------------------------------------------------
+
+// Folds the live events of one exchange into a snapshot, as the window does.
+void fold(Exchange& copy, const ProxyEvent& event) {
+  std::visit(
+      [&copy](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ProxyEvent::Frame>) {
+          if (v.id == copy.id && v.seq > copy.seq) copy.frames.push_back(v.frame);
+        } else if constexpr (std::is_same_v<T, ProxyEvent::Delta>) {
+          if (v.id == copy.id && v.seq > copy.seq) copy.assembled.apply(v.delta);
+        }
+      },
+      event.value);
+}
+
+TEST_F(Fixture, SnapshotPlusLaterEventsRebuildsTheExchange) {
+  auto r = Recorder::start(store, request(), Clock::now());
+  r.on_headers(200, kSseHead);
+  r.on_chunk(chat_chunk("one "));
+  Exchange copy = snapshot(r);
+  r.on_chunk(chat_chunk("two ") + chat_chunk("three"));
+  r.on_chunk(R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+  r.finish(Outcome::completed());
+  Summary last;
+  for (const auto& e : drain(sub)) {
+    fold(copy, *e);
+    if (auto* u = std::get_if<ProxyEvent::Updated>(&e->value)) last = u->summary;
+  }
+  const Exchange final = snapshot(r);
+  EXPECT_EQ(copy.frames, final.frames);
+  EXPECT_EQ(copy.assembled, final.assembled);
+  EXPECT_EQ(last, final.summary());
+}
+
+}  // namespace
+}  // namespace vantora::store
