@@ -5,6 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace vantora::store {
+class Recorder;
+}
+
 namespace vantora::proxy {
 
 // One item of a streamed response body.
@@ -47,18 +51,21 @@ class FixedBody final : public BodyStream {
 // in the same poll in which it arrives, so whatever watches the exchange sees
 // a chunk just before the caller's connection gets it, unchanged and unsplit.
 //
-// Recording seam: a recorder, when there is one, is owned by the tee. It is
-// given each chunk first, finished with the outcome at the end or on an
-// error, and, if the tee is destroyed before either (the caller went away),
-// destroyed with it, which records the exchange as cancelled.
+// The exchange's recorder, when there is one, is owned by the tee. It is
+// given each chunk first, finished as completed at the end or as failed on
+// an error (and dropped then), and, if the tee is destroyed before either
+// (the caller went away), destroyed with it, which records the exchange as
+// cancelled.
 class Tee final : public BodyStream {
  public:
-  explicit Tee(std::unique_ptr<BodyStream> inner) : inner_(std::move(inner)) {}
+  Tee(std::unique_ptr<BodyStream> inner, std::unique_ptr<store::Recorder> recorder);
+  ~Tee() override;
   boost::asio::awaitable<BodyItem> next() override;
 
  private:
   std::unique_ptr<BodyStream> inner_;
-  bool done_ = false;  // true once the end or an error went through
+  std::unique_ptr<store::Recorder> recorder_;  // null: nothing recorded, or already finished
+  bool done_ = false;                          // true once the end or an error went through
 };
 
 }  // namespace vantora::proxy

@@ -6,6 +6,7 @@
 #include "json/writer.hpp"
 #include "proxy/client.hpp"
 #include "proxy/mask.hpp"
+#include "store/recorder.hpp"
 
 namespace vantora::proxy {
 
@@ -80,22 +81,33 @@ asio::awaitable<BodyItem> FixedBody::next() {
   co_return BodyItem::chunk(std::move(bytes_));
 }
 
+Tee::Tee(std::unique_ptr<BodyStream> inner, std::unique_ptr<store::Recorder> recorder)
+    : inner_(std::move(inner)), recorder_(std::move(recorder)) {}
+
+// Destroys the upstream body first (abandoning the upstream response), then a
+// recorder still held, which records the exchange as cancelled.
+Tee::~Tee() {
+  inner_.reset();
+}
+
 asio::awaitable<BodyItem> Tee::next() {
   if (done_) co_return BodyItem::finished();
   BodyItem item = co_await inner_->next();
   switch (item.kind) {
     case BodyItem::Kind::chunk:
-      // Recording seam: hand the chunk to the recorder first, then pass it
-      // on unchanged in this same poll.
+      // The recorder sees the chunk first; it then goes on unchanged in this
+      // same poll.
+      if (recorder_) recorder_->on_chunk(item.data);
       break;
     case BodyItem::Kind::end:
-      // Recording seam: finish the recorder as completed and drop it.
       done_ = true;
+      if (auto recorder = std::move(recorder_)) recorder->finish(store::Outcome::completed());
       break;
     case BodyItem::Kind::error:
-      // Recording seam: finish the recorder as failed with
-      // "upstream stream error: {error}" and drop it.
       done_ = true;
+      if (auto recorder = std::move(recorder_)) {
+        recorder->finish(store::Outcome::failed("upstream stream error: " + item.data));
+      }
       break;
   }
   co_return item;
@@ -142,9 +154,9 @@ Response error_response(std::uint16_t status, std::string_view message) {
 }
 
 asio::awaitable<Response> handle(std::shared_ptr<Shared> shared, InboundRequest& request) {
-  // Recording seam: the start instant of the exchange, read before anything
-  // else so that receiving the request body counts.
-  [[maybe_unused]] const auto started = std::chrono::steady_clock::now();
+  // The start instant of the exchange, read before anything else so that
+  // receiving the request body counts.
+  const auto started = std::chrono::steady_clock::now();
 
   const auto [path, query] = split_target(request.target);
   auto target = resolve(shared->routes, request.headers, path, query);
@@ -158,10 +170,21 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared, InboundRequest&
   auto body = co_await request.body->read_all(kRequestBodyLimit);
   if (!body) co_return error_response(413, "could not read request body: " + body.error().message);
 
-  // Recording seam: the exchange opens here (Recorder::start with the store,
-  // the start instant, the method, path, redact_url of the target URL,
-  // redacted_headers of every inbound header, a copy of the body and the
-  // route), before the upstream is contacted.
+  // The exchange opens here, pending, before the upstream is contacted. From
+  // now on it ends exactly once: failed below, or through the tee; if this
+  // task is abandoned first, the recorder's destruction records it cancelled.
+  std::unique_ptr<store::Recorder> recorder;
+  if (shared->store) {
+    store::RequestInfo info;
+    info.method = request.method;
+    info.path = std::string(path);
+    info.upstream_url = redact_url(target->url);
+    info.headers = redacted_headers(request.headers);
+    info.body = *body;
+    info.route = target->route;
+    recorder = std::make_unique<store::Recorder>(
+        store::Recorder::start(shared->store, std::move(info), started));
+  }
 
   UpstreamRequest up;
   up.method = request.method;
@@ -172,22 +195,24 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared, InboundRequest&
   if (!sent) {
     const std::string message =
         "upstream request to " + redact_url(target->url) + " failed: " + sent.error().message;
-    // Recording seam: finish the recorder as failed with `message`, drop it.
+    if (recorder) recorder->finish(store::Outcome::failed(message));
+    recorder.reset();
     co_return error_response(502, message);
   }
 
-  // Recording seam: on_headers with the status and redacted_headers of every
-  // upstream header.
   UpstreamResponse& upstream = *sent;
+  if (recorder) recorder->on_headers(upstream.status, redacted_headers(upstream.headers));
   if (auto bad = check_head(upstream.status, upstream.headers)) {
-    // The response cannot be assembled: the body (and with it the recorder,
-    // once the tee holds it) is dropped unsent.
+    // The response cannot be assembled: the body is dropped unsent. The
+    // exchange records the reason the caller is given, not a disconnect.
+    if (recorder) recorder->finish(store::Outcome::failed(*bad));
+    recorder.reset();
     co_return error_response(500, *bad);
   }
   Response response;
   response.status = upstream.status;
   response.headers = caller_headers(upstream.headers);
-  response.body = std::make_unique<Tee>(std::move(upstream.body));
+  response.body = std::make_unique<Tee>(std::move(upstream.body), std::move(recorder));
   co_return response;
 }
 
