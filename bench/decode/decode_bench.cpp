@@ -1,0 +1,124 @@
+// Split + parse + decode + assemble over the fixture streams, the work the
+// recorder does for every proxied chunk. Each stream is fed in chunks of
+// kChunkBytes, the same chunking the JavaScript baseline (baseline.mjs) gets.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "decode/assembled.hpp"
+#include "decode/decoder.hpp"
+#include "sse/sse.hpp"
+
+namespace {
+
+using namespace vantora;
+
+constexpr std::size_t kChunkBytes = 512;
+
+struct Stream {
+  std::string name;
+  bool sse = true;  // else newline-delimited JSON
+  std::string body;
+  std::vector<std::string_view> chunks;
+};
+
+std::vector<Stream> load_streams() {
+  std::vector<Stream> out;
+  for (const auto& entry : std::filesystem::directory_iterator(VANTORA_STREAMS)) {
+    const auto ext = entry.path().extension();
+    if (ext != ".sse" && ext != ".ndjson") continue;
+    Stream s;
+    s.name = entry.path().filename().string();
+    s.sse = ext == ".sse";
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    s.body = text.str();
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const Stream& a, const Stream& b) { return a.name < b.name; });
+  for (Stream& s : out) {
+    const std::string_view b = s.body;
+    for (std::size_t at = 0; at < b.size(); at += kChunkBytes) s.chunks.push_back(b.substr(at, kChunkBytes));
+  }
+  return out;
+}
+
+// One exchange: returns the number of events (SSE events or JSON lines).
+std::size_t run_stream(const Stream& s, decode::Assembled& assembled) {
+  decode::Decoder decoder;
+  std::vector<decode::Delta> deltas;
+  std::size_t events = 0;
+  if (s.sse) {
+    sse::SseParser parser;
+    std::vector<sse::SseEvent> batch;
+    auto take = [&] {
+      for (const sse::SseEvent& e : batch) decoder.decode_text(e.data, deltas);
+      events += batch.size();
+      batch.clear();
+      for (const decode::Delta& d : deltas) assembled.apply(d);
+      deltas.clear();
+    };
+    for (std::string_view chunk : s.chunks) {
+      parser.push(chunk, batch);
+      take();
+    }
+    if (auto last = parser.lines().finish()) parser.handle_line(*last, batch);
+    parser.dispatch(batch);
+    take();
+  } else {
+    sse::LineBuffer lines;
+    auto line = [&](std::string_view l) {
+      if (decode::trim_unicode_space(l).empty()) return;
+      ++events;
+      decoder.decode_text(l, deltas);
+    };
+    for (std::string_view chunk : s.chunks) {
+      lines.push_each(chunk, line);
+      for (const decode::Delta& d : deltas) assembled.apply(d);
+      deltas.clear();
+    }
+    if (auto last = lines.finish()) line(*last);
+    for (const decode::Delta& d : deltas) assembled.apply(d);
+  }
+  return events;
+}
+
+void bench_streams(benchmark::State& state, const std::vector<Stream>& streams) {
+  std::size_t bytes = 0;
+  std::size_t events = 0;
+  for (auto _ : state) {
+    for (const Stream& s : streams) {
+      decode::Assembled assembled;
+      events += run_stream(s, assembled);
+      bytes += s.body.size();
+      benchmark::DoNotOptimize(assembled);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(events));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const std::vector<Stream> streams = load_streams();
+  if (streams.empty()) return 1;
+  benchmark::RegisterBenchmark("decode/all", [](benchmark::State& st) { bench_streams(st, streams); });
+  for (const Stream& s : streams) {
+    benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), [&s](benchmark::State& st) {
+      bench_streams(st, std::vector<Stream>{s});
+    });
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
