@@ -1,0 +1,85 @@
+#include "app/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/commands.hpp"
+#include "app/config_file.hpp"
+#include "app/event_pump.hpp"
+#include "app/shell.hpp"
+#include "app/state.hpp"
+#include "store/store.hpp"
+
+namespace vantora::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Worker threads of the runtime: the proxy, the pump, the asynchronous commands.
+constexpr unsigned kWorkerThreads = 3;
+
+asio::awaitable<void> answer_async(std::shared_ptr<AppState> state, Command command,
+                                   shell::Reply reply) {
+  reply(co_await run_async(std::move(state), std::move(command)));
+}
+
+}  // namespace
+
+void run() {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < kWorkerThreads; ++i)
+    workers.emplace_back([&io] { io.run(); });
+
+  std::shared_ptr<AppState> state;
+
+  shell::Hooks hooks;
+  hooks.setup = [&](shell::Emit emit) {
+    const auto config_path = shell::config_dir() / kConfigFileName;
+    auto store = store::Store::create(store::kAppCapacity);
+    state =
+        std::make_shared<AppState>(io.get_executor(), store, load_config(config_path), config_path);
+    // Subscribed before the first start, so no exchange event is missed.
+    spawn_event_pump(io.get_executor(), *store, std::move(emit));
+    // The window serves no command before the first start has succeeded or
+    // failed; a failure is kept in the state for the status.
+    try {
+      asio::co_spawn(io, restart(state), asio::use_future).get();
+    } catch (const std::exception&) {
+    }
+  };
+  hooks.dispatch = [&](std::string name, boost::json::value args, shell::Reply reply) {
+    auto command = parse_command(name, args);
+    if (!command) return reply(command.error());
+    if (runs_synchronously(*command)) return reply(run_sync(*state, *command));
+    asio::co_spawn(io, answer_async(state, std::move(command).value(), reply),
+                   [reply](std::exception_ptr e) {
+                     if (e) reply(Error{"the command failed unexpectedly"});
+                   });
+  };
+
+  auto status = shell::run(std::move(hooks));
+  if (!status) {
+    std::fprintf(stderr, "error while running Vantora: %s\n", status.error().message.c_str());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  // Nothing is saved at exit; in-flight work ends with the process.
+  std::fflush(stdout);
+  std::_Exit(status.value());
+}
+
+}  // namespace vantora::app

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "app/state.hpp"
+#include "json/writer.hpp"
+#include "proxy/config.hpp"
+#include "result.hpp"
+
+// The seven commands the page sends through the bridge. Each answers one JSON
+// value (as text) or fails with one line of text for the page.
+namespace vantora::app {
+
+// The proxy status the page shows.
+struct Status {
+  bool running = false;                // a proxy handle is held
+  std::optional<std::string> address;  // bound address as text; absent when not running
+  std::optional<std::string> error;    // message of the last failed start; absent after success
+  proxy::ProxyConfig config;           // the in-memory configuration
+
+  bool operator==(const Status&) const = default;
+};
+
+// {"running":..,"address":..,"error":..,"config":{..}}
+void write_json(json::Writer& w, const Status& status);
+std::string to_json(const Status& status);
+
+// ---- The commands, callable directly ----------------------------------------
+
+// Never fails. Holds proxy, error and config (in that order) together.
+boost::asio::awaitable<Status> get_status(AppState& state);
+
+// Saves the new port, then restarts the proxy and answers the status. A failed
+// start is not a failure of the command: the status shows it. Fails only when
+// the configuration cannot be saved (the new port stays in memory).
+boost::asio::awaitable<Result<Status>> set_port(std::shared_ptr<AppState> state,
+                                                std::uint16_t port);
+
+// Checks every route, saves the table and swaps it into the running proxy
+// without restarting it. A bad route changes nothing.
+boost::asio::awaitable<Result<Status>> set_routes(std::shared_ptr<AppState> state,
+                                                  std::vector<proxy::Route> routes);
+boost::asio::awaitable<Result<Status>> reset_routes(std::shared_ptr<AppState> state);
+
+// The route checks of set_routes: the first bad route's message, in order.
+Result<std::monostate> check_routes(const std::vector<proxy::Route>& routes);
+
+// Synchronous commands: they use only the store.
+std::string list_exchanges(const store::Store& store);                  // [Summary, ...]
+std::string get_exchange(const store::Store& store, std::uint64_t id);  // Exchange or null
+std::string clear_exchanges(store::Store& store);                       // null
+
+// ---- Dispatch by name ---------------------------------------------------------
+
+namespace command {
+struct GetStatus {};
+struct SetPort {
+  std::uint16_t port = 0;
+};
+struct SetRoutes {
+  std::vector<proxy::Route> routes;
+};
+struct ResetRoutes {};
+struct ListExchanges {};
+struct GetExchange {
+  std::uint64_t id = 0;
+};
+struct ClearExchanges {};
+}  // namespace command
+
+// One command call with its arguments checked and typed.
+using Command =
+    std::variant<command::GetStatus, command::SetPort, command::SetRoutes, command::ResetRoutes,
+                 command::ListExchanges, command::GetExchange, command::ClearExchanges>;
+
+// Matches the name exactly and takes the arguments by name from `args`. An
+// unknown name, or a missing or mistyped argument, is an error naming the
+// command (and the argument); nothing runs then.
+Result<Command> parse_command(std::string_view name, const boost::json::value& args);
+
+// list_exchanges, get_exchange and clear_exchanges run on the caller's thread
+// (the main thread); the others are tasks on the runtime.
+bool runs_synchronously(const Command& command);
+
+// Runs a synchronous command. Precondition: runs_synchronously(command).
+Result<std::string> run_sync(AppState& state, const Command& command);
+
+// Runs any command as a task and answers its JSON text.
+boost::asio::awaitable<Result<std::string>> run_async(std::shared_ptr<AppState> state,
+                                                      Command command);
+
+}  // namespace vantora::app

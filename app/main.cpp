@@ -1,0 +1,5 @@
+#include "app/app.hpp"
+
+int main() {
+  vantora::app::run();
+}

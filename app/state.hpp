@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "app/async_mutex.hpp"
+#include "proxy/config.hpp"
+#include "proxy/server.hpp"
+#include "store/store.hpp"
+
+namespace vantora::app {
+
+// The one application state every command works on. Created once at
+// start-up and shared until the process ends.
+//
+// Lock order where one holder takes several: proxy, then error, then config.
+// Only get_status holds more than one at a time.
+struct AppState {
+  AppState(const boost::asio::any_io_executor& ex, std::shared_ptr<store::Store> store_,
+           proxy::ProxyConfig config_, std::filesystem::path config_path_)
+      : store(std::move(store_)),
+        proxy(ex, std::nullopt),
+        config(ex, std::move(config_)),
+        error(ex, std::nullopt),
+        config_path(std::move(config_path_)) {}
+
+  // The one exchange store of the process, shared with every proxy server
+  // started and with the event pump.
+  const std::shared_ptr<store::Store> store;
+  // The running proxy server; empty while none runs (also between stopping
+  // the old server and storing the new one during a restart).
+  AsyncMutex<std::optional<proxy::ProxyHandle>> proxy;
+  // The current configuration: last loaded or changed, the one saved, the one
+  // the next start uses.
+  AsyncMutex<proxy::ProxyConfig> config;
+  // Message of the last failed start; empty after any successful start.
+  AsyncMutex<std::optional<std::string>> error;
+  // Where the configuration file lives; fixed after start-up.
+  const std::filesystem::path config_path;
+};
+
+// "127.0.0.1:8787", or "[::1]:8787" for IPv6.
+std::string address_text(const boost::asio::ip::tcp::endpoint& ep);
+
+// Stops the running proxy (waiting until every request in progress, streamed
+// responses included, has finished), then starts one from the current
+// configuration. A failed start leaves no proxy running and its message in
+// `error`; a successful one empties `error`. Never holds two locks at once.
+boost::asio::awaitable<void> restart(std::shared_ptr<AppState> state);
+
+}  // namespace vantora::app

@@ -1,0 +1,226 @@
+// Real-window test harness: a private X display (Xvfb), WebKitWebDriver, and
+// the built application launched by the driver with a fresh configuration
+// directory. Run the tests inside `dbus-run-session`.
+//
+//   const display = await startDisplay();
+//   const app = await launchApp({binary, display, configHome});
+//   const status = await app.invoke('get_status');
+//   await screenshot(display, 'out.png');
+//   await app.close(); await display.stop();
+import {spawn, execFile} from 'node:child_process';
+import {mkdtemp, mkdir} from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import {promisify} from 'node:util';
+
+const execFileP = promisify(execFile);
+
+// Environment the window needs under Xvfb in a container; the test's own
+// business, never the application's.
+export const windowEnv = {
+  GDK_BACKEND: 'x11',
+  WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
+  WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+  GSK_RENDERER: 'cairo',
+};
+
+// Polls `check` until it returns a truthy value or `timeoutMs` passes.
+export async function waitFor(check, {timeoutMs = 10000, intervalMs = 50, what = 'condition'} = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}` + (last ? `: ${last.message ?? last}` : ''));
+    }
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+// A TCP port that was free a moment ago (for programs that need a number).
+export async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const {port} = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+// Starts Xvfb on a free display number (Xvfb picks it and reports it).
+export async function startDisplay({width = 1400, height = 900} = {}) {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`,
+                               '-nolisten', 'tcp'],
+                      {stdio: ['ignore', 'ignore', 'pipe', 'pipe']});
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const number = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${stderr}`)));
+  });
+  const display = `:${number}`;
+  return {
+    display,
+    env: {...windowEnv, DISPLAY: display},
+    async stop() {
+      await stopChild(child);
+    },
+  };
+}
+
+async function stopChild(child, signal = 'SIGTERM') {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  child.kill(signal);
+  await exited;
+}
+
+// A fresh, empty directory for XDG_CONFIG_HOME.
+export async function freshConfigHome() {
+  return mkdtemp(path.join(os.tmpdir(), 'vantora-e2e-config-'));
+}
+
+// One WebDriver session driving the application's one web view.
+class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+
+  async request(method, suffix, body) {
+    const res = await fetch(`${this.base}/session/${this.id}${suffix}`, {
+      method,
+      headers: {'content-type': 'application/json'},
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await res.json();
+    if (!res.ok) {
+      const v = answer.value ?? {};
+      throw new Error(`WebDriver ${method} ${suffix}: ${v.error}: ${v.message}`);
+    }
+    return answer.value;
+  }
+
+  // Runs `script` (a function body) in the page and returns its value.
+  execute(script, args = []) {
+    return this.request('POST', '/execute/sync', {script, args});
+  }
+
+  // Runs `script` in the page; it ends by calling arguments[arguments.length - 1].
+  executeAsync(script, args = []) {
+    return this.request('POST', '/execute/async', {script, args});
+  }
+
+  title() {
+    return this.request('GET', '/title');
+  }
+
+  url() {
+    return this.request('GET', '/url');
+  }
+
+  async delete() {
+    await fetch(`${this.base}/session/${this.id}`, {method: 'DELETE'});
+  }
+}
+
+// Starts WebKitWebDriver, which launches `binary` with `env` (plus its own
+// WEBKIT_INSPECTOR_SERVER) when a session is created.
+export async function startDriver({env}) {
+  const port = await freePort();
+  const child = spawn('WebKitWebDriver', [`--port=${port}`],
+                      {env: {...process.env, ...env}, stdio: ['ignore', 'pipe', 'pipe']});
+  let log = '';
+  child.stdout.on('data', (d) => (log += d));
+  child.stderr.on('data', (d) => (log += d));
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${base}/status`)).ok,
+                {what: 'WebKitWebDriver to listen', timeoutMs: 15000});
+  return {
+    base,
+    log: () => log,
+    async newSession(binary, args = []) {
+      const res = await fetch(`${base}/session`, {
+        method: 'POST',
+        headers: {'content-type': 'application/json'},
+        body: JSON.stringify({
+          capabilities: {alwaysMatch: {'webkitgtk:browserOptions': {binary, args}}},
+        }),
+      });
+      const answer = await res.json();
+      if (!res.ok) {
+        throw new Error(`new session: ${answer.value?.error}: ${answer.value?.message}`);
+      }
+      return new Session(base, answer.value.sessionId);
+    },
+    async stop() {
+      await stopChild(child);
+    },
+  };
+}
+
+// Launches the application under WebDriver on `display` with XDG_CONFIG_HOME
+// set to `configHome`, and waits until its page has the bridge.
+export async function launchApp({binary, display, configHome, env = {}}) {
+  const driver = await startDriver({env: {...display.env, XDG_CONFIG_HOME: configHome, ...env}});
+  let session;
+  try {
+    session = await driver.newSession(binary);
+    await waitFor(() => session.execute('return typeof window.vantora === "object";'),
+                  {what: 'the bridge in the page', timeoutMs: 15000});
+  } catch (e) {
+    await driver.stop();
+    throw new Error(`${e.message}\n--- driver log ---\n${driver.log()}`);
+  }
+  return {
+    session,
+    driver,
+    // Calls a command through window.vantora.invoke; resolves with
+    // {ok: true, value} or {ok: false, error} (the rejection text).
+    async call(command, args = {}) {
+      const text = await session.executeAsync(
+          `const done = arguments[arguments.length - 1];
+           window.vantora.invoke(arguments[0], arguments[1]).then(
+               (v) => done(JSON.stringify({ok: true, value: v})),
+               (e) => done(JSON.stringify({ok: false, error: e, type: typeof e})));`,
+          [command, args]);
+      return JSON.parse(text);
+    },
+    // Like call, but throws on a rejected command.
+    async invoke(command, args = {}) {
+      const r = await this.call(command, args);
+      if (!r.ok) throw new Error(`${command} failed: ${r.error}`);
+      return r.value;
+    },
+    async close() {
+      await session.delete();
+      await driver.stop();
+    },
+  };
+}
+
+// Saves a PNG of the whole X screen.
+export async function screenshot(display, file) {
+  await mkdir(path.dirname(file), {recursive: true});
+  await execFileP('sh', ['-c', `xwd -root -silent -display "$D" | convert xwd:- "$F"`],
+                  {env: {...process.env, D: display.display, F: file}});
+  return file;
+}
+
+// Runs a program on the display and returns its standard output.
+export async function onDisplay(display, program, args) {
+  const {stdout} = await execFileP(program, args, {env: {...process.env, ...display.env}});
+  return stdout;
+}
