@@ -49,6 +49,7 @@ struct H2Stream {
   std::string body;            // the request body so far, at most the limit
   bool body_done = false;      // the caller ended its side of the stream
   bool body_overflow = false;  // more than the limit arrived
+  bool discard = false;        // the handler is done with the body: drop what still comes
   bool closed = false;         // nghttp2 closed the stream (ended or reset)
   Signal body_signal;          // body bytes, its end or the stream's close
 
@@ -121,9 +122,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* self) {
     return static_cast<H2Session*>(self)->stream_close(id);
   }
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame* f, void* self) {
-    return static_cast<H2Session*>(self)->frame_send(f);
-  }
   static ssize_t on_read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, size_t length,
                               std::uint32_t* flags, nghttp2_data_source* source, void*) {
     return read_body(*static_cast<H2Stream*>(source->ptr), buf, length, flags);
@@ -175,6 +173,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   int data_chunk(std::int32_t id, const std::uint8_t* data, size_t len) {
     H2Stream* st = find(id);
     if (!st) return 0;
+    if (st->discard) return 0;
     if (st->body.size() + len > kRequestBodyLimit) {
       st->body_overflow = true;
     } else {
@@ -192,17 +191,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     st->closed = true;
     st->body_signal.notify();
     st->drained.notify();
-    return 0;
-  }
-
-  int frame_send(const nghttp2_frame* f) {
-    // The answer went out complete before the caller finished sending its
-    // body (an early 404 or 413): tell it to stop sending.
-    if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) &&
-        (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      if (H2Stream* st = find(f->hd.stream_id); st && !st->body_done)
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
-    }
     return 0;
   }
 
@@ -271,6 +259,9 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Session> self,
   request.headers = st->headers;
   request.body = &reader;
   Response response = co_await handle(self->shared_, request);
+  // A body the handler did not take (an early answer) is not kept.
+  st->discard = true;
+  st->body.clear();
   if (st->closed || self->dead_) co_return;  // the caller reset the stream or left
 
   std::vector<nghttp2_nv> nv;
@@ -366,7 +357,6 @@ asio::awaitable<void> H2Session::run(boost::beast::flat_buffer initial) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Session::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Session::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Session::on_stream_close);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Session::on_frame_send);
   const int rv = nghttp2_session_server_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) co_return;

@@ -1,0 +1,310 @@
+// The forwarding suite: every case runs with the caller on HTTP/1.1 and on
+// HTTP/2 with prior knowledge, against a plain HTTP/1.1 upstream and a TLS
+// upstream (test CA) that negotiates h2 or http/1.1 by ALPN.
+
+#include <future>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
+
+#include "proxy/handler.hpp"
+#include "proxy/server.hpp"
+#include "support/http_client.hpp"
+#include "support/io_pool.hpp"
+#include "support/upstream.hpp"
+
+namespace vantora::proxy {
+namespace {
+
+using test::ClientRequest;
+using test::ClientResponse;
+using test::Gate;
+using test::HttpClient;
+using test::Script;
+using test::Upstream;
+
+struct Setup {
+  const char* name;
+  HttpClient::Protocol caller;
+  bool tls;
+  bool h2_upstream;
+};
+
+std::string error_json(std::string_view message) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object();
+  w.key("error");
+  w.begin_object();
+  w.member("message", message);
+  w.member("type", "vantora");
+  w.end_object();
+  w.end_object();
+  return body;
+}
+
+// A port on which nothing listens.
+std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class Forwarding : public testing::TestWithParam<Setup> {
+ protected:
+  void SetUp() override {
+    upstream_ = std::make_unique<Upstream>(
+        Upstream::Options{.tls = GetParam().tls, .h2 = GetParam().h2_upstream});
+    ProxyConfig config;
+    config.port = 0;
+    config.routes = {Route("up", upstream_->base_url()), Route("/other/", "http://192.0.2.1/x")};
+    auto started = pool_.run(start(config, nullptr, ClientOptions{upstream_->ca_pem()}));
+    ASSERT_TRUE(started) << started.error().message;
+    handle_.emplace(std::move(*started));
+    base_ = "http://127.0.0.1:" + std::to_string(handle_->addr().port());
+  }
+  void TearDown() override {
+    if (handle_) pool_.run(handle_->stop());
+  }
+
+  ClientResponse fetch(ClientRequest request) {
+    request.url = base_ + request.url;
+    return client_.fetch(request);
+  }
+
+  // The upstream's protocol as these settings make it.
+  std::string upstream_protocol() const {
+    return GetParam().tls && GetParam().h2_upstream ? "HTTP/2" : "HTTP/1.1";
+  }
+
+  test::IoPool pool_;
+  std::unique_ptr<Upstream> upstream_;
+  std::optional<ProxyHandle> handle_;
+  std::string base_;
+  HttpClient client_{GetParam().caller};
+};
+
+TEST_P(Forwarding, ServerSentEventsArriveEventByEvent) {
+  const std::vector<std::string> events = {
+      "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n", "data: [DONE]\n\n"};
+  Script script;
+  script.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+  std::vector<std::shared_ptr<Gate>> gates;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    gates.push_back(i == 0 ? nullptr : std::make_shared<Gate>());
+    script.chunks.push_back({events[i], gates.back()});
+  }
+  upstream_->push(script);
+
+  test::Queue<std::string> chunks;
+  ClientRequest request;
+  request.method = "POST";
+  request.url = "/up/v1/chat/completions";
+  request.headers = {{"content-type", "application/json"}};
+  request.body = R"({"model":"m","stream":true})";
+  request.on_chunk = [&](std::string_view c) {
+    chunks.push(std::string(c));
+    return true;
+  };
+  auto done = std::async(std::launch::async, [&] { return fetch(request); });
+
+  // Each event reaches the caller while the upstream still holds the next.
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (gates[i]) gates[i]->open();
+    std::string seen;
+    while (seen.size() < events[i].size())
+      seen += chunks.pop();
+    EXPECT_EQ(seen, events[i]);
+  }
+  const ClientResponse r = done.get();
+  EXPECT_EQ(r.result, 0) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  EXPECT_EQ(r.header("cache-control"), "no-cache");
+  EXPECT_FALSE(r.has("content-length"));
+  const auto got = upstream_->received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].protocol, upstream_protocol());
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/v1/chat/completions");
+  EXPECT_EQ(got[0].body, R"({"model":"m","stream":true})");
+}
+
+TEST_P(Forwarding, GetWithoutBodyIsForwardedAndAnsweredByteForByte) {
+  const std::string answer = R"({"object":"list","data":[{"id":"gpt-x","object":"model"}]})";
+  Script script = Script::text(200, answer, "application/json");
+  script.content_length = true;
+  upstream_->push(script);
+
+  const ClientResponse r = fetch(ClientRequest::get("/up/v1/models?limit=5&after="));
+  EXPECT_EQ(r.result, 0) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, answer);
+  EXPECT_FALSE(r.has("content-length"));
+  if (GetParam().caller == HttpClient::Protocol::http1) {
+    EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  }
+
+  const auto got = upstream_->received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].target, "/v1/models?limit=5&after=");
+  EXPECT_EQ(got[0].body, "");
+  EXPECT_FALSE(got[0].has("content-length"));
+  EXPECT_FALSE(got[0].has("transfer-encoding"));
+  EXPECT_EQ(got[0].header("accept"), "*/*");  // added: the caller sent none
+  EXPECT_EQ(got[0].header("accept-encoding"), "identity");
+}
+
+TEST_P(Forwarding, HopByHopHeadersAreDroppedAndTheRestKeptInOrder) {
+  Script script;
+  script.status = 201;
+  script.headers = {{"content-type", "application/json"},
+                    {"x-resp", "a"},
+                    {"set-cookie", "s=1; Path=/"},
+                    {"x-resp", "b"},
+                    {"content-encoding", "gzip"}};
+  if (upstream_protocol() == "HTTP/1.1") script.headers.push_back({"keep-alive", "timeout=5"});
+  script.chunks.push_back({std::string("\x1f\x8b\x08\x00raw", 7), nullptr});
+  upstream_->push(script);
+
+  ClientRequest request;
+  request.method = "POST";
+  request.url = "/up/v1/messages";
+  request.headers = {{"Authorization", "Bearer sk-test-0123456789abcdef"},
+                     {"x-api-key", "key-abcdefghijkl"},
+                     {"accept", "application/json"},
+                     {"accept-encoding", "gzip, br"},
+                     {"x-dup", "1"},
+                     {"proxy-authorization", "Basic Zm9vOmJhcg=="},
+                     {"x-dup", "2"},
+                     {"content-type", "application/json"}};
+  if (GetParam().caller == HttpClient::Protocol::http1) {
+    request.headers.push_back({"te", "trailers"});
+    request.headers.push_back({"connection", "keep-alive"});
+    request.headers.push_back({"keep-alive", "timeout=5"});
+  }
+  request.body = "{}";
+  const ClientResponse r = fetch(request);
+  EXPECT_EQ(r.result, 0) << r.error;
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, std::string("\x1f\x8b\x08\x00raw", 7));  // not decompressed
+
+  const auto got = upstream_->received();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& up = got[0];
+  EXPECT_EQ(up.header("authorization"), "Bearer sk-test-0123456789abcdef");
+  EXPECT_EQ(up.header("x-api-key"), "key-abcdefghijkl");
+  EXPECT_EQ(up.header("accept"), "application/json");
+  EXPECT_EQ(up.header("accept-encoding"), "identity");
+  for (const char* dropped : {"te", "connection", "keep-alive", "proxy-authorization"})
+    EXPECT_FALSE(up.has(dropped)) << dropped;
+  std::vector<std::string> dups;
+  std::vector<std::string> order;
+  for (const auto& [n, v] : up.headers) {
+    if (n == "x-dup") dups.push_back(v);
+    if (n == "authorization" || n == "x-api-key" || n == "x-dup") order.push_back(n);
+  }
+  EXPECT_EQ(dups, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"authorization", "x-api-key", "x-dup", "x-dup"}));
+
+  std::vector<std::string> resp;
+  for (const auto& [n, v] : r.headers)
+    if (n == "x-resp") resp.push_back(v);
+  EXPECT_EQ(resp, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r.header("set-cookie"), "s=1; Path=/");
+  EXPECT_EQ(r.header("content-encoding"), "gzip");
+  EXPECT_FALSE(r.has("keep-alive"));
+  EXPECT_FALSE(r.has("content-length"));
+}
+
+TEST_P(Forwarding, BodyOfSixtyFourMebibytesPassesAndOneByteMoreIs413) {
+  std::string body(kRequestBodyLimit, 'a');
+  body.front() = '{';
+  body.back() = '}';
+  upstream_->push(Script::text(200, "ok"));
+  ClientRequest request = ClientRequest::post("/up/v1/files", "");
+  request.body = body;
+  ClientResponse r = fetch(request);
+  EXPECT_EQ(r.result, 0) << r.error;
+  EXPECT_EQ(r.status, 200);
+  auto got = upstream_->received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].body == body) << "upstream got " << got[0].body.size() << " bytes";
+
+  body.push_back('!');
+  request.body = body;
+  HttpClient fresh(GetParam().caller);
+  request.url = base_ + "/up/v1/files";
+  r = fresh.fetch(request);
+  EXPECT_EQ(r.status, 413) << r.error;
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body, error_json("could not read request body: length limit exceeded"));
+  EXPECT_EQ(upstream_->received().size(), 1u);  // nothing more went upstream
+}
+
+TEST_P(Forwarding, UnknownPrefixGives404ListingTheRoutes) {
+  const ClientResponse r = fetch(ClientRequest::post("/nope/v1/chat?x=1", "{}"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body, error_json("No route for '/nope/v1/chat'. Prefix the path with a route, or "
+                               "send an 'x-upstream-base' header. Routes: /up -> " +
+                               upstream_->base_url() + ", //other/ -> http://192.0.2.1/x"));
+  EXPECT_TRUE(upstream_->received().empty());
+}
+
+TEST_P(Forwarding, UnreachableUpstreamBaseGives502WithTheMaskedUrl) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+  ClientRequest request = ClientRequest::get("/v1/models?key=sk-secret-9876&alt=sse");
+  request.headers = {{"x-upstream-base", base}};
+  const ClientResponse r = fetch(request);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  const auto error = boost::json::parse(r.body).at("error");
+  EXPECT_EQ(error.at("type").as_string(), "vantora");
+  const std::string message(error.at("message").as_string());
+  const std::string expected = "upstream request to " + base +
+                               "/v1/models?key=\u2022\u2022\u2022\u20229876&alt=sse failed: ";
+  EXPECT_EQ(message.substr(0, expected.size()), expected);
+  EXPECT_GT(message.size(), expected.size());  // the client's error text follows
+  EXPECT_EQ(r.body.find("sk-secret"), std::string::npos);
+}
+
+TEST_P(Forwarding, UpstreamErrorStatusPassesThrough) {
+  Script script = Script::text(500, R"({"error":{"message":"overloaded"}})", "application/json");
+  script.headers.push_back({"x-request-id", "req-1"});
+  upstream_->push(script);
+  const ClientResponse r = fetch(ClientRequest::post("/up/v1/chat", "{}"));
+  EXPECT_EQ(r.result, 0) << r.error;
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":{"message":"overloaded"}})");
+  EXPECT_EQ(r.header("x-request-id"), "req-1");
+}
+
+TEST_P(Forwarding, UpstreamResetMidStreamCutsTheCallersBodyShort) {
+  Script script;
+  script.headers = {{"content-type", "text/event-stream"}};
+  script.chunks = {{"data: {\"a\":1}\n\n", nullptr}};
+  script.reset = true;
+  upstream_->push(script);
+  const ClientResponse r = fetch(ClientRequest::post("/up/v1/chat", "{}"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.result, 0) << "the caller must see an incomplete body";
+  EXPECT_EQ(r.body, "data: {\"a\":1}\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, Forwarding,
+    testing::Values(Setup{"http1_to_plain", HttpClient::Protocol::http1, false, false},
+                    Setup{"h2c_to_plain", HttpClient::Protocol::http2, false, false},
+                    Setup{"http1_to_tls_h2", HttpClient::Protocol::http1, true, true},
+                    Setup{"h2c_to_tls_h2", HttpClient::Protocol::http2, true, true},
+                    Setup{"h2c_to_tls_http1", HttpClient::Protocol::http2, true, false}),
+    [](const testing::TestParamInfo<Setup>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vantora::proxy
