@@ -7,7 +7,7 @@ namespace vantora::decode::detail {
 namespace {
 
 void anthropic_usage(Ref u, std::vector<Delta>& out) {
-  if (as_object(u) == nullptr) return;
+  if (!is_object(u)) return;
   UsageDelta d;
   d.usage.input_tokens = integer(get(u, "input_tokens"));
   d.usage.output_tokens = integer(get(u, "output_tokens"));
@@ -46,7 +46,7 @@ void anthropic_event(std::string_view type, Ref p, std::vector<Delta>& out) {
       // The input usually streams as input_json_delta pieces after an empty
       // object here; a non-empty one is the whole input already.
       const Ref input = get(b, "input");
-      if (const auto* o = as_object(input); o && !o->empty()) {
+      if (is_object(input) && input->size > 0) {
         out.emplace_back(ToolArgsDelta{e, compact(input)});
       }
     }
@@ -69,10 +69,9 @@ void anthropic_event(std::string_view type, Ref p, std::vector<Delta>& out) {
 
 void anthropic_message(Ref p, std::vector<Delta>& out) {
   if (auto model = str(get(p, "model"))) out.emplace_back(ModelDelta{std::string(*model)});
-  if (const auto* blocks = as_array(get(p, "content"))) {
+  {
     std::uint32_t i = 0;
-    for (const value& element : *blocks) {
-      const Ref b = &element;
+    for (const Ref b : items(get(p, "content"))) {
       const std::uint32_t index = i++;
       const auto type = str(get(b, "type"));
       if (!type) continue;

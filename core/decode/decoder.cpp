@@ -1,23 +1,19 @@
 #include "decode/decoder.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parser.hpp>
-
 #include "decode/rules.hpp"
-#include "json/writer.hpp"
 
 namespace vantora::decode {
 
 namespace detail {
 
 std::string compact(Ref v) {
-  return v ? json::to_compact(*v) : std::string("null");
+  return v ? to_compact(*v) : std::string("null");
 }
 
 std::string argument_text(Ref v) {
-  if (v == nullptr || v->is_null()) return {};
+  if (is_null(v)) return {};
   if (auto s = str(v)) return std::string(*s);
-  return json::to_compact(*v);
+  return to_compact(*v);
 }
 
 std::string error_text(Ref v) {
@@ -39,24 +35,73 @@ bool is_anthropic_event(std::string_view type) {
          type == "content_block_stop";
 }
 
-// Parses one JSON document with the decoder's limits and hands the value to
-// `use`; returns false when the text is not one JSON document. Small payloads
-// are parsed without touching the heap.
-template <class F>
-bool with_parsed(std::string_view text, F&& use) {
-  boost::json::parse_options opt;
-  opt.max_depth = kMaxJsonDepth;
-  unsigned char temp[1024];
-  alignas(std::max_align_t) unsigned char storage[4096];
-  boost::json::monotonic_resource mr(storage, sizeof storage);
-  boost::json::parser p(boost::json::storage_ptr(), opt, temp);
-  p.reset(&mr);
-  boost::system::error_code ec;
-  p.write(text.data(), text.size(), ec);
-  if (ec) return false;
-  const boost::json::value v = p.release();
-  use(v);
-  return true;
+// One parse tree per thread, reused by every decoder running on it.
+Tape& scratch() {
+  thread_local Tape tape;
+  return tape;
+}
+
+// The members the choice of dialect looks at, found in one pass.
+struct Shape {
+  Ref type = nullptr;
+  Ref object = nullptr;
+  bool content = false;
+  bool choices = false;
+  bool candidates = false;
+  bool usage_metadata = false;
+  bool done = false;
+  bool error = false;
+
+  explicit Shape(Ref p) {
+    for (Ref m = p + 1; m != p->end(); m = m->end()) {
+      const std::string_view k = m->key;
+      if (k == "type") {
+        type = m;  // of repeated names the last counts
+      } else if (k == "object") {
+        object = m;
+      } else if (k == "content") {
+        content = true;
+      } else if (k == "choices") {
+        choices = true;
+      } else if (k == "candidates") {
+        candidates = true;
+      } else if (k == "usageMetadata") {
+        usage_metadata = true;
+      } else if (k == "done") {
+        done = true;
+      } else if (k == "error") {
+        error = true;
+      }
+    }
+  }
+};
+
+// The choice of dialect by the payload's shape.
+void dispatch(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
+  if (is_array(p)) {
+    for (const Ref item : items(p))
+      dispatch(item, out, next_tool_index);
+    return;
+  }
+  if (!is_object(p)) return;
+  const Shape shape(p);
+  if (const auto type = str(shape.type)) {
+    if (*type == "message" && shape.content) return anthropic_message(p, out);
+    if (*type == "ping") return;
+    if (*type == "error") {
+      out.emplace_back(ErrorDelta{error_text(p)});
+      return;
+    }
+    if (type->starts_with("response.")) return openai_response_event(*type, p, out);
+    if (is_anthropic_event(*type)) return anthropic_event(*type, p, out);
+  }
+  if (str(shape.object) == std::optional<std::string_view>("response")) {
+    return openai_response_object(p, out);
+  }
+  if (shape.choices) return openai_chat(p, out);
+  if (shape.candidates || shape.usage_metadata) return gemini(p, out, next_tool_index);
+  if (shape.done) return ollama(p, out, next_tool_index);
+  if (shape.error) out.emplace_back(ErrorDelta{error_text(p)});
 }
 
 // Decodes the well-formed UTF-8 scalar value starting at s[begin]; returns
@@ -125,30 +170,9 @@ std::vector<Delta> Decoder::decode(const boost::json::value& payload) {
 }
 
 void Decoder::decode(const boost::json::value& payload, std::vector<Delta>& out) {
-  if (const auto* items = payload.if_array()) {
-    for (const auto& item : *items)
-      decode(item, out);
-    return;
-  }
-  const Ref p = &payload;
-  if (payload.if_object() == nullptr) return;
-  if (const auto type = str(get(p, "type"))) {
-    if (*type == "message" && has(p, "content")) return anthropic_message(p, out);
-    if (*type == "ping") return;
-    if (*type == "error") {
-      out.emplace_back(ErrorDelta{error_text(p)});
-      return;
-    }
-    if (type->starts_with("response.")) return openai_response_event(*type, p, out);
-    if (is_anthropic_event(*type)) return anthropic_event(*type, p, out);
-  }
-  if (str(get(p, "object")) == std::optional<std::string_view>("response")) {
-    return openai_response_object(p, out);
-  }
-  if (has(p, "choices")) return openai_chat(p, out);
-  if (has(p, "candidates") || has(p, "usageMetadata")) return gemini(p, out, next_tool_index_);
-  if (has(p, "done")) return ollama(p, out, next_tool_index_);
-  if (has(p, "error")) out.emplace_back(ErrorDelta{error_text(p)});
+  Tape& tape = scratch();
+  dispatch(tape.load(payload), out, next_tool_index_);
+  tape.trim();
 }
 
 std::vector<Delta> Decoder::decode_text(std::string_view text) {
@@ -160,11 +184,15 @@ std::vector<Delta> Decoder::decode_text(std::string_view text) {
 void Decoder::decode_text(std::string_view text, std::vector<Delta>& out) {
   text = trim_unicode_space(text);
   if (text.empty() || text == "[DONE]") return;
-  with_parsed(text, [&](const boost::json::value& v) { decode(v, out); });
+  decode_body(text, out);
 }
 
 bool Decoder::decode_body(std::string_view body, std::vector<Delta>& out) {
-  return with_parsed(body, [&](const boost::json::value& v) { decode(v, out); });
+  Tape& tape = scratch();
+  const Ref root = tape.parse(body, kMaxJsonDepth);
+  if (root) dispatch(root, out, next_tool_index_);
+  tape.trim();
+  return root != nullptr;
 }
 
 }  // namespace vantora::decode

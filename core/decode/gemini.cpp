@@ -20,14 +20,11 @@ void gemini(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
   if (auto model = str(get(p, "modelVersion"))) out.emplace_back(ModelDelta{std::string(*model)});
 
   // Only the first candidate is decoded.
-  const auto* candidates = as_array(get(p, "candidates"));
-  if (candidates && !candidates->empty()) {
-    const Ref c = &candidates->front();
-    if (const auto* parts = as_array(get(c, "content", "parts"))) {
-      for (const value& element : *parts) {
-        const Ref part = &element;
-        const Ref thought = get(part, "thought");
-        if (thought && thought->is_bool() && thought->get_bool()) {
+  if (const Items candidates = items(get(p, "candidates")); !candidates.empty()) {
+    const Ref c = candidates.first;
+    {
+      for (const Ref part : items(get(c, "content", "parts"))) {
+        if (is_true(get(part, "thought"))) {
           text_rule<ReasoningDelta>(get(part, "text"), out);
         } else {
           text_rule<TextDelta>(get(part, "text"), out);
@@ -45,7 +42,7 @@ void gemini(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
       out.emplace_back(StopDelta{std::string(*reason)});
   }
 
-  if (const Ref u = get(p, "usageMetadata"); as_object(u)) {
+  if (const Ref u = get(p, "usageMetadata"); is_object(u)) {
     const auto candidates_tokens = integer(get(u, "candidatesTokenCount"));
     const auto thoughts_tokens = integer(get(u, "thoughtsTokenCount"));
     UsageDelta d;

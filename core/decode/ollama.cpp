@@ -12,9 +12,8 @@ void ollama(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
   text_rule<TextDelta>(get(p, "message", "content"), out);
   text_rule<TextDelta>(get(p, "response"), out);
 
-  if (const auto* calls = as_array(get(p, "message", "tool_calls"))) {
-    for (const value& element : *calls) {
-      const Ref t = &element;
+  {
+    for (const Ref t : items(get(p, "message", "tool_calls"))) {
       const std::uint32_t index = next_tool_index++;
       out.emplace_back(
           ToolStartDelta{index, owned(str(get(t, "id"))), owned(str(get(t, "function", "name")))});
@@ -23,8 +22,7 @@ void ollama(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
   }
 
   // Only the boolean true ends the stream; the string "true" does not.
-  const Ref done = get(p, "done");
-  if (done && done->is_bool() && done->get_bool()) {
+  if (is_true(get(p, "done"))) {
     const auto reason = str(get(p, "done_reason"));
     out.emplace_back(StopDelta{reason ? std::string(*reason) : std::string("stop")});
     UsageDelta d;

@@ -10,11 +10,9 @@ namespace {
 
 // Chat choices: the first one whose `index` is not an integer above 0.
 Ref chosen_choice(Ref choices) {
-  const auto* list = as_array(choices);
-  if (list == nullptr) return nullptr;
-  for (const value& c : *list) {
-    const auto i = integer(get(&c, "index"));
-    if (!i || *i == 0) return &c;
+  for (const Ref c : items(choices)) {
+    const auto i = integer(get(c, "index"));
+    if (!i || *i == 0) return c;
   }
   return nullptr;
 }
@@ -28,16 +26,16 @@ void chat_choice(Ref c, std::vector<Delta>& out) {
   text_rule<TextDelta>(get(m, "content"), out);
   text_rule<TextDelta>(get(c, "text"), out);
 
-  if (const auto* calls = as_array(get(m, "tool_calls"))) {
+  {
     std::uint32_t position = 0;
-    for (const value& t : *calls) {
-      const std::uint32_t index = index32(get(&t, "index")).value_or(position);
+    for (const Ref t : items(get(m, "tool_calls"))) {
+      const std::uint32_t index = index32(get(t, "index")).value_or(position);
       ++position;
-      auto id = owned(str(get(&t, "id")));
-      auto name = owned(str(get(&t, "function", "name")));
+      auto id = owned(str(get(t, "id")));
+      auto name = owned(str(get(t, "function", "name")));
       // Continuation chunks carry neither and only add argument text.
       if (id || name) out.emplace_back(ToolStartDelta{index, std::move(id), std::move(name)});
-      if (auto args = argument_text(get(&t, "function", "arguments")); !args.empty()) {
+      if (auto args = argument_text(get(t, "function", "arguments")); !args.empty()) {
         out.emplace_back(ToolArgsDelta{index, std::move(args)});
       }
     }
@@ -62,7 +60,7 @@ bool is_call_type(std::string_view type) {
 }
 
 void responses_usage(Ref u, std::vector<Delta>& out) {
-  if (as_object(u) == nullptr) return;
+  if (!is_object(u)) return;
   UsageDelta d;
   d.usage.input_tokens = integer(get(u, "input_tokens"));
   d.usage.output_tokens = integer(get(u, "output_tokens"));
@@ -76,7 +74,7 @@ void responses_usage(Ref u, std::vector<Delta>& out) {
 void openai_chat(Ref p, std::vector<Delta>& out) {
   if (auto model = str(get(p, "model"))) out.emplace_back(ModelDelta{std::string(*model)});
   if (const Ref c = chosen_choice(get(p, "choices"))) chat_choice(c, out);
-  if (const Ref u = get(p, "usage"); as_object(u)) {
+  if (const Ref u = get(p, "usage"); is_object(u)) {
     UsageDelta d;
     d.usage.input_tokens = integer(get(u, "prompt_tokens"));
     d.usage.output_tokens = integer(get(u, "completion_tokens"));
@@ -124,7 +122,7 @@ void openai_response_event(std::string_view type, Ref p, std::vector<Delta>& out
       reason = *status;
     }
     out.emplace_back(StopDelta{std::move(reason)});
-    if (as_object(get(r, "error"))) out.emplace_back(ErrorDelta{error_text(r)});
+    if (is_object(get(r, "error"))) out.emplace_back(ErrorDelta{error_text(r)});
   } else if (type == "response.error") {
     out.emplace_back(ErrorDelta{error_text(p)});
   }
@@ -132,23 +130,18 @@ void openai_response_event(std::string_view type, Ref p, std::vector<Delta>& out
 
 void openai_response_object(Ref p, std::vector<Delta>& out) {
   if (auto model = str(get(p, "model"))) out.emplace_back(ModelDelta{std::string(*model)});
-  if (const auto* items = as_array(get(p, "output"))) {
+  {
     std::uint32_t k = 0;
-    for (const value& element : *items) {
-      const Ref item = &element;
+    for (const Ref item : items(get(p, "output"))) {
       const std::uint32_t index = k++;
       const auto type = str(get(item, "type"));
       if (!type) continue;
       if (*type == "message") {
-        if (const auto* parts = as_array(get(item, "content"))) {
-          for (const value& part : *parts)
-            text_rule<TextDelta>(get(&part, "text"), out);
-        }
+        for (const Ref part : items(get(item, "content")))
+          text_rule<TextDelta>(get(part, "text"), out);
       } else if (*type == "reasoning") {
-        if (const auto* parts = as_array(get(item, "summary"))) {
-          for (const value& part : *parts)
-            text_rule<ReasoningDelta>(get(&part, "text"), out);
-        }
+        for (const Ref part : items(get(item, "summary")))
+          text_rule<ReasoningDelta>(get(part, "text"), out);
       } else if (is_call_type(*type)) {
         auto name = owned(str(get(item, "name")));
         if (!name) name = std::string(*type);

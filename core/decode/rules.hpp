@@ -8,25 +8,37 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 #include "decode/delta.hpp"
+#include "decode/tape.hpp"
 
 namespace vantora::decode::detail {
 
-using boost::json::object;
-using boost::json::value;
-
 // A looked-up value: nullptr stands for null, which is what a missing member,
 // or any member of something that is not an object, gives.
-using Ref = const value*;
+using Ref = const Node*;
 
-// Member `name` of `v`; nullptr when `v` is not an object or lacks it.
+inline bool is_object(Ref v) {
+  return v && v->type == Node::Type::object;
+}
+inline bool is_array(Ref v) {
+  return v && v->type == Node::Type::array;
+}
+inline bool is_true(Ref v) {
+  return v && v->type == Node::Type::boolean && v->flag;
+}
+inline bool is_null(Ref v) {
+  return v == nullptr || v->type == Node::Type::null;
+}
+
+// Member `name` of `v`; nullptr when `v` is not an object or lacks it. Of
+// repeated names the last member counts, as in a parsed DOM.
 inline Ref get(Ref v, std::string_view name) {
-  if (v == nullptr) return nullptr;
-  const object* o = v->if_object();
-  return o ? o->if_contains(name) : nullptr;
+  if (!is_object(v)) return nullptr;
+  Ref found = nullptr;
+  for (Ref m = v + 1; m != v->end(); m = m->end()) {
+    if (m->key == name) found = m;
+  }
+  return found;
 }
 
 // Dotted paths: get(v, "a", "b") is the member b of the member a.
@@ -37,22 +49,33 @@ Ref get(Ref v, std::string_view first, std::string_view second, Names... rest) {
 
 // `v` has member `name`, whatever its value (null included).
 inline bool has(Ref v, std::string_view name) {
-  if (v == nullptr) return false;
-  const object* o = v->if_object();
-  return o && o->contains(name);
+  return get(v, name) != nullptr;
 }
 
-inline const object* as_object(Ref v) {
-  return v ? v->if_object() : nullptr;
-}
-inline const boost::json::array* as_array(Ref v) {
-  return v ? v->if_array() : nullptr;
+// The elements of an array, in order; none when `v` is not an array.
+struct Items {
+  struct Iterator {
+    Ref at;
+    Ref operator*() const { return at; }
+    Iterator& operator++() {
+      at = at->end();
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return at != o.at; }
+  };
+  Ref first = nullptr;
+  Ref last = nullptr;
+  Iterator begin() const { return {first}; }
+  Iterator end() const { return {last}; }
+  bool empty() const { return first == last; }
+};
+inline Items items(Ref v) {
+  return is_array(v) ? Items{v + 1, v->end()} : Items{};
 }
 
 // A JSON string; any other type counts as absent.
 inline std::optional<std::string_view> str(Ref v) {
-  if (v == nullptr) return std::nullopt;
-  if (const auto* s = v->if_string()) return std::string_view(s->data(), s->size());
+  if (v && v->type == Node::Type::string) return v->text;
   return std::nullopt;
 }
 
@@ -65,8 +88,8 @@ inline std::optional<std::string> owned(std::optional<std::string_view> s) {
 // and numbers written as strings count as absent.
 inline std::optional<std::uint64_t> integer(Ref v) {
   if (v == nullptr) return std::nullopt;
-  if (const auto* u = v->if_uint64()) return *u;
-  if (const auto* i = v->if_int64(); i && *i >= 0) return static_cast<std::uint64_t>(*i);
+  if (v->type == Node::Type::uint64) return v->num.u;
+  if (v->type == Node::Type::int64 && v->num.i >= 0) return static_cast<std::uint64_t>(v->num.i);
   return std::nullopt;
 }
 
