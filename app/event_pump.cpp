@@ -1,13 +1,13 @@
 #include "app/event_pump.hpp"
 
-#include <optional>
-#include <random>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,13 +21,26 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void emit_quietly(const EmitFn& emit, std::string_view event, std::string payload) {
-  try {
-    emit(event, std::move(payload));
-  } catch (...) {
-    // A failed emit loses that batch; the pump goes on.
+// The pump's state, shared by its two halves. Both run on one strand, so
+// they take turns in arrival order and neither has priority over the other.
+struct Pump {
+  Pump(const asio::any_io_executor& strand, EmitFn emit_, std::chrono::milliseconds period_)
+      : timer(strand), emit(std::move(emit_)), period(period_) {}
+
+  asio::steady_timer timer;
+  EmitFn emit;
+  std::chrono::milliseconds period;
+  std::vector<store::EventPtr> batch;  // pending, in arrival order, unbounded
+  bool closed = false;                 // the channel closed; the pump is ending
+
+  void send(std::string_view event, std::string payload) {
+    try {
+      emit(event, std::move(payload));
+    } catch (...) {
+      // A failed emit loses that batch; the pump goes on.
+    }
   }
-}
+};
 
 std::string batch_json(const std::vector<store::EventPtr>& batch) {
   std::string out;
@@ -39,56 +52,53 @@ std::string batch_json(const std::vector<store::EventPtr>& batch) {
   return out;
 }
 
+// Moves everything the channel yields into the pending batch. Each receive
+// runs to completion (it is never raced and cancelled), so nothing taken from
+// the channel is lost on the way.
+asio::awaitable<void> receive(Pump& pump, store::Subscription& subscription) {
+  for (;;) {
+    store::RecvResult r = co_await subscription.recv();
+    if (auto* event = std::get_if<store::EventPtr>(&r)) {
+      pump.batch.push_back(std::move(*event));
+    } else if (std::holds_alternative<store::Lagged>(r)) {
+      // Events were overwritten before they were read: what is pending is no
+      // longer a consistent sequence, so the page refetches its snapshots.
+      pump.batch.clear();
+      pump.send(kResyncEvent, "null");
+    } else {
+      pump.closed = true;  // the store is gone; a pending batch is dropped
+      pump.timer.cancel();
+      co_return;
+    }
+  }
+}
+
+// Sends the pending batch at every tick; the first tick is due at once.
+// Ticks missed while the task was delayed are skipped, not caught up.
+asio::awaitable<void> tick(Pump& pump) {
+  Clock::time_point next = Clock::now();
+  for (;;) {
+    pump.timer.expires_at(next);
+    co_await pump.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (pump.closed) co_return;
+    if (!pump.batch.empty()) {
+      std::vector<store::EventPtr> batch;
+      batch.swap(pump.batch);
+      pump.send(kEventsEvent, batch_json(batch));
+    }
+    next += pump.period;
+    if (auto now = Clock::now(); next <= now) next = now + pump.period;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_event_pump(store::Subscription subscription, EmitFn emit,
                                      std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::vector<store::EventPtr> batch;  // arrival order, unbounded
-  Clock::time_point next_tick = Clock::now();
-  std::minstd_rand coin(std::random_device{}());
-
-  auto tick = [&] {
-    if (!batch.empty()) {
-      emit_quietly(emit, kEventsEvent, batch_json(batch));
-      batch.clear();
-    }
-    // Ticks missed while the task was delayed are skipped, not caught up.
-    next_tick += period;
-    if (auto now = Clock::now(); next_tick <= now) next_tick = now + period;
-  };
-
-  for (;;) {
-    bool tick_due = Clock::now() >= next_tick;
-    std::optional<store::RecvResult> received = subscription.try_recv();
-    if (!tick_due && !received) {
-      timer.expires_at(next_tick);
-      auto first = co_await (subscription.recv() || timer.async_wait(asio::use_awaitable));
-      if (first.index() == 0) {
-        received = std::move(std::get<0>(first));
-      } else {
-        tick_due = true;
-      }
-    }
-
-    // When both are ready neither has priority, so a steady stream of events
-    // cannot hold back the tick.
-    const bool tick_first = tick_due && (!received || (coin() & 1) != 0);
-    if (tick_first) tick();
-
-    if (received) {
-      if (auto* event = std::get_if<store::EventPtr>(&*received)) {
-        batch.push_back(std::move(*event));
-      } else if (std::holds_alternative<store::Lagged>(*received)) {
-        batch.clear();
-        emit_quietly(emit, kResyncEvent, "null");
-      } else {
-        co_return;  // closed: the store is gone; a pending batch is dropped
-      }
-    }
-
-    if (tick_due && !tick_first) tick();
-  }
+  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  Pump pump(strand, std::move(emit), period);
+  co_await (asio::co_spawn(strand, receive(pump, subscription), asio::use_awaitable) &&
+            asio::co_spawn(strand, tick(pump), asio::use_awaitable));
 }
 
 void spawn_event_pump(const asio::any_io_executor& ex, const store::Store& store, EmitFn emit,

@@ -1,0 +1,411 @@
+// The seven commands and restart, called directly on an AppState with a real
+// proxy, a real upstream and real sockets; no window.
+
+#include "app/commands.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "app/config_file.hpp"
+#include "app/state.hpp"
+#include "support/http_client.hpp"
+#include "support/io_pool.hpp"
+#include "support/upstream.hpp"
+#include "temp_dir.hpp"
+
+namespace vantora::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using asio::ip::tcp;
+using proxy::ProxyConfig;
+using proxy::Route;
+using test::ClientRequest;
+using test::Gate;
+using test::HttpClient;
+using test::Script;
+using test::TempDir;
+using test::Upstream;
+
+ProxyConfig free_port_config() {
+  ProxyConfig c;
+  c.port = 0;
+  return c;
+}
+
+// One application state on a worker pool, as the application has it, with
+// its configuration file in a fresh directory that does not exist yet.
+class Commands : public testing::Test {
+ protected:
+  explicit Commands(ProxyConfig config = free_port_config())
+      : config_path_(dir_ / "vantora" / "config.json"),
+        state_(std::make_shared<AppState>(pool_.io().get_executor(),
+                                          store::Store::create(store::kAppCapacity),
+                                          std::move(config), config_path_)) {}
+
+  void restart_now() { pool_.run(restart(state_)); }
+
+  // Calls a command by name, as the page does; the answer's JSON text parsed.
+  Result<json::value> call(std::string_view name, const json::value& args = json::object()) {
+    auto command = parse_command(name, args);
+    if (!command) return command.error();
+    Result<std::string> answer = runs_synchronously(*command)
+                                     ? run_sync(*state_, *command)
+                                     : pool_.run(run_async(state_, std::move(*command)));
+    if (!answer) return answer.error();
+    return json::parse(answer.value());
+  }
+
+  json::value status() {
+    auto s = call("get_status");
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? s.value() : json::value();
+  }
+
+  std::string proxy_url(std::string_view path) {
+    return "http://" + std::string(status().at("address").as_string()) + std::string(path);
+  }
+
+  std::string saved() { return test::read_file(config_path_); }
+
+  test::IoPool pool_{2};
+  TempDir dir_;
+  std::filesystem::path config_path_;
+  std::shared_ptr<AppState> state_;
+};
+
+json::value routes_json(std::initializer_list<std::pair<const char*, std::string>> routes) {
+  json::array a;
+  for (const auto& [prefix, upstream] : routes)
+    a.push_back({{"prefix", prefix}, {"upstream", upstream}});
+  return json::object{{"routes", a}};
+}
+
+TEST_F(Commands, ArgumentsAreCheckedByNameBeforeAnythingRuns) {
+  restart_now();
+  const json::value before = status();
+  struct Case {
+    const char* command;
+    json::value args;
+    std::string error;
+  };
+  const std::string bad_port =
+      "invalid argument 'port' for command 'set_port': expected an integer from 0 to 65535";
+  const std::string bad_id =
+      "invalid argument 'id' for command 'get_exchange': expected a non-negative integer";
+  const Case cases[] = {
+      {"set_port", json::object(), "missing argument 'port' for command 'set_port'"},
+      {"set_port", json::object{{"prt", 80}}, "missing argument 'port' for command 'set_port'"},
+      {"set_port", nullptr, "missing argument 'port' for command 'set_port'"},
+      {"set_port", json::object{{"port", 65536}}, bad_port},
+      {"set_port", json::object{{"port", -1}}, bad_port},
+      {"set_port", json::object{{"port", 80.5}}, bad_port},
+      {"set_port", json::object{{"port", 80.0}}, bad_port},
+      {"set_port", json::object{{"port", "80"}}, bad_port},
+      {"set_port", json::object{{"port", nullptr}}, bad_port},
+      {"get_exchange", json::object(), "missing argument 'id' for command 'get_exchange'"},
+      {"get_exchange", json::object{{"id", -1}}, bad_id},
+      {"get_exchange", json::object{{"id", 1.5}}, bad_id},
+      {"get_exchange", json::object{{"id", "1"}}, bad_id},
+      {"set_routes", json::object(), "missing argument 'routes' for command 'set_routes'"},
+      {"set_routes", json::object{{"routes", json::object()}},
+       "invalid argument 'routes' for command 'set_routes': expected an array of routes"},
+      {"get_status_", json::object(), "unknown command 'get_status_'"},
+      {"Get_Status", json::object(), "unknown command 'Get_Status'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + json::serialize(c.args));
+    auto r = call(c.command, c.args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  // A route object lacking a member is rejected naming the argument, the
+  // command and the member.
+  auto r = call("set_routes", json::parse(R"({"routes":[{"prefix":"a"}]})"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message.starts_with("invalid argument 'routes' for command 'set_routes': "))
+      << r.error().message;
+  EXPECT_NE(r.error().message.find("upstream"), std::string::npos) << r.error().message;
+
+  EXPECT_EQ(status(), before);
+  EXPECT_FALSE(std::filesystem::exists(config_path_));
+}
+
+TEST_F(Commands, ArgumentsOfTheRightTypeAreTakenAndOthersIgnored) {
+  EXPECT_TRUE(parse_command("get_status", json::parse(R"({"extra":1})")).ok());
+  EXPECT_TRUE(parse_command("clear_exchanges", nullptr).ok());
+  auto port = parse_command("set_port", json::parse(R"({"port":65535,"x":"y"})"));
+  ASSERT_TRUE(port.ok());
+  EXPECT_EQ(std::get<command::SetPort>(*port).port, 65535);
+  auto id = parse_command("get_exchange", json::parse(R"({"id":18446744073709551615})"));
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(std::get<command::GetExchange>(*id).id, UINT64_MAX);
+}
+
+TEST_F(Commands, SetRoutesChecksEveryRouteAndABadOneChangesNothing) {
+  restart_now();
+  const json::value before = status();
+  struct Case {
+    const char* name;
+    json::value args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"inner slash", routes_json({{"a/b", "http://x"}}),
+       "Invalid route prefix 'a/b': use a single path segment"},
+      {"empty prefix", routes_json({{"", "http://x"}}),
+       "Invalid route prefix '': use a single path segment"},
+      {"slashes only", routes_json({{"///", "http://x"}}),
+       "Invalid route prefix '///': use a single path segment"},
+      {"capital scheme", routes_json({{"/up/", "HTTP://x"}}),
+       "Upstream for '/up/' must start with http:// or https://"},
+      {"other scheme", routes_json({{"up", "ftp://x"}}),
+       "Upstream for 'up' must start with http:// or https://"},
+      {"no scheme", routes_json({{"up", "localhost:1"}}),
+       "Upstream for 'up' must start with http:// or https://"},
+      {"second route bad", routes_json({{"ok", "http://x"}, {"bad/", "HTTPS://y"}, {"c/d", "x"}}),
+       "Upstream for 'bad/' must start with http:// or https://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("set_routes", c.args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_EQ(status(), before);
+  EXPECT_FALSE(std::filesystem::exists(config_path_));
+}
+
+TEST_F(Commands, SetRoutesStoresRoutesAsSentAndSavesThem) {
+  restart_now();
+  auto r = call(
+      "set_routes",
+      routes_json({{"/openai/", "https://api.openai.com"}, {"x", "http://"}, {"x", "http://y"}}));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const json::value expected =
+      json::parse(R"([{"prefix":"/openai/","upstream":"https://api.openai.com"},)"
+                  R"({"prefix":"x","upstream":"http://"},{"prefix":"x","upstream":"http://y"}])");
+  EXPECT_EQ(r.value().at("config").at("routes"), expected);
+  EXPECT_EQ(r.value().at("running"), true);
+  EXPECT_EQ(load_config(config_path_).routes, proxy::routes_from_json(expected).value());
+
+  r = call("set_routes", json::parse(R"({"routes":[]})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().at("config").at("routes"), json::array());
+  EXPECT_TRUE(load_config(config_path_).routes.empty());
+
+  r = call("reset_routes");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(load_config(config_path_).routes, proxy::default_routes());
+  EXPECT_EQ(r.value().at("config").at("routes").as_array().size(), proxy::default_routes().size());
+}
+
+TEST_F(Commands, StatusOfARunningProxyAndOfAFailedStart) {
+  // Before the first start: nothing runs, nothing failed yet.
+  EXPECT_EQ(status(), json::parse(R"({"running":false,"address":null,"error":null,"config":)" +
+                                  proxy::to_json(free_port_config()) + "}"));
+  restart_now();
+  json::value s = status();
+  EXPECT_EQ(s.at("running"), true);
+  EXPECT_TRUE(s.at("error").is_null());
+  const std::string address(s.at("address").as_string());
+  EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
+  EXPECT_NE(address, "127.0.0.1:0") << "the port the system chose";
+  EXPECT_FALSE(std::filesystem::exists(config_path_)) << "starting writes no file";
+}
+
+TEST_F(Commands, SetPortToAPortHeldElsewhereLeavesNoProxyRunning) {
+  restart_now();
+  asio::io_context io;
+  tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto held = holder.local_endpoint().port();
+  const auto old_url = proxy_url("/");
+
+  auto r = call("set_port", json::object{{"port", held}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value().at("running"), false);
+  EXPECT_TRUE(r.value().at("address").is_null());
+  EXPECT_EQ(r.value().at("error"), json::value("Could not listen on 127.0.0.1:" +
+                                               std::to_string(held) + ": Address already in use"));
+  EXPECT_EQ(r.value().at("config").at("port"), held);
+  EXPECT_EQ(load_config(config_path_).port, held) << "the port is saved even so";
+  EXPECT_NE(HttpClient().fetch(ClientRequest::get(old_url)).result, 0) << "the old proxy is gone";
+
+  // A later successful start clears the error.
+  r = call("set_port", json::object{{"port", 0}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().at("running"), true);
+  EXPECT_TRUE(r.value().at("error").is_null());
+}
+
+TEST_F(Commands, SetPortToTheProxysOwnPortRestartsOnIt) {
+  restart_now();
+  const auto address = status().at("address");
+  const auto port = std::stoi(std::string(address.as_string()).substr(10));
+  auto r = call("set_port", json::object{{"port", port}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().at("running"), true);
+  EXPECT_EQ(r.value().at("address"), address);
+  EXPECT_TRUE(r.value().at("error").is_null());
+}
+
+TEST_F(Commands, RoutesAreSwappedLiveWithoutARestart) {
+  restart_now();
+  Upstream upstream;
+  const auto address = status().at("address");
+  auto r = call("set_routes", routes_json({{"up", upstream.base_url()}}));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value().at("address"), address) << "same server";
+
+  upstream.push(Script::text(200, "hello from upstream"));
+  HttpClient client;
+  auto res = client.fetch(ClientRequest::get(proxy_url("/up/v1/models?x=1")));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "hello from upstream");
+  EXPECT_EQ(upstream.wait_received(1)[0].target, "/v1/models?x=1");
+  EXPECT_EQ(client.fetch(ClientRequest::get(proxy_url("/openai/v1/models"))).status, 404)
+      << "the old table is gone";
+}
+
+TEST_F(Commands, ExchangesAreListedFetchedAndCleared) {
+  restart_now();
+  Upstream upstream;
+  ASSERT_TRUE(call("set_routes", routes_json({{"up", upstream.base_url()}})).ok());
+  EXPECT_EQ(call("list_exchanges").value(), json::array());
+  EXPECT_EQ(call("clear_exchanges").value(), nullptr) << "also when already empty";
+
+  upstream.push(Script::text(200, R"({"model":"m","choices":[]})", "application/json"));
+  ASSERT_EQ(
+      HttpClient()
+          .fetch(ClientRequest::post(proxy_url("/up/v1/chat/completions"), R"({"model":"m"})"))
+          .status,
+      200);
+  auto list = call("list_exchanges").value().as_array();
+  ASSERT_EQ(list.size(), 1u);
+  const auto id = list[0].at("id").to_number<std::uint64_t>();
+  EXPECT_EQ(list[0].at("path"), "/up/v1/chat/completions");
+
+  auto exchange = call("get_exchange", json::object{{"id", id}}).value();
+  EXPECT_EQ(exchange.at("id"), id);
+  EXPECT_EQ(exchange.at("route"), "up");
+  EXPECT_EQ(call("get_exchange", json::object{{"id", id + 1000}}).value(), nullptr);
+
+  EXPECT_EQ(call("clear_exchanges").value(), nullptr);
+  EXPECT_EQ(call("list_exchanges").value(), json::array());
+  EXPECT_EQ(call("get_exchange", json::object{{"id", id}}).value(), nullptr);
+}
+
+// Connects to the port until the connection is refused: the server there has
+// been told to stop and closed its listener.
+void wait_until_refused(const std::string& address) {
+  const auto colon = address.rfind(':');
+  const tcp::endpoint ep(asio::ip::make_address(address.substr(0, colon)),
+                         static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  asio::io_context io;
+  for (;;) {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(ep, ec);
+    if (ec == asio::error::connection_refused) return;
+    if (ec) continue;
+    char c;
+    asio::read(s, asio::buffer(&c, 1), ec);  // the stopping server closes idle connections
+  }
+}
+
+TEST_F(Commands, SetPortDuringAStreamAnswersAfterItEndsWhileSnapshotsAnswerAtOnce) {
+  restart_now();
+  Upstream upstream;
+  ASSERT_TRUE(call("set_routes", routes_json({{"up", upstream.base_url()}})).ok());
+  const std::string old_address(status().at("address").as_string());
+
+  auto gate = std::make_shared<Gate>();
+  Script script;
+  script.headers = {{"content-type", "text/event-stream"}};
+  script.chunks = {{"data: {\"x\":1}\n\n", nullptr}, {"data: {\"x\":2}\n\n", gate}};
+  upstream.push(script);
+
+  std::promise<void> first_chunk;
+  std::atomic<bool> first_seen{false};
+  auto stream = std::async(std::launch::async, [&] {
+    ClientRequest req = ClientRequest::get(proxy_url("/up/stream"));
+    req.on_chunk = [&](std::string_view) {
+      if (!first_seen.exchange(true)) first_chunk.set_value();
+      return true;
+    };
+    return HttpClient().fetch(req);
+  });
+  first_chunk.get_future().wait();
+
+  auto port_change = pool_.spawn([](std::shared_ptr<AppState> s) -> asio::awaitable<void> {
+    auto r = co_await set_port(s, 0);
+    EXPECT_TRUE(r.ok());
+  }(state_));
+  wait_until_refused(old_address);  // set_port is now waiting for the old server to drain
+  // Waits for the proxy slot until the old server has stopped.
+  auto get_status_later = pool_.spawn([](std::shared_ptr<AppState> s) -> asio::awaitable<void> {
+    co_await get_status(*s);
+  }(state_));
+
+  // The snapshots answer at once, on this thread, while the stream is open.
+  auto list = call("list_exchanges").value().as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("state"), "streaming");
+  const auto id = list[0].at("id").to_number<std::uint64_t>();
+  EXPECT_EQ(call("get_exchange", json::object{{"id", id}}).value().at("state"), "streaming");
+  EXPECT_EQ(port_change.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(get_status_later.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  gate->open();
+  auto response = stream.get();
+  EXPECT_EQ(response.result, 0) << response.error;
+  EXPECT_EQ(response.body, "data: {\"x\":1}\n\ndata: {\"x\":2}\n\n") << "the stream ran to its end";
+  port_change.get();
+  get_status_later.get();
+  auto s = status();
+  EXPECT_EQ(s.at("running"), true);
+  EXPECT_NE(s.at("address"), json::value(old_address));
+}
+
+TEST_F(Commands, AFailedSaveKeepsTheChangeInMemoryOnly) {
+  restart_now();
+  test::write_file(dir_ / "vantora", "a file where the directory should be");
+  const auto address = status().at("address");
+
+  auto r = call("set_port", json::object{{"port", 1}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Not a directory (os error 20)");
+  auto s = status();
+  EXPECT_EQ(s.at("config").at("port"), 1) << "in memory";
+  EXPECT_EQ(s.at("address"), address) << "not restarted";
+
+  Upstream upstream;
+  r = call("set_routes", routes_json({{"up", upstream.base_url()}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(status().at("config").at("routes").as_array().size(), 1u);
+  EXPECT_EQ(HttpClient().fetch(ClientRequest::get(proxy_url("/up/x"))).status, 404)
+      << "the running proxy keeps its table";
+}
+
+TEST_F(Commands, RoutesSetWhileNoProxyRunsAreUsedByTheNextStart) {
+  Upstream upstream;
+  auto r = call("set_routes", routes_json({{"up", upstream.base_url()}}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().at("running"), false);
+  restart_now();
+  upstream.push(Script::text(200, "ok"));
+  EXPECT_EQ(HttpClient().fetch(ClientRequest::get(proxy_url("/up/x"))).body, "ok");
+}
+
+}  // namespace
+}  // namespace vantora::app

@@ -1,0 +1,163 @@
+#include "app/config_file.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+
+namespace vantora::app {
+namespace {
+
+using proxy::ProxyConfig;
+using proxy::Route;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+ProxyConfig make(std::string bind, std::uint16_t port, std::vector<Route> routes) {
+  ProxyConfig c;
+  c.bind = std::move(bind);
+  c.port = port;
+  c.routes = std::move(routes);
+  return c;
+}
+
+struct LoadCase {
+  const char* name;
+  std::string text;
+  ProxyConfig expected;
+};
+
+TEST(LoadConfig, ReadsTheFileOrFallsBackToTheDefaults) {
+  const ProxyConfig defaults = ProxyConfig::defaults();
+  const LoadCase cases[] = {
+      {"empty route table", R"({"bind":"127.0.0.1","port":9000,"routes":[]})",
+       make("127.0.0.1", 9000, {})},
+      {"inner slash in a prefix loads unchanged",
+       R"({"bind":"0.0.0.0","port":1,"routes":[{"prefix":"a/b","upstream":"ftp://x"}]})",
+       make("0.0.0.0", 1, {Route("a/b", "ftp://x")})},
+      {"extra member ignored",
+       R"({"comment":"hi","bind":"127.0.0.1","port":8788,"routes":[{"prefix":"p","upstream":"http://u","x":1}]})",
+       make("127.0.0.1", 8788, {Route("p", "http://u")})},
+      {"trailing white space", "{\"bind\":\"::1\",\"port\":0,\"routes\":[]} \t\r\n",
+       make("::1", 0, {})},
+      {"array form", R"(["127.0.0.1",8000,[["o","http://o"]]])",
+       make("127.0.0.1", 8000, {Route("o", "http://o")})},
+      {"missing routes: whole default", R"({"bind":"10.0.0.1","port":9000})", defaults},
+      {"missing bind", R"({"port":9000,"routes":[]})", defaults},
+      {"route without upstream", R"({"bind":"b","port":1,"routes":[{"prefix":"p"}]})", defaults},
+      {"port out of range", R"({"bind":"b","port":65536,"routes":[]})", defaults},
+      {"port negative", R"({"bind":"b","port":-1,"routes":[]})", defaults},
+      {"port fractional", R"({"bind":"b","port":80.5,"routes":[]})", defaults},
+      {"port as string", R"({"bind":"b","port":"80","routes":[]})", defaults},
+      {"bind of wrong type", R"({"bind":1,"port":80,"routes":[]})", defaults},
+      {"duplicated member", R"({"bind":"a","bind":"b","port":80,"routes":[]})", defaults},
+      {"invalid JSON", R"({"bind":"127.0.0.1",)", defaults},
+      {"trailing text", R"({"bind":"b","port":80,"routes":[]} x)", defaults},
+      {"not an object", "42", defaults},
+      {"empty file", "", defaults},
+      {"not UTF-8", "{\"bind\":\"\xff\xfe\",\"port\":80,\"routes\":[]}", defaults},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "config.json";
+    write_file(path, c.text);
+    EXPECT_EQ(load_config(path), c.expected);
+    EXPECT_EQ(read_file(path), c.text) << "loading never touches the file";
+  }
+}
+
+TEST(LoadConfig, UnreadablePathsGiveTheDefaults) {
+  TempDir dir;
+  EXPECT_EQ(load_config(dir / "missing.json"), ProxyConfig::defaults());
+  EXPECT_EQ(load_config(dir.path()), ProxyConfig::defaults()) << "a directory";
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.json"));
+}
+
+TEST(SaveConfig, WritesTheIndentedFormExactly) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  ASSERT_TRUE(save_config(path, make("127.0.0.1", 9000,
+                                     {Route("openai", "https://api.openai.com"),
+                                      Route("/local/", "http://127.0.0.1:1")}))
+                  .ok());
+  EXPECT_EQ(read_file(path),
+            "{\n"
+            "  \"bind\": \"127.0.0.1\",\n"
+            "  \"port\": 9000,\n"
+            "  \"routes\": [\n"
+            "    {\n"
+            "      \"prefix\": \"openai\",\n"
+            "      \"upstream\": \"https://api.openai.com\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"prefix\": \"/local/\",\n"
+            "      \"upstream\": \"http://127.0.0.1:1\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+
+  ASSERT_TRUE(save_config(path, make("::1", 0, {})).ok());
+  EXPECT_EQ(read_file(path), "{\n  \"bind\": \"::1\",\n  \"port\": 0,\n  \"routes\": []\n}")
+      << "the whole content is replaced";
+}
+
+TEST(SaveConfig, RoundTripsTheDefaultsAndDropsUnknownMembers) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  ASSERT_TRUE(save_config(path, ProxyConfig::defaults()).ok());
+  EXPECT_EQ(load_config(path), ProxyConfig::defaults());
+
+  write_file(path, R"({"comment":"mine","bind":"127.0.0.1","port":9001,"routes":[]})");
+  auto loaded = load_config(path);
+  ASSERT_TRUE(save_config(path, loaded).ok());
+  EXPECT_EQ(read_file(path).find("comment"), std::string::npos);
+  EXPECT_EQ(load_config(path), loaded);
+}
+
+TEST(SaveConfig, CreatesMissingDirectories) {
+  TempDir dir;
+  const auto path = dir.path() / "a" / "b" / "dev.vantora.Vantora" / "config.json";
+  ASSERT_TRUE(save_config(path, ProxyConfig::defaults()).ok());
+  EXPECT_EQ(load_config(path), ProxyConfig::defaults());
+  ASSERT_TRUE(save_config(path, make("127.0.0.1", 1, {})).ok()) << "an existing directory is fine";
+}
+
+TEST(SaveConfig, FailuresReportTheSystemError) {
+  TempDir dir;
+  write_file(dir / "file", "keep");
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"parent is a file", dir / "file" / "config.json", "Not a directory (os error 20)"},
+      {"an ancestor is a file", dir / "file" / "sub" / "config.json",
+       "Not a directory (os error 20)"},
+      {"the path is a directory", dir.path(), "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = save_config(c.path, ProxyConfig::defaults());
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().message, c.error);
+  }
+  EXPECT_EQ(read_file(dir / "file"), "keep");
+}
+
+TEST(SaveConfig, ARelativePathWithoutParentIsWrittenInTheWorkingDirectory) {
+  TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto saved = save_config("config.json", ProxyConfig::defaults());
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(load_config(dir / "config.json"), ProxyConfig::defaults());
+}
+
+}  // namespace
+}  // namespace vantora::app

@@ -1,0 +1,229 @@
+#include "app/event_pump.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "store/store.hpp"
+#include "support/io_pool.hpp"
+
+namespace vantora::app {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What the pump sent to the "page", in order.
+struct Sent {
+  std::string event;
+  boost::json::value payload;
+  Clock::time_point at;
+};
+
+class Recorder {
+ public:
+  EmitFn emit() {
+    return [this](std::string_view event, std::string payload) {
+      Sent s{std::string(event), boost::json::parse(payload), Clock::now()};
+      {
+        std::lock_guard lock(mutex_);
+        sent_.push_back(std::move(s));
+      }
+      cv_.notify_all();
+    };
+  }
+  std::vector<Sent> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  // Waits (with a deadline) until `pred(sent)` holds, for pumps on other threads.
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(sent_); });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Sent> sent_;
+};
+
+// A frame event that names itself by id.
+void publish_frame(store::Store& s, std::uint64_t id) {
+  s.publish(store::ProxyEvent{store::ProxyEvent::Frame{id, 1, store::Frame{0.5, "data: x"}}});
+}
+
+// Ids of the frame events in a "proxy-events" payload ("cleared" gives 0).
+std::vector<std::uint64_t> ids_of(const boost::json::value& payload) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& e : payload.as_array()) {
+    const auto& obj = e.as_object();
+    ids.push_back(obj.at("type") == "cleared" ? 0 : obj.at("id").to_number<std::uint64_t>());
+  }
+  return ids;
+}
+
+// Runs `io` on this thread until `done()` or the deadline.
+template <class Done>
+bool run_until(asio::io_context& io, Done done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    io.run_one_for(10ms);
+  }
+  return true;
+}
+
+// A pump on an io_context that only the test thread runs, so the pump moves
+// only when the test lets it. Ends the pump (by dropping the store) at the end.
+struct PumpHere {
+  explicit PumpHere(std::chrono::milliseconds period) {
+    asio::co_spawn(io, run_event_pump(store->subscribe(), page.emit(), period),
+                   [this](std::exception_ptr e) {
+                     EXPECT_FALSE(e);
+                     ended = true;
+                   });
+  }
+  ~PumpHere() {
+    store.reset();
+    EXPECT_TRUE(run_until(io, [&] { return ended; }));
+  }
+
+  std::shared_ptr<store::Store> store = store::Store::create(store::kAppCapacity);
+  Recorder page;
+  asio::io_context io;
+  bool ended = false;
+};
+
+TEST(EventPump, EventsOfOneTickTravelAsOneArrayInOrder) {
+  const auto period = 200ms;
+  PumpHere pump(period);
+  auto& [store, page, io, ended] = pump;
+  io.poll();  // the first tick, with nothing pending
+  EXPECT_TRUE(page.sent().empty());
+
+  for (std::uint64_t id = 1; id <= 5; ++id)
+    publish_frame(*store, id);
+  store->clear();  // the store's own "cleared" event travels like any other
+  ASSERT_TRUE(run_until(io, [&] { return page.sent().size() == 1; }));
+
+  publish_frame(*store, 6);
+  ASSERT_TRUE(run_until(io, [&] { return page.sent().size() == 2; }));
+
+  auto sent = page.sent();
+  EXPECT_EQ(sent[0].event, "proxy-events");
+  EXPECT_EQ(ids_of(sent[0].payload), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 0}));
+  EXPECT_EQ(sent[0].payload.as_array()[0],
+            boost::json::parse(
+                R"({"type":"frame","id":1,"seq":1,"frame":{"t_ms":0.5,"raw":"data: x"}})"));
+  EXPECT_EQ(sent[0].payload.as_array()[5], boost::json::parse(R"({"type":"cleared"})"));
+  EXPECT_EQ(sent[1].event, "proxy-events");
+  EXPECT_EQ(ids_of(sent[1].payload), (std::vector<std::uint64_t>{6}));
+}
+
+TEST(EventPump, LagDropsThePendingBatchAndSendsResyncFirst) {
+  PumpHere pump(500ms);
+  auto& [store, page, io, ended] = pump;
+  io.poll();
+
+  publish_frame(*store, 1);
+  publish_frame(*store, 2);
+  io.poll();  // the pump takes both into its pending batch and waits for the tick
+  ASSERT_TRUE(page.sent().empty());
+
+  const std::uint64_t burst = store::kEventCapacity + 8;
+  for (std::uint64_t i = 0; i < burst; ++i)
+    publish_frame(*store, 100 + i);
+
+  std::uint64_t delivered = 0;
+  ASSERT_TRUE(run_until(io, [&] {
+    delivered = 0;
+    for (const auto& s : page.sent()) {
+      if (s.event == "proxy-events") delivered += s.payload.as_array().size();
+    }
+    return delivered >= store::kEventCapacity;
+  }));
+
+  auto sent = page.sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0].event, "proxy-resync");
+  EXPECT_TRUE(sent[0].payload.is_null());
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].event, "proxy-events");
+    for (auto id : ids_of(sent[i].payload))
+      ids.push_back(id);
+  }
+  // The 8 oldest of the burst were lost, and so were 1 and 2 (pending): the
+  // page gets exactly the events the channel still held, in order.
+  ASSERT_EQ(ids.size(), store::kEventCapacity);
+  EXPECT_EQ(ids.front(), 108u);
+  EXPECT_EQ(ids.back(), 100 + burst - 1);
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    ASSERT_EQ(ids[i], ids[i - 1] + 1);
+}
+
+TEST(EventPump, NoTrafficSendsNothing) {
+  PumpHere pump(10ms);
+  auto& [store, page, io, ended] = pump;
+  io.run_for(120ms);  // about a dozen ticks
+  EXPECT_TRUE(page.sent().empty());
+}
+
+TEST(EventPump, EndsWhenTheStoreIsGoneAndDropsThePendingBatch) {
+  PumpHere pump(1h);
+  auto& [store, page, io, ended] = pump;
+  io.poll();
+  publish_frame(*store, 1);
+  store.reset();
+  ASSERT_TRUE(run_until(io, [&] { return ended; }));
+  EXPECT_TRUE(page.sent().empty());
+}
+
+TEST(EventPump, ABurstBecomesFewLargeBatchesAtTheRealPeriod) {
+  auto store = store::Store::create(store::kAppCapacity);
+  Recorder page;
+  test::IoPool pool(2);
+  auto pump = pool.spawn(run_event_pump(store->subscribe(), page.emit()));
+  const auto start = Clock::now();
+  const std::uint64_t count = 3000;
+  for (std::uint64_t id = 1; id <= count; ++id)
+    publish_frame(*store, id);
+
+  std::uint64_t delivered = 0;
+  ASSERT_TRUE(page.wait([&](const std::vector<Sent>& sent) {
+    delivered = 0;
+    for (const auto& s : sent)
+      delivered += s.payload.as_array().size();
+    return delivered >= count;
+  }));
+  const auto elapsed = Clock::now() - start;
+  auto sent = page.sent();
+  std::vector<std::uint64_t> ids;
+  for (const auto& s : sent) {
+    ASSERT_EQ(s.event, "proxy-events");
+    ASSERT_FALSE(s.payload.as_array().empty());
+    for (auto id : ids_of(s.payload))
+      ids.push_back(id);
+  }
+  ASSERT_EQ(ids.size(), count);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    ASSERT_EQ(ids[i], i + 1);
+  // At most one batch per 33 ms tick (the first tick is immediate).
+  EXPECT_LE(sent.size(), static_cast<std::size_t>(elapsed / kPumpPeriod) + 1);
+  store.reset();  // closes the channel; the pump ends before the pool stops
+  pump.get();
+}
+
+}  // namespace
+}  // namespace vantora::app
