@@ -69,21 +69,18 @@ void anthropic_event(std::string_view type, Ref p, std::vector<Delta>& out) {
 
 void anthropic_message(Ref p, std::vector<Delta>& out) {
   if (auto model = str(get(p, "model"))) out.emplace_back(ModelDelta{std::string(*model)});
-  {
-    std::uint32_t i = 0;
-    for (const Ref b : items(get(p, "content"))) {
-      const std::uint32_t index = i++;
-      const auto type = str(get(b, "type"));
-      if (!type) continue;
-      if (*type == "text") {
-        text_rule<TextDelta>(get(b, "text"), out);
-      } else if (*type == "thinking") {
-        text_rule<ReasoningDelta>(get(b, "thinking"), out);
-      } else if (is_tool_block(*type)) {
-        out.emplace_back(
-            ToolStartDelta{index, owned(str(get(b, "id"))), owned(str(get(b, "name")))});
-        out.emplace_back(ToolArgsDelta{index, compact(get(b, "input"))});
-      }
+  std::uint32_t i = 0;
+  for (const Ref b : items(get(p, "content"))) {
+    const std::uint32_t index = i++;
+    const auto type = str(get(b, "type"));
+    if (!type) continue;
+    if (*type == "text") {
+      text_rule<TextDelta>(get(b, "text"), out);
+    } else if (*type == "thinking") {
+      text_rule<ReasoningDelta>(get(b, "thinking"), out);
+    } else if (is_tool_block(*type)) {
+      out.emplace_back(ToolStartDelta{index, owned(str(get(b, "id"))), owned(str(get(b, "name")))});
+      out.emplace_back(ToolArgsDelta{index, compact(get(b, "input"))});
     }
   }
   if (auto reason = str(get(p, "stop_reason"))) out.emplace_back(StopDelta{std::string(*reason)});

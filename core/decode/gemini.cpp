@@ -22,20 +22,18 @@ void gemini(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
   // Only the first candidate is decoded.
   if (const Items candidates = items(get(p, "candidates")); !candidates.empty()) {
     const Ref c = candidates.first;
-    {
-      for (const Ref part : items(get(c, "content", "parts"))) {
-        if (is_true(get(part, "thought"))) {
-          text_rule<ReasoningDelta>(get(part, "text"), out);
-        } else {
-          text_rule<TextDelta>(get(part, "text"), out);
-        }
-        if (has(part, "functionCall")) {
-          const Ref f = get(part, "functionCall");
-          const std::uint32_t index = next_tool_index++;
-          out.emplace_back(
-              ToolStartDelta{index, owned(str(get(f, "id"))), owned(str(get(f, "name")))});
-          out.emplace_back(ToolArgsDelta{index, compact(get(f, "args"))});
-        }
+    for (const Ref part : items(get(c, "content", "parts"))) {
+      if (is_true(get(part, "thought"))) {
+        text_rule<ReasoningDelta>(get(part, "text"), out);
+      } else {
+        text_rule<TextDelta>(get(part, "text"), out);
+      }
+      if (has(part, "functionCall")) {
+        const Ref f = get(part, "functionCall");
+        const std::uint32_t index = next_tool_index++;
+        out.emplace_back(
+            ToolStartDelta{index, owned(str(get(f, "id"))), owned(str(get(f, "name")))});
+        out.emplace_back(ToolArgsDelta{index, compact(get(f, "args"))});
       }
     }
     if (auto reason = str(get(c, "finishReason")))

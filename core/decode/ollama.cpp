@@ -7,18 +7,17 @@ namespace vantora::decode::detail {
 void ollama(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
   if (auto model = str(get(p, "model"))) out.emplace_back(ModelDelta{std::string(*model)});
   // The chat interface fills `message`, the generate interface the top level.
-  text_rule<ReasoningDelta>(get(p, "message", "thinking"), out);
+  const Ref message = get(p, "message");
+  text_rule<ReasoningDelta>(get(message, "thinking"), out);
   text_rule<ReasoningDelta>(get(p, "thinking"), out);
-  text_rule<TextDelta>(get(p, "message", "content"), out);
+  text_rule<TextDelta>(get(message, "content"), out);
   text_rule<TextDelta>(get(p, "response"), out);
 
-  {
-    for (const Ref t : items(get(p, "message", "tool_calls"))) {
-      const std::uint32_t index = next_tool_index++;
-      out.emplace_back(
-          ToolStartDelta{index, owned(str(get(t, "id"))), owned(str(get(t, "function", "name")))});
-      out.emplace_back(ToolArgsDelta{index, argument_text(get(t, "function", "arguments"))});
-    }
+  for (const Ref t : items(get(message, "tool_calls"))) {
+    const std::uint32_t index = next_tool_index++;
+    out.emplace_back(
+        ToolStartDelta{index, owned(str(get(t, "id"))), owned(str(get(t, "function", "name")))});
+    out.emplace_back(ToolArgsDelta{index, argument_text(get(t, "function", "arguments"))});
   }
 
   // Only the boolean true ends the stream; the string "true" does not.

@@ -26,18 +26,16 @@ void chat_choice(Ref c, std::vector<Delta>& out) {
   text_rule<TextDelta>(get(m, "content"), out);
   text_rule<TextDelta>(get(c, "text"), out);
 
-  {
-    std::uint32_t position = 0;
-    for (const Ref t : items(get(m, "tool_calls"))) {
-      const std::uint32_t index = index32(get(t, "index")).value_or(position);
-      ++position;
-      auto id = owned(str(get(t, "id")));
-      auto name = owned(str(get(t, "function", "name")));
-      // Continuation chunks carry neither and only add argument text.
-      if (id || name) out.emplace_back(ToolStartDelta{index, std::move(id), std::move(name)});
-      if (auto args = argument_text(get(t, "function", "arguments")); !args.empty()) {
-        out.emplace_back(ToolArgsDelta{index, std::move(args)});
-      }
+  std::uint32_t position = 0;
+  for (const Ref t : items(get(m, "tool_calls"))) {
+    const std::uint32_t index = index32(get(t, "index")).value_or(position);
+    ++position;
+    auto id = owned(str(get(t, "id")));
+    auto name = owned(str(get(t, "function", "name")));
+    // Continuation chunks carry neither and only add argument text.
+    if (id || name) out.emplace_back(ToolStartDelta{index, std::move(id), std::move(name)});
+    if (auto args = argument_text(get(t, "function", "arguments")); !args.empty()) {
+      out.emplace_back(ToolArgsDelta{index, std::move(args)});
     }
   }
 
@@ -130,26 +128,24 @@ void openai_response_event(std::string_view type, Ref p, std::vector<Delta>& out
 
 void openai_response_object(Ref p, std::vector<Delta>& out) {
   if (auto model = str(get(p, "model"))) out.emplace_back(ModelDelta{std::string(*model)});
-  {
-    std::uint32_t k = 0;
-    for (const Ref item : items(get(p, "output"))) {
-      const std::uint32_t index = k++;
-      const auto type = str(get(item, "type"));
-      if (!type) continue;
-      if (*type == "message") {
-        for (const Ref part : items(get(item, "content")))
-          text_rule<TextDelta>(get(part, "text"), out);
-      } else if (*type == "reasoning") {
-        for (const Ref part : items(get(item, "summary")))
-          text_rule<ReasoningDelta>(get(part, "text"), out);
-      } else if (is_call_type(*type)) {
-        auto name = owned(str(get(item, "name")));
-        if (!name) name = std::string(*type);
-        out.emplace_back(ToolStartDelta{index, owned(str(get(item, "call_id"))), std::move(name)});
-        const Ref args = has(item, "arguments") ? get(item, "arguments") : get(item, "input");
-        if (auto text = argument_text(args); !text.empty()) {
-          out.emplace_back(ToolArgsDelta{index, std::move(text)});
-        }
+  std::uint32_t k = 0;
+  for (const Ref item : items(get(p, "output"))) {
+    const std::uint32_t index = k++;
+    const auto type = str(get(item, "type"));
+    if (!type) continue;
+    if (*type == "message") {
+      for (const Ref part : items(get(item, "content")))
+        text_rule<TextDelta>(get(part, "text"), out);
+    } else if (*type == "reasoning") {
+      for (const Ref part : items(get(item, "summary")))
+        text_rule<ReasoningDelta>(get(part, "text"), out);
+    } else if (is_call_type(*type)) {
+      auto name = owned(str(get(item, "name")));
+      if (!name) name = std::string(*type);
+      out.emplace_back(ToolStartDelta{index, owned(str(get(item, "call_id"))), std::move(name)});
+      const Ref args = has(item, "arguments") ? get(item, "arguments") : get(item, "input");
+      if (auto text = argument_text(args); !text.empty()) {
+        out.emplace_back(ToolArgsDelta{index, std::move(text)});
       }
     }
   }

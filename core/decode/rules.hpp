@@ -36,7 +36,8 @@ inline Ref get(Ref v, std::string_view name) {
   if (!is_object(v)) return nullptr;
   Ref found = nullptr;
   for (Ref m = v + 1; m != v->end(); m = m->end()) {
-    if (m->key == name) found = m;
+    const std::string_view k = m->key;
+    if (k.size() == name.size() && !k.empty() && k[0] == name[0] && k == name) found = m;
   }
   return found;
 }

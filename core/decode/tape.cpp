@@ -23,6 +23,7 @@ struct TapeBuilder {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   Tape* tape = nullptr;
+  std::string_view input;      // the text being parsed
   std::size_t part_start = 0;  // arena offset of the string being assembled
   bool in_part = false;
   std::string_view key;  // name of the next member, inside an object
@@ -38,8 +39,15 @@ struct TapeBuilder {
     a.append(s.data(), s.size());
     return true;
   }
-  // The last piece: the whole string, or nothing when it did not fit.
+  // The last piece: the whole string, or nothing when it did not fit. A
+  // string without escapes arrives in one piece that points into the input,
+  // which outlives the tree, and is used in place.
   bool take(string_view s, std::string_view& out) {
+    if (!in_part && s.data() >= input.data() &&
+        s.data() + s.size() <= input.data() + input.size()) {
+      out = std::string_view(s.data(), s.size());
+      return true;
+    }
     if (!part(s)) return false;
     in_part = false;
     out = std::string_view(tape->arena_.data() + part_start, tape->arena_.size() - part_start);
@@ -136,6 +144,7 @@ const Node* Tape::parse(std::string_view text, std::size_t max_depth) {
   opt.allow_invalid_utf8 = true;
   boost::json::basic_parser<TapeBuilder> p(opt);
   p.handler().tape = this;
+  p.handler().input = text;
   error_code ec;
   const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
   if (ec || used != text.size() || nodes_.empty()) return nullptr;

@@ -43,7 +43,7 @@ class Tape {
   // Parses `text` as one JSON document (white space around it allowed, at
   // most `max_depth` levels of nesting, well-formed UTF-8 only). Returns the
   // root, or nullptr when the text is not one JSON document. The nodes stay
-  // valid until the next parse or load.
+  // valid until the next parse or load, and may point into `text`.
   const Node* parse(std::string_view text, std::size_t max_depth);
 
   // Copies a parsed Boost.JSON value into the tape; returns the root.

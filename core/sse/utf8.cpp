@@ -50,11 +50,18 @@ bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    // ASCII fast path, eight bytes at a time.
+    // ASCII fast path, 32 and then 8 bytes at a time.
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & kHigh) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ULL) break;
+      if (word & kHigh) break;
       i += 8;
     }
     if (i >= n) break;
