@@ -33,12 +33,7 @@ class ProxyHandle;
 // null, then nothing is recorded.
 boost::asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config,
                                                   std::shared_ptr<store::Store> store,
-                                                  ClientOptions options);
-// The same with default client options. An overload rather than a default
-// argument: g++ 12 builds a defaulted class argument wrongly when the call
-// sits inside a coroutine (its string ends up pointing into a dead temporary).
-boost::asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config,
-                                                  std::shared_ptr<store::Store> store);
+                                                  ClientOptions options = {});
 
 // Handle of a running proxy server. Move-only.
 class ProxyHandle {
@@ -64,7 +59,9 @@ class ProxyHandle {
   boost::asio::awaitable<void> stop();
 
  private:
-  friend class ServerCore;  // builds handles
+  friend boost::asio::awaitable<Result<ProxyHandle>> start(ProxyConfig,
+                                                           std::shared_ptr<store::Store>,
+                                                           ClientOptions);
   ProxyHandle(boost::asio::ip::tcp::endpoint addr, std::shared_ptr<Shared> shared,
               std::shared_ptr<ServerCore> core);
 
