@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -172,6 +173,11 @@ asio::awaitable<void> ProxyHandle::stop() {
   co_await core->ended();
 }
 
+asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config,
+                                           std::shared_ptr<store::Store> store) {
+  return start(std::move(config), std::move(store), ClientOptions{});
+}
+
 asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<store::Store> store,
                                            ClientOptions options) {
   auto ex = co_await asio::this_coro::executor;
@@ -181,9 +187,10 @@ asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<s
       new Shared{std::move(store), std::move(*client), RouteTable(std::move(config.routes))});
 
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(config.bind, std::to_string(config.port),
-                                                        tcp::resolver::numeric_service,
-                                                        asio::as_tuple(asio::use_awaitable));
+  error_code rec;
+  const tcp::resolver::results_type results = co_await resolver.async_resolve(
+      config.bind, std::to_string(config.port), tcp::resolver::numeric_service,
+      asio::redirect_error(asio::use_awaitable, rec));
   if (rec) co_return Error{rec.message()};
   if (results.empty()) co_return Error{"could not resolve to any address"};
 
@@ -209,7 +216,7 @@ asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<s
     if (ec) co_return Error{ec.message()};
     auto core = std::make_shared<ServerCore>(std::move(acceptor), shared);
     core->launch();
-    co_return ProxyHandle(bound, std::move(shared), std::move(core));
+    co_return ServerCore::make_handle(bound, std::move(shared), std::move(core));
   }
   co_return Error{last.message()};
 }

@@ -33,7 +33,12 @@ class ProxyHandle;
 // null, then nothing is recorded.
 boost::asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config,
                                                   std::shared_ptr<store::Store> store,
-                                                  ClientOptions options = {});
+                                                  ClientOptions options);
+// The same with default client options. An overload rather than a default
+// argument: g++ 12 builds a defaulted class argument wrongly when the call
+// sits inside a coroutine (its string ends up pointing into a dead temporary).
+boost::asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config,
+                                                  std::shared_ptr<store::Store> store);
 
 // Handle of a running proxy server. Move-only.
 class ProxyHandle {
@@ -59,9 +64,7 @@ class ProxyHandle {
   boost::asio::awaitable<void> stop();
 
  private:
-  friend boost::asio::awaitable<Result<ProxyHandle>> start(ProxyConfig,
-                                                           std::shared_ptr<store::Store>,
-                                                           ClientOptions);
+  friend class ServerCore;  // builds handles
   ProxyHandle(boost::asio::ip::tcp::endpoint addr, std::shared_ptr<Shared> shared,
               std::shared_ptr<ServerCore> core);
 

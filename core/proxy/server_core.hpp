@@ -17,6 +17,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "proxy/server.hpp"
+
 namespace vantora::proxy {
 
 struct Shared;
@@ -70,6 +72,12 @@ class Signal {
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
   ServerCore(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<Shared> shared);
+
+  // The handle of a server that has just been launched.
+  static ProxyHandle make_handle(boost::asio::ip::tcp::endpoint addr,
+                                 std::shared_ptr<Shared> shared, std::shared_ptr<ServerCore> core) {
+    return ProxyHandle(std::move(addr), std::move(shared), std::move(core));
+  }
 
   // Spawns the accept loop.
   void launch();

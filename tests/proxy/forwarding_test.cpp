@@ -294,7 +294,12 @@ TEST_P(Forwarding, UpstreamResetMidStreamCutsTheCallersBodyShort) {
   const ClientResponse r = fetch(ClientRequest::post("/up/v1/chat", "{}"));
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.result, 0) << "the caller must see an incomplete body";
-  EXPECT_EQ(r.body, "data: {\"a\":1}\n\n");
+  if (GetParam().caller == HttpClient::Protocol::http1) {
+    EXPECT_EQ(r.body, "data: {\"a\":1}\n\n");
+  } else {
+    // The stream's reset may overtake data the client had not handed on yet.
+    EXPECT_EQ(std::string("data: {\"a\":1}\n\n").substr(0, r.body.size()), r.body);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
