@@ -32,12 +32,6 @@ class AsyncMutex {
     co_return Guard(*this);
   }
 
-  // Takes the lock when it is free at once; an empty guard otherwise.
-  Guard try_lock() {
-    if (slot_.try_send(boost::system::error_code{})) return Guard(*this);
-    return Guard();
-  }
-
   class Guard {
    public:
     Guard() = default;

@@ -63,12 +63,18 @@ async function recordedBatches(app) {
   return JSON.parse(await app.session.execute('return JSON.stringify(window.__e2e.batches);'));
 }
 
-async function windowGeometry(display) {
+// The size of the one visible window titled Vantora, and the minimum size it
+// asks the window manager for.
+async function windowSizes(display) {
   const ids = (await h.onDisplay(display, 'xdotool', ['search', '--onlyvisible', '--name', '^Vantora$']))
                   .trim().split('\n').filter(Boolean);
   assert.equal(ids.length, 1, 'one visible window titled Vantora');
-  const out = await h.onDisplay(display, 'xdotool', ['getwindowgeometry', ids[0]]);
-  return out.match(/Geometry: (\d+x\d+)/)[1];
+  const geometry = await h.onDisplay(display, 'xdotool', ['getwindowgeometry', ids[0]]);
+  const hints = await h.onDisplay(display, 'xprop', ['-id', ids[0], 'WM_NORMAL_HINTS']);
+  return {
+    size: geometry.match(/Geometry: (\d+x\d+)/)[1],
+    minimum: hints.match(/minimum size: (\d+) by (\d+)/)?.slice(1).join('x'),
+  };
 }
 
 test('without a display the app prints one error line and fails', async () => {
@@ -104,8 +110,8 @@ test('the app in a real window, driven through its page bridge', async (t) => {
   let closed = false;
   t.after(() => closed || app.close());
 
-  await t.test('the window is titled Vantora at 1280 × 820 and shows the packaged page', async () => {
-    assert.equal(await windowGeometry(display), '1280x820');
+  await t.test('one window titled Vantora, 1280 × 820, never smaller than 820 × 500', async () => {
+    assert.deepEqual(await windowSizes(display), {size: '1280x820', minimum: '820x500'});
     assert.equal(await app.session.url(), 'vantora://app/index.html');
   });
 
