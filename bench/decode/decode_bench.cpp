@@ -42,10 +42,12 @@ std::vector<Stream> load_streams() {
     s.body = text.str();
     out.push_back(std::move(s));
   }
-  std::sort(out.begin(), out.end(), [](const Stream& a, const Stream& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const Stream& a, const Stream& b) { return a.name < b.name; });
   for (Stream& s : out) {
     const std::string_view b = s.body;
-    for (std::size_t at = 0; at < b.size(); at += kChunkBytes) s.chunks.push_back(b.substr(at, kChunkBytes));
+    for (std::size_t at = 0; at < b.size(); at += kChunkBytes)
+      s.chunks.push_back(b.substr(at, kChunkBytes));
   }
   return out;
 }
@@ -59,10 +61,12 @@ std::size_t run_stream(const Stream& s, decode::Assembled& assembled) {
     sse::SseParser parser;
     std::vector<sse::SseEvent> batch;
     auto take = [&] {
-      for (const sse::SseEvent& e : batch) decoder.decode_text(e.data, deltas);
+      for (const sse::SseEvent& e : batch)
+        decoder.decode_text(e.data, deltas);
       events += batch.size();
       batch.clear();
-      for (const decode::Delta& d : deltas) assembled.apply(d);
+      for (const decode::Delta& d : deltas)
+        assembled.apply(d);
       deltas.clear();
     };
     for (std::string_view chunk : s.chunks) {
@@ -81,11 +85,13 @@ std::size_t run_stream(const Stream& s, decode::Assembled& assembled) {
     };
     for (std::string_view chunk : s.chunks) {
       lines.push_each(chunk, line);
-      for (const decode::Delta& d : deltas) assembled.apply(d);
+      for (const decode::Delta& d : deltas)
+        assembled.apply(d);
       deltas.clear();
     }
     if (auto last = lines.finish()) line(*last);
-    for (const decode::Delta& d : deltas) assembled.apply(d);
+    for (const decode::Delta& d : deltas)
+      assembled.apply(d);
   }
   return events;
 }
@@ -110,7 +116,8 @@ void bench_streams(benchmark::State& state, const std::vector<Stream>& streams) 
 int main(int argc, char** argv) {
   static const std::vector<Stream> streams = load_streams();
   if (streams.empty()) return 1;
-  benchmark::RegisterBenchmark("decode/all", [](benchmark::State& st) { bench_streams(st, streams); });
+  benchmark::RegisterBenchmark("decode/all",
+                               [](benchmark::State& st) { bench_streams(st, streams); });
   for (const Stream& s : streams) {
     benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), [&s](benchmark::State& st) {
       bench_streams(st, std::vector<Stream>{s});

@@ -1,5 +1,8 @@
 #include "decode/tape.hpp"
 
+#include <unordered_map>
+#include <utility>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
 
@@ -242,19 +245,36 @@ void write(json::Writer& w, const Node& n) {
         write(w, *c);
       w.end_array();
       break;
-    case Node::Type::object:
-      w.begin_object();
+    case Node::Type::object: {
+      // A repeated name keeps the place of its first member and the value of
+      // its last, as a parsed DOM does.
+      std::vector<std::pair<std::string_view, const Node*>> members;
+      members.reserve(n.size);
+      std::unordered_map<std::string_view, std::size_t> seen;  // large objects only
+      constexpr std::size_t kLinear = 16;
       for (const Node* c = &n + 1; c != n.end(); c = c->end()) {
-        bool repeated = false;  // a later member with the same name wins
-        for (const Node* d = c->end(); d != n.end() && !repeated; d = d->end()) {
-          repeated = d->key == c->key;
+        std::size_t at = members.size();
+        if (n.size <= kLinear) {
+          at = 0;
+          while (at < members.size() && members[at].first != c->key)
+            ++at;
+        } else {
+          at = seen.try_emplace(c->key, members.size()).first->second;
         }
-        if (repeated) continue;
-        w.key(c->key);
-        write(w, *c);
+        if (at == members.size()) {
+          members.emplace_back(c->key, c);
+        } else {
+          members[at].second = c;
+        }
+      }
+      w.begin_object();
+      for (const auto& [key, value] : members) {
+        w.key(key);
+        write(w, *value);
       }
       w.end_object();
       break;
+    }
   }
 }
 

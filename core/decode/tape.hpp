@@ -60,7 +60,8 @@ class Tape {
 };
 
 // Compact JSON text of a subtree, written as the JSON writer writes a value
-// (duplicate keys: the last member wins, as in a parsed DOM).
+// (a repeated name keeps the place of its first member and the value of its
+// last, as in a parsed DOM).
 std::string to_compact(const Node& n);
 
 }  // namespace vantora::decode::detail

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "decode/decoder.hpp"
 #include "json/writer.hpp"
@@ -67,11 +68,23 @@ std::string list(std::initializer_list<std::string> items) {
 }
 
 // Decodes the payload texts, in order, with one decoder (one exchange).
+// Every payload that is JSON also goes through `decode` of its parsed value,
+// which must give the same deltas.
 std::string decode_all(const std::vector<std::string>& payloads) {
   Decoder d;
+  Decoder from_value;
   std::vector<Delta> deltas;
-  for (const auto& p : payloads)
+  for (const auto& p : payloads) {
+    const std::size_t before = deltas.size();
     d.decode_text(p, deltas);
+    boost::system::error_code ec;
+    const auto text = trim_unicode_space(p);
+    const boost::json::value v = boost::json::parse(text, ec);
+    if (!ec && text != "[DONE]") {
+      EXPECT_EQ(from_value.decode(v), std::vector<Delta>(deltas.begin() + before, deltas.end()))
+          << p;
+    }
+  }
   std::string out;
   json::Writer w(out);
   w.begin_array();
@@ -100,6 +113,23 @@ TEST(Decode, TextsThatYieldNothing) {
       {"scalars", {"42", "\"text\"", "true", "null", "-1.5"}, "[]"},
       {"empty object and array", {"{}", "[]", "[[]]"}, "[]"},
       {"unknown shape", {R"({"id":"x","content":"hi"})"}, "[]"},
+  });
+}
+
+TEST(Decode, JsonDetails) {
+  run({
+      {"escaped names and strings",
+       {R"({"choices":[{"delta":{"con\u0074ent":"caf\u00e9 \"q\""}}]})"},
+       list({T("café \"q\"")})},
+      {"repeated member: the last counts",
+       {R"({"choices":[{"delta":{"content":"first","content":"second"}}]})"},
+       list({T("second")})},
+      {"compact JSON of repeated members: first place, last value",
+       {R"({"message":{"tool_calls":[{"function":{"name":"f","arguments":{"a":1,"b":"\u00e9","a":[3]}}}]},"done":false})"},
+       list({TS(0, nullptr, "f"), TA(0, R"({"a":[3],"b":"é"})")})},
+      {"numbers in compact JSON",
+       {R"({"message":{"tool_calls":[{"function":{"arguments":[0,-0,1.0,1e400,-7,1.25e-5,18446744073709551615]}}]},"done":false})"},
+       list({TS(0, nullptr, nullptr), TA(0, "[0,0,1,null,-7,1.25e-05,18446744073709551615]")})},
   });
 }
 

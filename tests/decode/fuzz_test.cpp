@@ -212,6 +212,10 @@ TEST(Fuzz, EveryMemberOfEveryTypeInPayloads) {
         for (const Delta& x : r.deltas)
           r.assembled.apply(x);
         expect_valid_output(r);
+        // The parsed value and its text decode alike.
+        Decoder from_text;
+        EXPECT_EQ(from_text.decode_text(boost::json::serialize(copy)), r.deltas)
+            << boost::json::serialize(copy);
         ++decoded;
       }
     }
