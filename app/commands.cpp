@@ -84,7 +84,10 @@ asio::awaitable<Result<Status>> set_routes(std::shared_ptr<AppState> state,
 }
 
 asio::awaitable<Result<Status>> reset_routes(std::shared_ptr<AppState> state) {
-  co_return co_await set_routes(std::move(state), proxy::default_routes());
+  // A named local, not a temporary inside the co_await expression: g++ 12
+  // mishandles those.
+  std::vector<proxy::Route> routes = proxy::default_routes();
+  co_return co_await set_routes(std::move(state), std::move(routes));
 }
 
 std::string list_exchanges(const store::Store& store) {
