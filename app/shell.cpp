@@ -287,11 +287,12 @@ void on_activate(GApplication* app, gpointer) {
   gtk_window_set_title(GTK_WINDOW(window), kTitle);
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                         //
-                                            "web-context", s.context,                     //
-                                            "user-content-manager", s.content,            //
-                                            "is-controlled-by-automation", s.automation,  //
-                                            nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                                        //
+                                   "web-context", s.context,                                    //
+                                   "user-content-manager", s.content,                           //
+                                   "is-controlled-by-automation", s.automation ? TRUE : FALSE,  //
+                                   nullptr));
   gtk_widget_set_size_request(GTK_WIDGET(view), kMinWidth, kMinHeight);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);

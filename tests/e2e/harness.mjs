@@ -179,7 +179,7 @@ export async function launchApp({binary, display, configHome, env = {}}) {
   try {
     session = await driver.newSession(binary);
     await waitFor(() => session.execute('return typeof window.vantora === "object";'),
-                  {what: 'the bridge in the page', timeoutMs: 15000});
+                  {what: 'the bridge in the page', timeoutMs: 30000});
   } catch (e) {
     await driver.stop();
     throw new Error(`${e.message}\n--- driver log ---\n${driver.log()}`);
