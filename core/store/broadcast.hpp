@@ -51,7 +51,8 @@ class Subscription {
   // so it can be raced against a timer with the awaitable operators; a
   // cancelled wait loses nothing and throws boost::system::system_error with
   // operation_aborted, as every use_awaitable operation does. A wait still
-  // pending must be cancelled before its io_context is destroyed.
+  // pending must be cancelled before its io_context is destroyed, and the
+  // subscription must stay in place (not moved or destroyed) until it ends.
   boost::asio::awaitable<RecvResult> recv();
 
  private:

@@ -218,6 +218,29 @@ TEST(Store, IdsCountFromOneAndSurviveClear) {
   EXPECT_EQ(store->next_id(), 3u);
 }
 
+TEST(Store, SubscriberThatReadsNothingLagsBy8After8200Events) {
+  auto store = Store::create(kAppCapacity);
+  auto sub = store->subscribe();
+  for (int i = 0; i < 8200; ++i)
+    store->clear();  // each publishes Cleared
+  EXPECT_EQ(sub.try_recv(), RecvResult(Lagged{8}));
+  std::size_t rest = 0;
+  while (auto r = sub.try_recv()) {
+    ASSERT_TRUE(std::holds_alternative<EventPtr>(*r));
+    ++rest;
+  }
+  EXPECT_EQ(rest, kEventCapacity);
+}
+
+TEST(Store, SubscribersAreToldWhenTheStoreIsGone) {
+  auto store = Store::create(kAppCapacity);
+  auto sub = store->subscribe();
+  store->clear();
+  store.reset();
+  ASSERT_TRUE(std::holds_alternative<EventPtr>(*sub.try_recv()));
+  EXPECT_EQ(sub.try_recv(), RecvResult(Closed{}));
+}
+
 TEST(Store, EvictsTheOldestBeyondCapacity) {
   auto store = Store::create(kAppCapacity);
   for (std::uint64_t i = 0; i < 501; ++i)
