@@ -59,22 +59,24 @@ function runStream(s) {
   return events;
 }
 
+// Rates per CPU second of the process (user + system, every thread: the
+// parser's allocations are collected by helper threads), run for about
+// `seconds` of wall time.
 function measure(list, seconds) {
   let bytes = 0;
   let events = 0;
   const end = process.hrtime.bigint() + BigInt(Math.round(seconds * 1e9));
-  const start = process.hrtime.bigint();
-  let now = start;
-  while (now < end) {
+  const cpu = process.cpuUsage();
+  while (process.hrtime.bigint() < end) {
     for (let i = 0; i < 50; i++) {
       for (const s of list) {
         events += runStream(s);
         bytes += s.bytes;
       }
     }
-    now = process.hrtime.bigint();
   }
-  const secs = Number(now - start) / 1e9;
+  const used = process.cpuUsage(cpu);
+  const secs = (used.user + used.system) / 1e6;
   return { bytes_per_second: bytes / secs, events_per_second: events / secs };
 }
 

@@ -116,8 +116,10 @@ void bench_streams(benchmark::State& state, const std::vector<Stream>& streams) 
 int main(int argc, char** argv) {
   static const std::vector<Stream> streams = load_streams();
   if (streams.empty()) return 1;
-  benchmark::RegisterBenchmark("decode/all",
-                               [](benchmark::State& st) { bench_streams(st, streams); });
+  // Wall-clock time, as the JavaScript baseline measures it.
+  benchmark::RegisterBenchmark("decode/all", [](benchmark::State& st) {
+    bench_streams(st, streams);
+  })->UseRealTime();
   for (const Stream& s : streams) {
     benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), [&s](benchmark::State& st) {
       bench_streams(st, std::vector<Stream>{s});

@@ -8,7 +8,7 @@ const js = JSON.parse(readFileSync(process.argv[3], 'utf8'));
 
 const rows = [];
 for (const b of cpp.benchmarks) {
-  const name = b.name.replace(/^decode\//, '');
+  const name = b.name.replace(/^decode\//, '').replace(/\/real_time$/, '');
   const base = name === 'all' ? js.all : js.streams[name];
   if (!base) continue;
   rows.push({

@@ -53,10 +53,8 @@ class Tape {
   void trim();
 
  private:
-  friend struct TapeBuilder;
   std::vector<Node> nodes_;
-  std::vector<std::uint32_t> open_;  // the parser's stack of unclosed containers
-  std::string arena_;                // unescaped strings; reserved up front, never reallocated
+  std::string arena_;  // unescaped strings; reserved up front, never reallocated
 };
 
 // Compact JSON text of a subtree, written as the JSON writer writes a value

@@ -1,0 +1,155 @@
+// The decoder's own JSON parser against Boost.JSON: the same texts parse,
+// to the same values.
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+#include "decode/decoder.hpp"
+#include "decode/replay.hpp"
+#include "decode/tape.hpp"
+#include "json/writer.hpp"
+
+namespace vantora::decode::detail {
+namespace {
+
+// Compact text of the parse, or "<error>", by both parsers.
+std::string ours(std::string_view text) {
+  Tape tape;
+  const Node* root = tape.parse(text, kMaxJsonDepth);
+  return root ? to_compact(*root) : "<error>";
+}
+std::string boosts(std::string_view text) {
+  boost::json::parse_options opt;
+  opt.max_depth = kMaxJsonDepth;
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(text, ec, {}, opt);
+  return ec ? "<error>" : json::to_compact(v);
+}
+
+TEST(Tape, AgreesWithBoostJson) {
+  const std::vector<std::string> texts = {
+      "",
+      " ",
+      "null",
+      "true",
+      "false",
+      "tru",
+      "nul",
+      "nulls",
+      "0",
+      "-0",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "1e",
+      "1e+",
+      "1E-2",
+      "-0.0",
+      "1.5e3",
+      "0.1",
+      "4.9e-324",
+      "2.5e-308",
+      "1e-330",
+      "-1e-400",
+      "1e400",
+      "-1e400",
+      "0.5e400",
+      "123456789012345678901234567890",
+      "0.0000000000000000001e-320",
+      "9223372036854775807",
+      "9223372036854775808",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{a:1}",
+      "{\"a\":1}{}",
+      "[1 2]",
+      " [ 1 , { \"b\" : [ ] } ] ",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\\u0041\"",
+      "\"\\u00e9\\/\\b\\f\\n\\r\\t\"",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\u004G\"",
+      "\"a\tb\"",
+      "\"\\u0000\"",
+      "\"é東😀\"",
+      "\"\xC3\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xC0\xAF\"",
+      "\xC3\xA9",
+      "\"abc",
+      "\"abc\\\"",
+      "\xEF\xBB\xBF{}",
+      "{}\x0B",
+      "\f{}",
+      "{\"a\":1,\"a\":[2],\"b\":3}",
+      "{\"\":\"\"}",
+      "{\"k\\u0065y\":\"v\\\"al\"}",
+      "[[[[]]]]",
+      "{\"a\":{\"b\":{\"c\":null}}}",
+      std::string(256, '[') + std::string(256, ']'),
+      std::string(257, '[') + std::string(257, ']'),
+      "\"a long string without escapes, longer than eight bytes\"",
+      "\"eight+\\\"quoted\\\" and more than eight bytes\""};
+  for (const std::string& t : texts)
+    EXPECT_EQ(ours(t), boosts(t)) << ::testing::PrintToString(t);
+}
+
+TEST(Tape, AgreesWithBoostJsonOnMutatedPayloads) {
+  std::vector<std::string> payloads;
+  for (const auto& path : testing::body_fixtures()) {
+    const std::string body = testing::read_file(path);
+    sse::LineBuffer lines;
+    std::vector<std::string> all = lines.push(body);
+    if (auto last = lines.finish()) all.push_back(*last);
+    for (const std::string& l : all) {
+      if (l.starts_with("data: ")) payloads.push_back(l.substr(6));
+      if (l.starts_with("{")) payloads.push_back(l);
+    }
+    if (testing::format_of(path) == testing::Format::whole) payloads.push_back(body);
+  }
+  const std::string alphabet = "{}[]\",:\\/ -+.eE0123456789tfnu\xC3\xA9\xFF\x01\n";
+  std::mt19937 rng(99);
+  for (int round = 0; round < 20000; ++round) {
+    std::string t = payloads[round % payloads.size()];
+    const int edits = std::uniform_int_distribution<int>(1, 3)(rng);
+    for (int i = 0; i < edits; ++i) {
+      const char c =
+          alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+      if (t.empty()) {
+        t.push_back(c);
+        continue;
+      }
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, t.size() - 1)(rng);
+      switch (rng() % 3) {
+        case 0:
+          t[at] = c;
+          break;
+        case 1:
+          t.insert(t.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        default:
+          t.erase(at, 1);
+          break;
+      }
+    }
+    ASSERT_EQ(ours(t), boosts(t)) << ::testing::PrintToString(t);
+  }
+}
+
+}  // namespace
+}  // namespace vantora::decode::detail
