@@ -53,24 +53,32 @@ struct Shape {
   bool error = false;
 
   explicit Shape(Ref p) {
+    // Of repeated names the last counts.
     for (Ref m = p + 1; m != p->end(); m = m->end()) {
       const std::string_view k = m->key;
-      if (k == "type") {
-        type = m;  // of repeated names the last counts
-      } else if (k == "object") {
-        object = m;
-      } else if (k == "content") {
-        content = true;
-      } else if (k == "choices") {
-        choices = true;
-      } else if (k == "candidates") {
-        candidates = true;
-      } else if (k == "usageMetadata") {
-        usage_metadata = true;
-      } else if (k == "done") {
-        done = true;
-      } else if (k == "error") {
-        error = true;
+      switch (k.size()) {
+        case 4:
+          if (k == "type") type = m;
+          if (k == "done") done = true;
+          break;
+        case 5:
+          if (k == "error") error = true;
+          break;
+        case 6:
+          if (k == "object") object = m;
+          break;
+        case 7:
+          if (k == "content") content = true;
+          if (k == "choices") choices = true;
+          break;
+        case 10:
+          if (k == "candidates") candidates = true;
+          break;
+        case 13:
+          if (k == "usageMetadata") usage_metadata = true;
+          break;
+        default:
+          break;
       }
     }
   }

@@ -1,6 +1,9 @@
 #include "decode/tape.hpp"
 
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -125,15 +128,28 @@ class TapeParser {
     return true;
   }
 
-  // Eight bytes that hold a quote, a backslash, a control character or a
-  // byte above 0x7F.
-  static bool special(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t high = 0x8080808080808080ULL;
-    const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & high; };
-    return (zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w) |
-            w) &
-           high;
+  // Moves p_ to the first quote, backslash, control character or byte above
+  // 0x7F at or after it (or to the last few bytes, which the caller scans).
+  void skip_plain() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Signed: bytes above 0x7F are negative, so one compare finds them and
+      // the control characters alike.
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
   }
 
   // A string at p_ (on its opening quote). Without escapes it is returned in
@@ -142,12 +158,7 @@ class TapeParser {
     ++p_;
     const char* start = p_;
     for (;;) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (special(w)) break;
-        p_ += 8;
-      }
+      skip_plain();
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -298,7 +309,9 @@ class TapeParser {
     return need + 1;
   }
 
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  static bool digit(char c) {
+    return c >= '0' && c <= '9';
+  }
 
   // Decimal exponent of the first significant digit of a valid, unsigned,
   // non-zero number text: 2 for 123.4, -3 for 0.001, 7 for 1e7.
