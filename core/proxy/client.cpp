@@ -43,6 +43,11 @@ namespace {
 // caller's connection. When the queue is full the transfer is paused, so a
 // slow caller never grows a buffer.
 constexpr std::size_t kQueuedChunks = 8;
+// Idle upstream connections kept open for reuse (curl's default follows the
+// number of transfers in flight, which closes connections between bursts).
+constexpr long kIdleConnections = 256;
+// Reset easy handles kept for reuse.
+constexpr std::size_t kSpareHandles = 64;
 
 // What the transfer hands to the request task: the head once, then chunks,
 // then one `done`.
@@ -139,6 +144,8 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
     }
     sockets.clear();
     curl_multi_cleanup(multi);
+    for (CURL* e : spare)
+      curl_easy_cleanup(e);
   }
 
   asio::strand<asio::any_io_executor> strand;
@@ -147,6 +154,8 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
   CURLM* multi = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+  std::mutex spare_mutex;
+  std::vector<CURL*> spare;  // reset handles ready for the next request
 
   // Trampolines: curl calls these from inside curl_multi_* on the strand.
   static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
@@ -208,6 +217,13 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
   void set_timer(long ms) {
     timer.cancel();
     if (ms < 0) return;
+    if (ms == 0) {
+      // Due at once (a new or resumed transfer): no need to arm the timer.
+      asio::post(strand, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return;
+    }
     timer.expires_after(std::chrono::milliseconds(ms));
     timer.async_wait(asio::bind_executor(strand, [weak = weak_from_this()](error_code ec) {
       if (ec) return;
@@ -249,7 +265,7 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
     CURL* easy = t.easy;
     t.easy = nullptr;
     curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
+    give_back(easy);
     transfers.erase(easy);
   }
 
@@ -342,8 +358,32 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
     t->channel.close();
   }
 
+  // Easy handles are reused: creating one costs more than resetting it.
+  CURL* take_easy() {
+    {
+      std::lock_guard lock(spare_mutex);
+      if (!spare.empty()) {
+        CURL* e = spare.back();
+        spare.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lock(spare_mutex);
+      if (spare.size() < kSpareHandles) {
+        spare.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
   std::optional<std::string> prepare(Transfer& t, UpstreamRequest& req) {
-    CURL* e = curl_easy_init();
+    CURL* e = take_easy();
     if (!e) return "could not create an upstream request";
     t.easy = e;
     t.body = std::move(req.body);
@@ -359,8 +399,10 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_blob roots{ca_blob.data(), ca_blob.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+    if (req.url.size() >= 6 && iequals(std::string_view(req.url).substr(0, 6), "https:")) {
+      curl_blob roots{ca_blob.data(), ca_blob.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+    }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Core::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -459,6 +501,7 @@ Result<std::shared_ptr<UpstreamClient>> UpstreamClient::create(asio::any_io_exec
   curl_multi_setopt(core->multi, CURLMOPT_SOCKETDATA, core.get());
   curl_multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
   curl_multi_setopt(core->multi, CURLMOPT_TIMERDATA, core.get());
+  curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
   return std::shared_ptr<UpstreamClient>(new UpstreamClient(std::move(core)));
 }
 

@@ -246,6 +246,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> new_streams_;  // heads completed in this read
+  std::vector<std::int32_t> resets_;  // streams to reset once their data is written
   Signal write_signal_;
   bool dead_ = false;
 };
@@ -310,9 +311,9 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Session> self,
         self->wake();
         co_return;
       case BodyItem::Kind::error:
-        // The upstream body failed: the caller's stream is cut short.
-        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id,
-                                  NGHTTP2_INTERNAL_ERROR);
+        // The upstream body failed: the caller's stream is cut short, once
+        // what it was already given has gone out.
+        self->resets_.push_back(st->id);
         self->wake();
         co_return;
     }
@@ -339,6 +340,12 @@ asio::awaitable<void> H2Session::writer(std::shared_ptr<H2Session> self) {
         self->fail();
         co_return;
       }
+      continue;
+    }
+    if (!self->resets_.empty()) {
+      for (std::int32_t id : self->resets_)
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      self->resets_.clear();
       continue;
     }
     if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_))

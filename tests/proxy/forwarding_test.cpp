@@ -288,18 +288,23 @@ TEST_P(Forwarding, UpstreamErrorStatusPassesThrough) {
 TEST_P(Forwarding, UpstreamResetMidStreamCutsTheCallersBodyShort) {
   Script script;
   script.headers = {{"content-type", "text/event-stream"}};
-  script.chunks = {{"data: {\"a\":1}\n\n", nullptr}};
+  auto cut = std::make_shared<Gate>();
+  script.chunks = {{"data: {\"a\":1}\n\n", nullptr}, {"", cut}};
   script.reset = true;
   upstream_->push(script);
-  const ClientResponse r = fetch(ClientRequest::post("/up/v1/chat", "{}"));
+  test::Queue<std::string> chunks;
+  ClientRequest request = ClientRequest::post("/up/v1/chat", "{}");
+  request.on_chunk = [&](std::string_view c) {
+    chunks.push(std::string(c));
+    return true;
+  };
+  auto done = std::async(std::launch::async, [&] { return fetch(request); });
+  EXPECT_EQ(chunks.pop(), "data: {\"a\":1}\n\n");
+  cut->open();  // the upstream resets its connection (its stream over HTTP/2)
+  const ClientResponse r = done.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.result, 0) << "the caller must see an incomplete body";
-  if (GetParam().caller == HttpClient::Protocol::http1) {
-    EXPECT_EQ(r.body, "data: {\"a\":1}\n\n");
-  } else {
-    // The stream's reset may overtake data the client had not handed on yet.
-    EXPECT_EQ(std::string("data: {\"a\":1}\n\n").substr(0, r.body.size()), r.body);
-  }
+  EXPECT_EQ(r.body, "data: {\"a\":1}\n\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
