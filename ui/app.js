@@ -511,12 +511,17 @@ function requestRows(ex) {
   ];
 }
 
-function responseRows(ex) {
-  const t = ex.timing || {};
+// s is the list's summary of the exchange when it has one: its status and
+// byte count follow the stream, while the snapshot's stay as fetched. Bytes
+// only grow, so the larger count is the newer one.
+function responseRows(ex, s = ex) {
+  const count = (x) => (x && isNum(x.bytes) ? x.bytes : 0);
+  const bytes = Math.max(count(s.timing), count(ex.timing));
+  const status = s.status !== null && s.status !== undefined ? s.status : ex.status;
   return [
-    ['status', ex.status !== null && ex.status !== undefined ? String(ex.status) : DASH],
+    ['status', status !== null && status !== undefined ? String(status) : DASH],
     ['content-type', ex.content_type !== null && ex.content_type !== undefined ? ex.content_type : DASH],
-    ['bytes', String(isNum(t.bytes) ? t.bytes : 0)],
+    ['bytes', String(bytes)],
   ];
 }
 
@@ -964,7 +969,7 @@ function startPage(window, document) {
         break;
       case 'response': {
         refs.response.replaceChildren(
-          kvTable(responseRows(d)),
+          kvTable(responseRows(d, s)),
           el('div', 'heading muted', 'Headers'),
           kvTable(Array.isArray(d.response_headers) ? d.response_headers : []),
         );

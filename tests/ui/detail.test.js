@@ -79,6 +79,9 @@ test('request and response tables', () => {
   const full = exchange(1, { request_stream: null, request_tools: 3 });
   assert.deepEqual(app.requestRows(full).slice(2).map((r) => r[1]), ['openai', 'https://api.example.test/v1/chat/completions', 'gpt-4o', '–', '3']);
   assert.deepEqual(app.responseRows(ex), [['status', '–'], ['content-type', '–'], ['bytes', '512']]);
+  // A snapshot fetched mid-stream: the live summary's status and bytes win.
+  const live = { status: 200, timing: { bytes: 4096 } };
+  assert.deepEqual(app.responseRows(ex, live), [['status', '200'], ['content-type', '–'], ['bytes', '4096']]);
 });
 
 test('timeline: bars, lines and the longest gap on the plot', () => {
