@@ -1,0 +1,545 @@
+// The page in the real window: the built app and its proxy, a local upstream
+// whose streamed answers the test releases chunk by chunk, and the controls
+// driven by real pointer and keyboard input (xdotool) or by DOM events from
+// executed scripts (WebKitGTK's WebDriver has no element click). Screenshots
+// of the light and dark appearance land in the artifacts directory.
+import assert from 'node:assert/strict';
+import {mkdir, writeFile} from 'node:fs/promises';
+import http from 'node:http';
+import path from 'node:path';
+import {test} from 'node:test';
+
+import * as h from './harness.mjs';
+
+const binary = process.env.VANTORA_APP_BINARY;
+const artifacts = process.env.VANTORA_E2E_ARTIFACTS ?? path.resolve('e2e-artifacts');
+const PATH = '/local/v1/chat/completions';
+
+// An upstream whose answers stream only as the test releases them:
+// `await upstream.next()` hands over the next request's stream, whose
+// `send(text)` writes one chat-completion chunk and `end()` the final ones.
+async function startUpstream() {
+  const arrived = [];
+  const waiting = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      res.writeHead(200, {'content-type': 'text/event-stream'});
+      const model = JSON.parse(body).model;
+      const chunk = (delta, finish = null) =>
+        `data: ${JSON.stringify({model, choices: [{index: 0, delta, finish_reason: finish}]})}\n\n`;
+      const stream = {
+        body,
+        send: (text) => res.write(chunk({content: text})),
+        end: () => res.end(chunk({}, 'stop') + 'data: [DONE]\n\n'),
+      };
+      const take = waiting.shift();
+      if (take) take(stream);
+      else arrived.push(stream);
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    next: () => (arrived.length ? Promise.resolve(arrived.shift())
+                                : new Promise((r) => waiting.push(r))),
+    close: () => {
+      server.closeAllConnections();
+      return new Promise((r) => server.close(r));
+    },
+  };
+}
+
+// Sends a streamed chat request through the proxy; resolves at the end of the
+// answer with its status and body.
+function ask(port, model) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({host: '127.0.0.1', port, path: PATH, method: 'POST',
+                              headers: {'content-type': 'application/json',
+                                        'authorization': 'Bearer sk-page-e2e-secret-1234'}},
+                             (res) => {
+                               let body = '';
+                               res.on('data', (d) => (body += d));
+                               res.on('end', () => resolve({status: res.statusCode, body}));
+                             });
+    req.on('error', reject);
+    req.end(JSON.stringify({model, stream: true, messages: [{role: 'user', content: 'hi'}]}));
+  });
+}
+
+// Starts the app with a configuration file that already names its port and
+// the route to the upstream.
+async function launch(display, {port, upstream, env = {}}) {
+  const configHome = await h.freshConfigHome();
+  const dir = path.join(configHome, 'dev.vantora.Vantora');
+  await mkdir(dir, {recursive: true});
+  await writeFile(path.join(dir, 'config.json'), JSON.stringify(
+      {bind: '127.0.0.1', port, routes: [{prefix: 'local', upstream: upstream.base}]}, null, 2));
+  const app = await h.launchApp({binary, display, configHome, env});
+  await h.waitFor(() => app.session.execute(
+      `return document.getElementById('status').textContent === arguments[0];`,
+      [`Proxy listening on http://127.0.0.1:${port}`]), {what: 'the status line'});
+  return app;
+}
+
+// Runs `body` (a function body) in the page and parses its JSON.stringify'd
+// answer, so member order survives.
+async function inPage(app, body, args = []) {
+  return JSON.parse(await app.session.execute(`return JSON.stringify((() => {${body}})());`, args));
+}
+
+// The list as shown: one entry per table row, top to bottom.
+function listRows(app) {
+  return inPage(app, `
+    return Array.from(document.querySelectorAll('#rows tr'), (tr) => ({
+      cells: Array.from(tr.cells, (td) => td.textContent),
+      badge: tr.cells[3].firstElementChild?.className ?? null,
+      sel: tr.classList.contains('sel'),
+      title: tr.cells[2].title,
+    }));`);
+}
+
+// The detail area as shown.
+function detailView(app) {
+  return inPage(app, `
+    const d = document.getElementById('detail');
+    const q = (s) => d.querySelector(s);
+    const pre = q('.pane .block:not(.reasoning) pre');
+    return {
+      placeholder: q('.placeholder')?.textContent ?? null,
+      title: q('.head .title')?.textContent ?? null,
+      metrics: Object.fromEntries(Array.from(d.querySelectorAll('.metric'),
+          (m) => [m.querySelector('.l').textContent, m.querySelector('.v').textContent])),
+      tabs: Array.from(d.querySelectorAll('.tabs button'), (b) => b.textContent + (b.classList.contains('active') ? '*' : '')),
+      output: pre?.textContent ?? null,
+      outputHidden: pre ? pre.parentElement.classList.contains('hidden') : null,
+      cursor: pre ? pre.classList.contains('cursor') : null,
+      cursorMark: pre ? getComputedStyle(pre, '::after').content : null,
+    };`);
+}
+
+// Clicks the detail tab button labelled `label` (a DOM click event).
+function openTab(app, label) {
+  return app.session.execute(`
+    const b = Array.from(document.querySelectorAll('#detail .tabs button')).find((b) => b.textContent === arguments[0]);
+    b.click();
+    return true;`, [label]);
+}
+
+// A real pointer click at the centre of the element matched by `selector`.
+// The web view fills the window at the screen's origin under Xvfb without a
+// window manager; the pointer position seen by the page confirms the offset.
+async function pointerClick(app, display, selector) {
+  const r = await inPage(app, `
+    const e = document.querySelector(arguments[0]);
+    e.scrollIntoView({block: 'nearest'});
+    const b = e.getBoundingClientRect();
+    return {x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2)};`, [selector]);
+  await app.session.execute(`window.__e2ePointer = null;
+    addEventListener('mousemove', (e) => (window.__e2ePointer = [e.screenX - e.clientX, e.screenY - e.clientY]), {once: true});
+    return true;`);
+  await h.onDisplay(display, 'xdotool', ['mousemove', String(r.x), String(r.y)]);
+  const [dx, dy] = await h.waitFor(() => app.session.execute('return window.__e2ePointer;'),
+                                   {what: 'the pointer in the page'});
+  await h.onDisplay(display, 'xdotool', ['mousemove', String(r.x + dx), String(r.y + dy), 'click', '1']);
+}
+
+// Pixels of the timeline canvas: how many are drawn at all, how many have the
+// page's accent colour (the bars, whole pixels wide), and how many are green
+// (the first-token line, 1.5 pixels wide and so blended at its edges).
+function timelinePixels(app) {
+  return inPage(app, `
+    const c = document.querySelector('#detail canvas.timeline');
+    const hex = getComputedStyle(document.documentElement).getPropertyValue('--accent').trim();
+    const x = parseInt(hex.slice(1), 16);
+    const [ar, ag, ab] = [x >> 16, (x >> 8) & 255, x & 255];
+    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    const out = {width: c.width, height: c.offsetHeight, drawn: 0, accent: 0, green: 0};
+    for (let i = 0; i < data.length; i += 4) {
+      const [r, g, b, a] = [data[i], data[i + 1], data[i + 2], data[i + 3]];
+      if (a === 0) continue;
+      out.drawn++;
+      if (a < 100) continue;
+      if (Math.abs(r - ar) + Math.abs(g - ag) + Math.abs(b - ab) < 30) out.accent++;
+      if (g > r + 40 && g > b + 20) out.green++;
+    }
+    return out;`);
+}
+
+async function appearance(app) {
+  return inPage(app, `return {
+    dark: matchMedia('(prefers-color-scheme: dark)').matches,
+    bg: getComputedStyle(document.documentElement).getPropertyValue('--bg').trim(),
+    body: getComputedStyle(document.body).backgroundColor,
+  };`);
+}
+
+test('the page in a real window, live over the real proxy', async (t) => {
+  assert.ok(binary, 'VANTORA_APP_BINARY names the built app');
+  const display = await h.startDisplay();
+  t.after(() => display.stop());
+  const upstream = await startUpstream();
+  t.after(() => upstream.close());
+  let port = await h.freePort();
+  const app = await launch(display, {port, upstream});
+  t.after(() => app.close());
+
+  await t.test('at start: light palette, setup hidden while the proxy runs, empty list', async () => {
+    assert.deepEqual(await appearance(app), {dark: false, bg: '#ffffff', body: 'rgb(255, 255, 255)'});
+    const v = await inPage(app, `return {
+      setupHidden: document.getElementById('setup').classList.contains('hidden'),
+      emptyHidden: document.getElementById('empty').classList.contains('hidden'),
+      port: document.getElementById('port').value,
+      statusClass: document.getElementById('status').className,
+    };`);
+    assert.deepEqual(v, {setupHidden: true, emptyHidden: false, port: String(port), statusClass: 'status ok'});
+    assert.deepEqual(await detailView(app), {placeholder: 'Select a request', title: null, metrics: {},
+                                            tabs: [], output: null, outputHidden: null, cursor: null,
+                                            cursorMark: null});
+  });
+
+  let first;
+  let firstStream;
+  await t.test('a streaming request: the row appears and updates, the output grows with the cursor', async () => {
+    first = ask(port, 'page-model-a');
+    firstStream = await upstream.next();
+    firstStream.send('Hello');
+    const [row] = await h.waitFor(async () => {
+      const rows = await listRows(app);
+      return rows.length === 1 && rows[0].badge === 'badge s-streaming' && rows[0].cells[6] !== '–' && rows;
+    }, {what: 'a streaming row'});
+    assert.equal(row.cells[2], 'page-model-a');
+    assert.equal(row.title, `${upstream.base}/v1/chat/completions`);
+    assert.equal(row.cells[3], '200 · streaming');
+    assert.notEqual(row.cells[4], '–', 'TTFT shown while streaming');
+    assert.equal(row.cells[5], '–', 'no total while streaming');
+    assert.equal(row.cells[6], '~2', 'estimated tokens of "Hello"');
+    assert.equal(row.sel, false);
+
+    // A real click on the row while the stream runs selects it.
+    await pointerClick(app, display, '#rows tr');
+    let d = await h.waitFor(async () => {
+      const v = await detailView(app);
+      return v.output === 'Hello' && v;
+    }, {what: 'the selected stream in the detail'});
+    assert.equal(d.title, `POST ${PATH}`);
+    assert.deepEqual(d.tabs, ['Stream*', 'Timeline', 'Raw events', 'Request', 'Response']);
+    assert.equal(d.cursor, true);
+    assert.equal(d.cursorMark, '"▍"');
+    assert.equal(d.metrics.status, '200 streaming');
+    assert.equal(d.metrics.total, '…');
+    assert.equal((await listRows(app))[0].sel, true);
+
+    // Mark the output element: growing text is appended to the same node.
+    const outputPre = `#detail .pane .block:not(.reasoning) pre`;
+    await app.session.execute(`window.__e2eOut = document.querySelector(arguments[0]); return true;`, [outputPre]);
+    const parts = [', this', ' answer', ' arrives', ' in', ' pieces.'];
+    let shown = 'Hello';
+    for (const part of parts) {
+      firstStream.send(part);
+      shown += part;
+      d = await h.waitFor(async () => {
+        const v = await detailView(app);
+        return v.output === shown && v;
+      }, {what: `the output "${shown}"`});
+      assert.equal(d.cursor, true, 'the cursor stays while live');
+    }
+    const [live] = await listRows(app);
+    assert.equal(live.cells[6], `~${Math.ceil(shown.length / 4)}`, 'the list follows the text');
+    assert.equal(await app.session.execute(
+        `return document.querySelector(arguments[0]) === window.__e2eOut;`, [outputPre]), true,
+    'the output element was kept');
+    await h.screenshot(display, path.join(artifacts, 'page-light-streaming.png'));
+
+    firstStream.end();
+    const answer = await first;
+    assert.equal(answer.status, 200);
+    assert.ok(answer.body.includes('pieces.'));
+    d = await h.waitFor(async () => {
+      const v = await detailView(app);
+      return v.metrics.status === '200 done' && !v.cursor && v;
+    }, {what: 'the end of the stream in the detail'});
+    assert.equal(d.output, shown);
+    assert.equal(d.cursorMark, 'none');
+    assert.notEqual(d.metrics.total, '…');
+    assert.equal(d.metrics['stop reason'], 'stop');
+    const [done] = await h.waitFor(async () => {
+      const rows = await listRows(app);
+      return rows[0].badge === 'badge s-done' && rows;
+    }, {what: 'the done row'});
+    assert.equal(done.cells[3], '200 · done');
+    assert.notEqual(done.cells[5], '–');
+    assert.equal(done.sel, true);
+  });
+
+  await t.test('each tab renders the selected request', async () => {
+    const exchange = await app.invoke('get_exchange', {id: (await app.invoke('list_exchanges'))[0].id});
+
+    await openTab(app, 'Timeline');
+    const pixels = await h.waitFor(async () => {
+      const p = await timelinePixels(app);
+      return p.drawn > 0 && p;
+    }, {what: 'a drawn timeline'});
+    assert.ok(pixels.width > 300 && pixels.height === 220, JSON.stringify(pixels));
+    assert.ok(pixels.accent > 20, `bars in the accent colour: ${JSON.stringify(pixels)}`);
+    assert.ok(pixels.green > 20, `the first-token line: ${JSON.stringify(pixels)}`);
+    assert.equal((await detailView(app)).tabs[1], 'Timeline*');
+    await h.screenshot(display, path.join(artifacts, 'page-light-timeline.png'));
+
+    await openTab(app, 'Raw events');
+    const raw = await h.waitFor(async () => {
+      const r = await inPage(app, `return Array.from(document.querySelectorAll('#detail .frames .frame'),
+                                     (f) => [f.querySelector('.t').textContent, f.querySelector('.raw').textContent]);`);
+      return r.length === exchange.frames.length && r;
+    }, {what: 'one row per raw event'});
+    assert.ok(raw.length >= 8);
+    raw.forEach(([time, text], i) => {
+      assert.match(time, /^\+\d+ms$/);
+      assert.equal(text, exchange.frames[i].raw);
+    });
+    assert.equal(raw.at(-1)[1], 'data: [DONE]');
+
+    await openTab(app, 'Request');
+    const request = await inPage(app, `return {
+      tables: Array.from(document.querySelectorAll('#detail .pane table.kv'), (t) =>
+          Array.from(t.rows, (r) => [r.cells[0].textContent, r.cells[1].textContent])),
+      body: document.querySelector('#detail .pane .block pre').textContent,
+    };`);
+    assert.deepEqual(request.tables[0], [['method', 'POST'], ['path', PATH], ['route', 'local'],
+                                         ['upstream', `${upstream.base}/v1/chat/completions`],
+                                         ['model', 'page-model-a'], ['stream', 'true'], ['tools', '0']]);
+    const auth = request.tables[1].find(([k]) => k === 'authorization');
+    assert.ok(auth && !auth[1].includes('sk-page-e2e-secret-1234'), `masked: ${auth}`);
+    assert.ok(!JSON.stringify(request).includes('secret-1234'));
+    assert.ok(request.body.startsWith('{\n  "model": "page-model-a",\n  "stream": true,'), request.body);
+
+    await openTab(app, 'Response');
+    const response = await h.waitFor(() => inPage(app, `const t = document.querySelectorAll('#detail .pane table.kv');
+      return t.length === 2 && Array.from(t, (t) => Array.from(t.rows, (r) => [r.cells[0].textContent, r.cells[1].textContent]));`),
+    {what: 'the response tab'});
+    assert.deepEqual(response[0].slice(0, 2), [['status', '200'], ['content-type', 'text/event-stream']]);
+    assert.deepEqual(response[0][2], ['bytes', String(exchange.timing.bytes)]);
+    assert.ok(response[1].some(([k, v]) => k === 'content-type' && v === 'text/event-stream'));
+
+    await openTab(app, 'Stream');
+    const d = await h.waitFor(async () => {
+      const v = await detailView(app);
+      return v.output !== null && v;
+    }, {what: 'the stream tab again'});
+    assert.equal(d.output, 'Hello, this answer arrives in pieces.');
+    assert.equal(d.tabs[0], 'Stream*');
+  });
+
+  await t.test('the filter hides and shows rows without recreating them', async () => {
+    const second = ask(port, 'page-other-model');
+    const stream = await upstream.next();
+    stream.send('Second answer.');
+    stream.end();
+    await second;
+    await h.waitFor(async () => {
+      const rows = await listRows(app);
+      return rows.length === 2 && rows.every((r) => r.badge === 'badge s-done') && rows;
+    }, {what: 'two finished rows'});
+    await app.session.execute(`window.__e2eRows = Array.from(document.querySelectorAll('#rows tr')); return true;`);
+
+    // Real typing into the filter field.
+    await pointerClick(app, display, '#filter');
+    await h.onDisplay(display, 'xdotool', ['type', '--delay', '30', 'OTHER done']);
+    let rows = await h.waitFor(async () => {
+      const r = await listRows(app);
+      return r.length === 1 && r;
+    }, {what: 'the filtered list'});
+    assert.equal(rows[0].cells[2], 'page-other-model');
+    assert.equal(await app.session.execute(`return window.vantoraPage.state.filter;`), 'other done');
+    assert.equal(await app.session.execute(
+        `return document.querySelector('#rows tr') === window.__e2eRows[0];`), true);
+
+    // A filter matching the first request brings back its row, still selected.
+    await app.session.execute(`const f = document.getElementById('filter');
+      f.value = '  Model-A  '; f.dispatchEvent(new Event('input', {bubbles: true})); return true;`);
+    rows = await h.waitFor(async () => {
+      const r = await listRows(app);
+      return r.length === 1 && r[0].cells[2] === 'page-model-a' && r;
+    }, {what: 'the other filtered list'});
+    assert.equal(rows[0].sel, true, 'the selected row keeps its highlight');
+
+    await app.session.execute(`const f = document.getElementById('filter');
+      f.value = ''; f.dispatchEvent(new Event('input', {bubbles: true})); return true;`);
+    rows = await h.waitFor(async () => {
+      const r = await listRows(app);
+      return r.length === 2 && r;
+    }, {what: 'the whole list'});
+    assert.deepEqual(rows.map((r) => r.cells[2]), ['page-other-model', 'page-model-a'], 'newest first');
+    assert.equal(await app.session.execute(`const now = Array.from(document.querySelectorAll('#rows tr'));
+      return now.length === 2 && now.every((tr, i) => tr === window.__e2eRows[i]);`), true,
+    'the same row elements came back');
+    assert.equal(await app.session.execute(`return document.getElementById('empty').classList.contains('hidden');`), true);
+  });
+
+  await t.test('recorded HTML and script text is shown as text and runs nothing', async () => {
+    const hostile = '<img src=x onerror="window.__e2ePwned=\'img\'"><script>window.__e2ePwned=\'script\'</script>' +
+                    '<b>bold?</b>';
+    const model = '<img src=y onerror="window.__e2ePwned=\'model\'">';
+    const reply = ask(port, model);
+    const stream = await upstream.next();
+    stream.send(hostile);
+    stream.end();
+    await reply;
+    await h.waitFor(async () => (await listRows(app)).length === 3, {what: 'the third row'});
+    await app.session.execute(`
+      const row = Array.from(document.querySelectorAll('#rows tr')).find((tr) => tr.cells[2].textContent === arguments[0]);
+      row.click();
+      return true;`, [model]);
+    await h.waitFor(() => app.session.execute(
+        `return window.vantoraPage.state.detail?.request_model === arguments[0];`, [model]),
+    {what: 'the selected request loaded'});
+    await openTab(app, 'Stream');
+    const d = await h.waitFor(async () => {
+      const v = await detailView(app);
+      return v.output === hostile && v.metrics.status === '200 done' && v;
+    }, {what: 'the hostile text in the detail'});
+    assert.equal(d.outputHidden, false);
+    await openTab(app, 'Raw events');
+    await h.waitFor(() => app.session.execute(
+        `return Array.from(document.querySelectorAll('#detail .frames .raw')).some((e) => e.textContent.includes('<script>'));`),
+    {what: 'the raw text'});
+    await openTab(app, 'Request');
+    await openTab(app, 'Stream');
+    await h.waitFor(async () => (await detailView(app)).output === hostile, {what: 'the stream tab again'});
+    const found = await inPage(app, `return {
+      pwned: window.__e2ePwned ?? null,
+      elements: document.querySelectorAll('#rows img, #rows script, #rows b, #detail img, #detail script, #detail b').length,
+      scripts: Array.from(document.scripts, (s) => s.getAttribute('src')),
+      modelCell: Array.from(document.querySelectorAll('#rows td.model'), (c) => c.children.length),
+    };`);
+    assert.deepEqual(found, {pwned: null, elements: 0, scripts: ['app.js'], modelCell: [0, 0, 0]});
+    await h.screenshot(display, path.join(artifacts, 'page-light-html-as-text.png'));
+  });
+
+  await t.test('Clear empties the list and the detail', async () => {
+    await app.session.execute(`document.getElementById('clear').click(); return true;`);
+    await h.waitFor(async () => (await listRows(app)).length === 0, {what: 'an empty list'});
+    assert.equal((await detailView(app)).placeholder, 'Select a request');
+    assert.equal(await app.session.execute(`return document.getElementById('empty').classList.contains('hidden');`), false);
+    assert.deepEqual(await app.invoke('list_exchanges'), []);
+    assert.equal(await app.session.execute(`return window.vantoraPage.state.selected;`), null);
+  });
+
+  await t.test('the port field: bad values do nothing, a good one moves the proxy', async () => {
+    const apply = (value) => app.session.execute(`
+      document.getElementById('port').value = arguments[0];
+      document.getElementById('apply-port').click();
+      return true;`, [value]);
+    for (const bad of ['0', '70000', '8080.5', '']) {
+      await apply(bad);
+      const status = await app.invoke('get_status');
+      assert.equal(status.config.port, port, `"${bad}" is ignored`);
+      assert.equal(status.address, `127.0.0.1:${port}`);
+    }
+    const next = await h.freePort();
+    await apply(String(next));
+    await h.waitFor(() => app.session.execute(
+        `return document.getElementById('status').textContent === arguments[0];`,
+        [`Proxy listening on http://127.0.0.1:${next}`]), {what: 'the status line on the new port'});
+    port = next;
+    assert.equal((await app.invoke('get_status')).address, `127.0.0.1:${port}`);
+
+    // The new port records: a request shows up in the list.
+    const reply = ask(port, 'page-after-port');
+    const stream = await upstream.next();
+    stream.send('ok');
+    stream.end();
+    assert.equal((await reply).status, 200);
+    await h.waitFor(async () => (await listRows(app)).some((r) => r.cells[2] === 'page-after-port'),
+                    {what: 'the request on the new port'});
+  });
+
+  await t.test('the route editor saves, reports the rejected prefix and resets', async () => {
+    const click = (selector) => app.session.execute(`document.querySelector(arguments[0]).click(); return true;`,
+                                                    [selector]);
+    const editor = () => inPage(app, `return Array.from(document.querySelectorAll('#routes-body tr'),
+                                    (tr) => Array.from(tr.querySelectorAll('input'), (i) => i.value));`);
+    const message = () => app.session.execute(`return document.getElementById('routes-msg').textContent;`);
+    const fillLastRow = (prefix, upstreamUrl) => app.session.execute(`
+      const inputs = document.querySelector('#routes-body tr:last-child').querySelectorAll('input');
+      inputs[0].value = arguments[0]; inputs[1].value = arguments[1];
+      return true;`, [prefix, upstreamUrl]);
+
+    await click('#toggle-setup');
+    assert.equal(await app.session.execute(`return document.getElementById('setup').classList.contains('hidden');`), false);
+    assert.deepEqual(await editor(), [['local', upstream.base]]);
+
+    await click('#add-route');
+    await fillLastRow(' /mistral/ ', '  https://api.mistral.ai  ');
+    await click('#add-route'); // left empty: ignored on save
+    await click('#save-routes');
+    await h.waitFor(async () => (await message()) === 'Saved.', {what: '"Saved."'});
+    const saved = [{prefix: 'local', upstream: upstream.base}, {prefix: 'mistral', upstream: 'https://api.mistral.ai'}];
+    assert.deepEqual(await editor(), saved.map((r) => [r.prefix, r.upstream]));
+    assert.deepEqual((await app.invoke('get_status')).config.routes, saved);
+    const snippets = await app.session.execute(`return document.getElementById('snippets').textContent;`);
+    assert.equal(snippets.split('\n')[1], `export OPENAI_BASE_URL=http://127.0.0.1:${port}/openai/v1`);
+    assert.equal(snippets.split('\n').at(-1), `#   http://127.0.0.1:${port}/mistral/…  →  https://api.mistral.ai/…`);
+
+    // An upstream without a prefix: the program's own message, rows kept.
+    await click('#add-route');
+    await fillLastRow('', 'http://127.0.0.1:9');
+    const expected = await app.call('set_routes', {routes: [...saved, {prefix: '', upstream: 'http://127.0.0.1:9'}]});
+    assert.equal(expected.ok, false);
+    assert.match(expected.error, /prefix/i);
+    await click('#save-routes');
+    await h.waitFor(async () => (await message()) === expected.error, {what: 'the rejected prefix message'});
+    assert.deepEqual(await editor(), [...saved.map((r) => [r.prefix, r.upstream]), ['', 'http://127.0.0.1:9']]);
+    assert.deepEqual((await app.invoke('get_status')).config.routes, saved);
+    await h.screenshot(display, path.join(artifacts, 'page-light-routes.png'));
+    await h.waitFor(async () => (await message()) === '', {what: 'the message to clear', timeoutMs: 8000});
+
+    await click('#reset-routes');
+    await h.waitFor(async () => (await message()) === 'Saved.', {what: '"Saved." after reset'});
+    const defaults = (await app.invoke('get_status')).config.routes;
+    assert.equal(defaults.length, 15);
+    assert.deepEqual(await editor(), defaults.map((r) => [r.prefix, r.upstream]));
+    assert.equal(defaults[0].prefix, 'openai');
+  });
+});
+
+test('the dark appearance follows the system setting', async (t) => {
+  assert.ok(binary, 'VANTORA_APP_BINARY names the built app');
+  const display = await h.startDisplay();
+  t.after(() => display.stop());
+  const upstream = await startUpstream();
+  t.after(() => upstream.close());
+  const port = await h.freePort();
+  const app = await launch(display, {port, upstream, env: {GTK_THEME: 'Adwaita:dark'}});
+  t.after(() => app.close());
+
+  assert.deepEqual(await appearance(app), {dark: true, bg: '#0d1117', body: 'rgb(13, 17, 23)'});
+  const reply = ask(port, 'page-dark-model');
+  const stream = await upstream.next();
+  stream.send('Dark ');
+  await h.waitFor(async () => (await listRows(app)).length === 1, {what: 'the row'});
+  await app.session.execute(`document.querySelector('#rows tr').click(); return true;`);
+  let shown = 'Dark ';
+  for (const part of ['appearance ', 'streams ', 'too.']) {
+    await h.waitFor(async () => (await detailView(app)).output === shown, {what: `the output "${shown}"`});
+    stream.send(part);
+    shown += part;
+  }
+  await h.waitFor(async () => (await detailView(app)).output === shown, {what: 'the whole output'});
+  await h.screenshot(display, path.join(artifacts, 'page-dark-streaming.png'));
+  stream.end();
+  await reply;
+  await h.waitFor(async () => (await detailView(app)).metrics.status === '200 done', {what: 'the end'});
+
+  await openTab(app, 'Timeline');
+  const pixels = await h.waitFor(async () => {
+    const p = await timelinePixels(app);
+    return p.accent > 0 && p;
+  }, {what: 'a drawn timeline'});
+  assert.ok(pixels.accent > 20 && pixels.green > 20, JSON.stringify(pixels));
+  const accent = await app.session.execute(
+      `return getComputedStyle(document.documentElement).getPropertyValue('--accent').trim();`);
+  assert.equal(accent, '#4493f8', 'the timeline was drawn with the dark accent');
+  await h.screenshot(display, path.join(artifacts, 'page-dark-timeline.png'));
+});
