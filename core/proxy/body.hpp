@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,10 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<BodyItem> next() = 0;
+  // The next item if it is there already, without waiting; nothing when
+  // the stream would have to wait. Lets the server write what has arrived
+  // in one go.
+  virtual std::optional<BodyItem> try_next() = 0;
 };
 
 // A fixed body, handed over as one chunk (empty bodies give no chunk).
@@ -41,6 +46,7 @@ class FixedBody final : public BodyStream {
  public:
   explicit FixedBody(std::string bytes) : bytes_(std::move(bytes)) {}
   boost::asio::awaitable<BodyItem> next() override;
+  std::optional<BodyItem> try_next() override;
 
  private:
   std::string bytes_;
@@ -61,8 +67,12 @@ class Tee final : public BodyStream {
   Tee(std::unique_ptr<BodyStream> inner, std::unique_ptr<store::Recorder> recorder);
   ~Tee() override;
   boost::asio::awaitable<BodyItem> next() override;
+  std::optional<BodyItem> try_next() override;
 
  private:
+  // Every item goes through here on its way to the caller.
+  BodyItem pass(BodyItem item);
+
   std::unique_ptr<BodyStream> inner_;
   std::unique_ptr<store::Recorder> recorder_;  // null: nothing recorded, or already finished
   bool done_ = false;                          // true once the end or an error went through

@@ -460,21 +460,32 @@ class UpstreamBody final : public BodyStream {
 
   asio::awaitable<BodyItem> next() override {
     auto [ec, m] = co_await t_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (t_->needs_kick.exchange(false))
-      asio::post(core_->strand, [core = core_, t = t_] { core->kick(t); });
-    if (ec) co_return BodyItem::failure(ec.message());
-    switch (m.kind) {
-      case Message::Kind::chunk:
-        co_return BodyItem::chunk(std::move(m.data));
-      case Message::Kind::done:
-        co_return m.failed ? BodyItem::failure(std::move(m.data)) : BodyItem::finished();
-      case Message::Kind::head:
-        break;
-    }
-    co_return BodyItem::failure("unexpected response head");
+    co_return took(ec, std::move(m));
+  }
+
+  std::optional<BodyItem> try_next() override {
+    std::optional<BodyItem> item;
+    t_->channel.try_receive(
+        [&](error_code ec, Message m) { item.emplace(took(ec, std::move(m))); });
+    return item;
   }
 
  private:
+  BodyItem took(error_code ec, Message m) {
+    if (t_->needs_kick.exchange(false))
+      asio::post(core_->strand, [core = core_, t = t_] { core->kick(t); });
+    if (ec) return BodyItem::failure(ec.message());
+    switch (m.kind) {
+      case Message::Kind::chunk:
+        return BodyItem::chunk(std::move(m.data));
+      case Message::Kind::done:
+        return m.failed ? BodyItem::failure(std::move(m.data)) : BodyItem::finished();
+      case Message::Kind::head:
+        break;
+    }
+    return BodyItem::failure("unexpected response head");
+  }
+
   std::shared_ptr<UpstreamClient::Core> core_;
   std::shared_ptr<Transfer> t_;
 };

@@ -72,13 +72,17 @@ std::optional<std::string> check_head(std::uint16_t status, const HeaderMap& hea
 
 }  // namespace
 
-asio::awaitable<BodyItem> FixedBody::next() {
+std::optional<BodyItem> FixedBody::try_next() {
   if (sent_ || bytes_.empty()) {
     sent_ = true;
-    co_return BodyItem::finished();
+    return BodyItem::finished();
   }
   sent_ = true;
-  co_return BodyItem::chunk(std::move(bytes_));
+  return BodyItem::chunk(std::move(bytes_));
+}
+
+asio::awaitable<BodyItem> FixedBody::next() {
+  co_return *try_next();
 }
 
 Tee::Tee(std::unique_ptr<BodyStream> inner, std::unique_ptr<store::Recorder> recorder)
@@ -92,7 +96,17 @@ Tee::~Tee() {
 
 asio::awaitable<BodyItem> Tee::next() {
   if (done_) co_return BodyItem::finished();
-  BodyItem item = co_await inner_->next();
+  co_return pass(co_await inner_->next());
+}
+
+std::optional<BodyItem> Tee::try_next() {
+  if (done_) return BodyItem::finished();
+  std::optional<BodyItem> item = inner_->try_next();
+  if (!item) return std::nullopt;
+  return pass(std::move(*item));
+}
+
+BodyItem Tee::pass(BodyItem item) {
   switch (item.kind) {
     case BodyItem::Kind::chunk:
       // The recorder sees the chunk first; it then goes on unchanged in this
@@ -110,7 +124,7 @@ asio::awaitable<BodyItem> Tee::next() {
       }
       break;
   }
-  co_return item;
+  return item;
 }
 
 SplitTarget split_target(std::string_view target) {

@@ -1,6 +1,9 @@
 // HTTP/1.1 side of the proxy server (Boost.Beast).
 
+#include <cstdio>
+#include <deque>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -76,61 +79,106 @@ bool has_no_body(std::uint16_t status) {
   return status < 200 || status == 204 || status == 304;
 }
 
+// The status line and headers of a response, ready to be written.
+std::string head_text(const Response& response, unsigned version, bool chunked, bool reusable) {
+  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(response.status);
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
+  if (!reason.starts_with('<')) out += reason;  // "<unknown-status>": no reason phrase
+  out += "\r\n";
+  response.headers.for_each([&](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  });
+  if (chunked) out += "transfer-encoding: chunked\r\n";
+  if (!reusable && !response.headers.contains("connection")) out += "connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// Output gathered for one write: owned pieces (a deque, so that growing it
+// never moves the bytes the buffers point at).
+class Gather {
+ public:
+  void add(std::string piece) {
+    if (piece.empty()) return;
+    pieces_.push_back(std::move(piece));
+    buffers_.emplace_back(pieces_.back().data(), pieces_.back().size());
+  }
+  bool empty() const { return buffers_.empty(); }
+  const std::vector<asio::const_buffer>& buffers() const { return buffers_; }
+  void clear() {
+    buffers_.clear();
+    pieces_.clear();
+  }
+
+ private:
+  std::deque<std::string> pieces_;
+  std::vector<asio::const_buffer> buffers_;
+};
+
 // Writes the response; false when the connection cannot be reused (the
 // caller went away, or the body failed and the response was cut short).
+// The head goes out with whatever body is ready at once, and each later
+// write takes every chunk that has arrived by then, each chunk framed
+// unchanged: a small answer costs one write.
 asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, bool head_request,
                                      unsigned version) {
-  http::response<http::empty_body> res;
-  res.version(version == 10 ? 10 : 11);
-  res.result(response.status);
-  response.headers.for_each(
-      [&](std::string_view name, std::string_view value) { res.insert(name, value); });
-
   const bool bodyless = head_request || has_no_body(response.status);
   const bool chunked = version != 10 && !bodyless;
-  if (chunked) res.chunked(true);
   // An HTTP/1.0 caller gets the body delimited by the end of the connection.
   const bool reusable = version != 10;
-  if (!reusable) res.keep_alive(false);
 
-  http::response_serializer<http::empty_body> serializer(res);
-  if (auto [ec, n] = co_await http::async_write_header(socket, serializer, kAwait); ec)
-    co_return false;
-
-  if (!response.body) {
-    if (chunked) {
-      auto [ec, n] = co_await asio::async_write(socket, http::make_chunk_last(), kAwait);
-      co_return !ec && reusable;
-    }
-    co_return reusable;
-  }
-  for (;;) {
-    BodyItem item = co_await response.body->next();
+  enum class State { open, ended, failed };
+  State state = State::open;
+  Gather out;
+  out.add(head_text(response, version, chunked, reusable));
+  auto take = [&](BodyItem& item) {
     switch (item.kind) {
-      case BodyItem::Kind::chunk: {
-        if (bodyless || item.data.empty()) continue;
-        error_code ec;
+      case BodyItem::Kind::chunk:
+        if (bodyless || item.data.empty()) return;
         if (chunked) {
-          std::tie(ec, std::ignore) =
-              co_await asio::async_write(socket, http::make_chunk(asio::buffer(item.data)), kAwait);
+          char size[24];
+          const int n = std::snprintf(size, sizeof size, "%zx\r\n", item.data.size());
+          out.add(std::string(size, static_cast<std::size_t>(n)));
+          out.add(std::move(item.data));
+          out.add("\r\n");
         } else {
-          std::tie(ec, std::ignore) =
-              co_await asio::async_write(socket, asio::buffer(item.data), kAwait);
+          out.add(std::move(item.data));
         }
-        if (ec) co_return false;  // the caller went away: the body is dropped
-        continue;
-      }
-      case BodyItem::Kind::end: {
-        if (chunked) {
-          auto [ec, n] = co_await asio::async_write(socket, http::make_chunk_last(), kAwait);
-          co_return !ec && reusable;
-        }
-        co_return reusable;
-      }
+        return;
+      case BodyItem::Kind::end:
+        if (chunked) out.add("0\r\n\r\n");
+        state = State::ended;
+        return;
       case BodyItem::Kind::error:
         // The upstream body failed: the caller sees the body cut short.
-        co_return false;
+        state = State::failed;
+        return;
     }
+  };
+  if (!response.body) {
+    BodyItem end = BodyItem::finished();
+    take(end);
+  }
+  for (;;) {
+    while (state == State::open) {
+      std::optional<BodyItem> ready = response.body->try_next();
+      if (!ready) break;
+      take(*ready);
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(socket, out.buffers(), kAwait);
+      if (ec) co_return false;  // the caller went away: the body is dropped
+      out.clear();
+    }
+    if (state == State::ended) co_return reusable;
+    if (state == State::failed) co_return false;
+    BodyItem item = co_await response.body->next();
+    take(item);
   }
 }
 
