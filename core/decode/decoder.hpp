@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@ namespace vantora::decode {
 // dialect (OpenAI chat completions and Responses, Anthropic Messages, Gemini,
 // Ollama) into deltas. The dialect is recognised by the payload's shape only.
 // Decoding never fails: an unknown or malformed shape yields fewer deltas.
+//
+// Parsing works in a scratch tree per thread, so decoders on different
+// threads run independently; one decoder is used by one thread at a time.
 class Decoder {
  public:
   // Deltas of one parsed payload, in stream order (possibly none).

@@ -4,6 +4,7 @@
 // (".sse"), newline-delimited JSON (".ndjson") or one whole JSON body
 // (".json"), decoding every event and folding the deltas into a message.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
