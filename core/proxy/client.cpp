@@ -1,6 +1,8 @@
 #include "proxy/client.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <curl/curl.h>
 #include <boost/asio/as_tuple.hpp>
@@ -120,7 +123,7 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
     asio::posix::stream_descriptor sd;
     curl_socket_t fd;
     int what = 0;                      // CURL_POLL_IN / OUT / INOUT
-    bool removed = false;              // curl no longer wants it
+    bool removed = false;              // closed by curl (or not a connection and dropped)
     bool waiting[2] = {false, false};  // a wait for reading / writing is armed
   };
 
@@ -150,9 +153,11 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
-  std::string ca_blob;  // built-in roots plus any extra anchors
+  bool timer_armed = false;  // a wait on `timer` is pending
+  std::string ca_blob;       // built-in roots plus any extra anchors
   CURLM* multi = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  std::unordered_set<curl_socket_t> connection_sockets;  // opened by us for curl's connections
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
   std::mutex spare_mutex;
   std::vector<CURL*> spare;  // reset handles ready for the next request
@@ -166,6 +171,12 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
     static_cast<Core*>(self)->set_timer(ms);
     return 0;
   }
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* addr) {
+    return static_cast<Core*>(self)->open_socket(purpose, *addr);
+  }
+  static int on_close_socket(void* self, curl_socket_t s) {
+    return static_cast<Core*>(self)->close_socket(s);
+  }
   static size_t on_header(char* p, size_t size, size_t n, void* t) {
     return header_line(*static_cast<Transfer*>(t), std::string_view(p, size * n));
   }
@@ -173,20 +184,41 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
     return body_bytes(*static_cast<Transfer*>(t), p, size * n);
   }
 
+  // curl's interest in a socket changed. A socket stays registered with the
+  // reactor until curl closes it (see `close_socket`), so a pooled
+  // connection costs no registration work on its next request.
   void watch(curl_socket_t s, int what) {
-    if (what == CURL_POLL_REMOVE) {
-      auto it = sockets.find(s);
-      if (it == sockets.end()) return;
-      it->second->removed = true;
-      it->second->sd.release();
-      sockets.erase(it);
+    if (what == CURL_POLL_REMOVE && !connection_sockets.contains(s)) {
+      // Not a connection (the resolver's wake-up pair): curl closes it itself.
+      if (auto it = sockets.find(s); it != sockets.end()) {
+        it->second->removed = true;
+        it->second->sd.release();
+        sockets.erase(it);
+      }
       return;
     }
     auto& sock = sockets[s];
     if (!sock) sock = std::make_shared<Socket>(strand, s);
-    sock->what = what;
+    sock->what = what == CURL_POLL_REMOVE ? 0 : what;
     arm(sock, 0);
     arm(sock, 1);
+  }
+
+  curl_socket_t open_socket(curlsocktype purpose, const curl_sockaddr& addr) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    const curl_socket_t s = ::socket(addr.family, addr.socktype | SOCK_CLOEXEC, addr.protocol);
+    if (s != CURL_SOCKET_BAD) connection_sockets.insert(s);
+    return s;
+  }
+
+  int close_socket(curl_socket_t s) {
+    connection_sockets.erase(s);
+    if (auto it = sockets.find(s); it != sockets.end()) {
+      it->second->removed = true;
+      it->second->sd.release();
+      sockets.erase(it);
+    }
+    return ::close(s);
   }
 
   // Waits until the socket is ready in direction `dir` (0 read, 1 write),
@@ -201,6 +233,7 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
       sock->waiting[dir] = false;
       auto self = weak.lock();
       if (!self || sock->removed || ec) return;
+      if (!(sock->what & (dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT))) return;  // not wanted now
       self->action(sock->fd, dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
       self->arm(sock, dir);
     };
@@ -214,20 +247,28 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
     }
   }
 
+  // curl's single timeout. Firing early is harmless (curl works out what is
+  // due and asks again), so an armed timer that fires no later than needed
+  // is kept: re-arming costs a system call.
   void set_timer(long ms) {
-    timer.cancel();
-    if (ms < 0) return;
+    if (ms < 0) return;  // nothing due; a pending expiry just wakes curl once
     if (ms == 0) {
-      // Due at once (a new or resumed transfer): no need to arm the timer.
+      // Due at once (a new or resumed transfer): no need for the timer.
       asio::post(strand, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
       });
       return;
     }
-    timer.expires_after(std::chrono::milliseconds(ms));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (timer_armed && timer.expiry() <= deadline) return;
+    timer_armed = true;
+    timer.expires_at(deadline);
     timer.async_wait(asio::bind_executor(strand, [weak = weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+      if (ec) return;  // replaced by an earlier expiry
+      if (auto self = weak.lock()) {
+        self->timer_armed = false;
+        self->action(CURL_SOCKET_TIMEOUT, 0);
+      }
     }));
   }
 
@@ -404,6 +445,10 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
     }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Core::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Core::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Core::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Core::on_write);
