@@ -79,7 +79,23 @@ const INSTRUMENT = `
   }
   const orig = window.__benchOriginal;
   const m = window.__bench = {start: performance.now(), end: null, events: 0, batches: 0, handleMs: 0,
-                              maxBatchMs: 0, frames: 0, frameMs: 0, maxFrameMs: 0, gaps: [], stop: false};
+                              maxBatchMs: 0, frames: 0, frameMs: 0, maxFrameMs: 0, layoutMs: 0,
+                              gaps: [], stop: false};
+  // Geometry reads lay the page out synchronously when it changed: time them.
+  if (!orig.getters) {
+    orig.getters = true;
+    for (const name of ['scrollHeight', 'scrollTop', 'clientHeight', 'clientWidth']) {
+      const d = Object.getOwnPropertyDescriptor(Element.prototype, name);
+      Object.defineProperty(Element.prototype, name, {...d, get() {
+        const t0 = performance.now();
+        try {
+          return d.get.call(this);
+        } finally {
+          if (window.__bench) window.__bench.layoutMs += performance.now() - t0;
+        }
+      }});
+    }
+  }
   let batchStart = null;
   page.handleEvent = function (ev) {
     if (batchStart === null) {
@@ -122,7 +138,7 @@ const COLLECT = `
   const gaps = m.gaps.slice().sort((a, b) => a - b);
   const q = (p) => gaps.length ? gaps[Math.min(gaps.length - 1, Math.floor(p * gaps.length))] : null;
   return JSON.stringify({seconds: (m.end - m.start) / 1000, events: m.events, batches: m.batches,
-    handleMs: m.handleMs, maxBatchMs: m.maxBatchMs, frames: m.frames, frameMs: m.frameMs,
+    handleMs: m.handleMs, maxBatchMs: m.maxBatchMs, frames: m.frames, frameMs: m.frameMs, layoutMs: m.layoutMs,
     maxFrameMs: m.maxFrameMs, rafFrames: gaps.length, gapP50: q(0.5), gapP99: q(0.99),
     gapMax: gaps.length ? gaps[gaps.length - 1] : null, over50: gaps.filter((g) => g > 50).length});`;
 
@@ -174,7 +190,8 @@ function print(name, r) {
   console.log(`${name}: ${r.seconds.toFixed(1)} s${streamed}, ${Math.round(r.events / r.seconds)} events/s in ` +
               `${Math.round(r.batches / r.seconds)} batches/s, ${Math.round(r.frames / r.seconds)} redraws/s`);
   console.log(`  script time: ${f1(scriptPerSec)} ms per second ` +
-              `(events ${f1(r.handleMs / r.seconds)}, redraws ${f1(r.frameMs / r.seconds)}); ` +
+              `(events ${f1(r.handleMs / r.seconds)}, redraws ${f1(r.frameMs / r.seconds)}, ` +
+              `of which layout forced by geometry reads ${f1(r.layoutMs / r.seconds)}); ` +
               `longest batch ${f1(r.maxBatchMs)} ms, longest redraw ${f1(r.maxFrameMs)} ms`);
   console.log(`  frames: ${r.rafFrames}, gap p50 ${f1(r.gapP50)} ms, p99 ${f1(r.gapP99)} ms, ` +
               `longest ${f1(r.gapMax)} ms, ${r.over50} over 50 ms`);
