@@ -167,6 +167,12 @@ function timelinePixels(app) {
     return out;`);
 }
 
+// The colour of one screen pixel in a saved screenshot, as six hex digits.
+async function screenPixel(file, x, y) {
+  const out = await h.onDisplay({env: {}}, 'convert', [file, '-format', `%[hex:u.p{${x},${y}}]`, 'info:']);
+  return out.trim().toLowerCase();
+}
+
 async function appearance(app) {
   return inPage(app, `return {
     dark: matchMedia('(prefers-color-scheme: dark)').matches,
@@ -250,7 +256,8 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.equal(await app.session.execute(
         `return document.querySelector(arguments[0]) === window.__e2eOut;`, [outputPre]), true,
     'the output element was kept');
-    await h.screenshot(display, path.join(artifacts, 'page-light-streaming.png'));
+    const shot = await h.screenshot(display, path.join(artifacts, 'page-light-streaming.png'));
+    assert.equal(await screenPixel(shot, 300, 600), 'ffffff', 'the empty part of the list on screen');
 
     firstStream.end();
     const answer = await first;
@@ -527,7 +534,8 @@ test('the dark appearance follows the system setting', async (t) => {
     shown += part;
   }
   await h.waitFor(async () => (await detailView(app)).output === shown, {what: 'the whole output'});
-  await h.screenshot(display, path.join(artifacts, 'page-dark-streaming.png'));
+  const shot = await h.screenshot(display, path.join(artifacts, 'page-dark-streaming.png'));
+  assert.equal(await screenPixel(shot, 300, 600), '0d1117', 'the empty part of the list on screen');
   stream.end();
   await reply;
   await h.waitFor(async () => (await detailView(app)).metrics.status === '200 done', {what: 'the end'});
