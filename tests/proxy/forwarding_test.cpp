@@ -236,14 +236,20 @@ TEST_P(Forwarding, BodyOfSixtyFourMebibytesPassesAndOneByteMoreIs413) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].body == body) << "upstream got " << got[0].body.size() << " bytes";
 
+  // One byte more: answered 413 whether the caller waits for a 100 Continue
+  // (curl's default for large bodies) or sends the whole body at once.
   body.push_back('!');
   request.body = body;
-  HttpClient fresh(GetParam().caller);
   request.url = base_ + "/up/v1/files";
-  r = fresh.fetch(request);
-  EXPECT_EQ(r.status, 413) << r.error;
-  EXPECT_EQ(r.header("content-type"), "application/json");
-  EXPECT_EQ(r.body, error_json("could not read request body: length limit exceeded"));
+  for (bool expect_continue : {true, false}) {
+    request.headers.clear();
+    if (!expect_continue) request.headers.push_back({"Expect:", ""});
+    HttpClient fresh(GetParam().caller);  // curl 7.88 cannot reuse this h2c connection
+    r = fresh.fetch(request);
+    EXPECT_EQ(r.status, 413) << r.error << (expect_continue ? " (100-continue)" : "");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, error_json("could not read request body: length limit exceeded"));
+  }
   EXPECT_EQ(upstream_->received().size(), 1u);  // nothing more went upstream
 }
 

@@ -103,8 +103,11 @@ ClientResponse HttpClient::fetch(const ClientRequest& request) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_slist* list = nullptr;
-  for (const auto& [n, v] : request.headers)
-    list = curl_slist_append(list, (v.empty() ? n + ";" : n + ": " + v).c_str());
+  for (const auto& [n, v] : request.headers) {
+    // "Name:" alone removes a header curl would add; an empty value is sent.
+    const std::string line = n.ends_with(':') ? n : v.empty() ? n + ";" : n + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
   const CURLcode rc = curl_easy_perform(e);

@@ -39,8 +39,10 @@ class Queue {
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
-  std::optional<std::string> body;                           // sent with a content length
+  // Sent in this order; a name ending in ':' (with any value) removes a
+  // header curl would add itself, such as "Expect:".
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent with a content length
   // Called with each body chunk as it arrives; false aborts the transfer.
   std::function<bool(std::string_view)> on_chunk;
 
