@@ -9,6 +9,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/json/parse.hpp>
@@ -304,22 +307,27 @@ TEST_F(Commands, ExchangesAreListedFetchedAndCleared) {
   EXPECT_EQ(call("get_exchange", json::object{{"id", id}}).value(), nullptr);
 }
 
-// Connects to the port until the connection is refused: the server there has
-// been told to stop and closed its listener.
-void wait_until_refused(const std::string& address) {
+// Connects to the address until the connection is refused: the server there
+// has been told to stop and closed its listener. False at the deadline.
+bool wait_until_refused(const std::string& address) {
   const auto colon = address.rfind(':');
   const tcp::endpoint ep(asio::ip::make_address(address.substr(0, colon)),
                          static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   asio::io_context io;
-  for (;;) {
+  while (std::chrono::steady_clock::now() < deadline) {
     tcp::socket s(io);
     boost::system::error_code ec;
     s.connect(ep, ec);
-    if (ec == asio::error::connection_refused) return;
+    if (ec == asio::error::connection_refused) return true;
     if (ec) continue;
+    // An accepted idle connection is closed by the server once it stops.
+    timeval tv{0, 200'000};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char c;
-    asio::read(s, asio::buffer(&c, 1), ec);  // the stopping server closes idle connections
+    [[maybe_unused]] auto n = ::recv(s.native_handle(), &c, 1, 0);
   }
+  return false;
 }
 
 TEST_F(Commands, SetPortDuringAStreamAnswersAfterItEndsWhileSnapshotsAnswerAtOnce) {
@@ -344,13 +352,19 @@ TEST_F(Commands, SetPortDuringAStreamAnswersAfterItEndsWhileSnapshotsAnswerAtOnc
     };
     return HttpClient().fetch(req);
   });
-  first_chunk.get_future().wait();
+  // However the test ends, the stream is let go, so nothing waits on it forever.
+  struct OpenAtExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtExit() { gate->open(); }
+  } open_at_exit{gate};
+  ASSERT_EQ(first_chunk.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
   auto port_change = pool_.spawn([](std::shared_ptr<AppState> s) -> asio::awaitable<void> {
     auto r = co_await set_port(s, 0);
     EXPECT_TRUE(r.ok());
   }(state_));
-  wait_until_refused(old_address);  // set_port is now waiting for the old server to drain
+  // set_port is now waiting for the old server to drain.
+  ASSERT_TRUE(wait_until_refused(old_address));
   // Waits for the proxy slot until the old server has stopped.
   auto get_status_later = pool_.spawn([](std::shared_ptr<AppState> s) -> asio::awaitable<void> {
     co_await get_status(*s);
