@@ -436,13 +436,17 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     if (req.url.size() >= 6 && iequals(std::string_view(req.url).substr(0, 6), "https:")) {
       curl_blob roots{ca_blob.data(), ca_blob.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+      // Over TLS the handshake soon tells whether a connection multiplexes
+      // (h2), so a new request may wait for that instead of opening another
+      // connection. Never for cleartext: there curl would hold every other
+      // request to that upstream until the first answer has ended.
+      curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Core::on_open_socket);

@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -31,6 +32,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxStreams = 128;
 // Flow-control window offered to the caller for request bodies.
 constexpr std::int32_t kWindow = 1 << 20;
+// The longest wait for a caller to close after the last stream of a stopping
+// connection (see the writer).
+constexpr auto kLinger = std::chrono::seconds(1);
 // Output gathered from the session before it is written to the socket.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
@@ -233,6 +237,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
     error_code ec;
     conn_->socket.cancel(ec);
+    linger_timer_.cancel();
     wake();
   }
 
@@ -248,6 +253,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::vector<std::shared_ptr<H2Stream>> new_streams_;  // heads completed in this read
   std::vector<std::int32_t> resets_;  // streams to reset once their data is written
   Signal write_signal_;
+  asio::steady_timer linger_timer_{executor_};
+  bool linger_ = false;  // streams were running when the stop came
   bool dead_ = false;
 };
 
@@ -348,8 +355,20 @@ asio::awaitable<void> H2Session::writer(std::shared_ptr<H2Session> self) {
       self->resets_.clear();
       continue;
     }
-    if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_))
-      break;  // GOAWAY sent and every stream done
+    if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_)) {
+      // GOAWAY sent and every stream done: end the connection without
+      // cutting off what the caller has not read yet. Closing with its
+      // late frames (window updates) unread would reset the connection, so
+      // after streams were still running at the stop, keep reading until the
+      // caller closes, for a short while at most.
+      error_code ec;
+      self->conn_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      if (self->linger_ && !ec && !self->dead_) {
+        self->linger_timer_.expires_after(kLinger);
+        co_await self->linger_timer_.async_wait(kAwait);  // the reader's end cancels it
+      }
+      break;
+    }
     co_await self->write_signal_.wait();
   }
   self->fail();
@@ -375,6 +394,7 @@ asio::awaitable<void> H2Session::run(boost::beast::flat_buffer initial) {
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
 
   conn_->on_stop = [this] {
+    linger_ = !streams_.empty();
     // No new streams; those in progress run to their end.
     nghttp2_submit_shutdown_notice(session_);
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,

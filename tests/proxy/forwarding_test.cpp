@@ -33,6 +33,10 @@ struct Setup {
   bool h2_upstream;
 };
 
+void PrintTo(const Setup& setup, std::ostream* os) {
+  *os << setup.name;
+}
+
 std::string error_json(std::string_view message) {
   std::string body;
   json::Writer w(body);
@@ -132,6 +136,37 @@ TEST_P(Forwarding, ServerSentEventsArriveEventByEvent) {
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[0].target, "/v1/chat/completions");
   EXPECT_EQ(got[0].body, R"({"model":"m","stream":true})");
+}
+
+TEST_P(Forwarding, ConcurrentRequestsDoNotWaitForEachOther) {
+  auto gate = std::make_shared<Gate>();
+  Script slow;
+  slow.headers = {{"content-type", "text/event-stream"}};
+  slow.chunks = {{"data: 1\n\n", nullptr}, {"data: 2\n\n", gate}};
+  upstream_->push(slow);
+
+  test::Queue<std::string> chunks;
+  ClientRequest first = ClientRequest::post("/up/v1/chat", "{}");
+  first.on_chunk = [&](std::string_view c) {
+    chunks.push(std::string(c));
+    return true;
+  };
+  auto streaming = std::async(std::launch::async, [&] { return fetch(first); });
+  EXPECT_EQ(chunks.pop(), "data: 1\n\n");
+
+  // A second request to the same upstream is answered while the first
+  // stream is still open (its next event is held back).
+  auto second = std::async(std::launch::async, [&] {
+    HttpClient other(GetParam().caller);
+    ClientRequest r = ClientRequest::get(base_ + "/up/v1/models");
+    return other.fetch(r);
+  });
+  // Only a guard against hanging the suite: the answer comes at once.
+  const bool answered = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  gate->open();
+  ASSERT_TRUE(answered) << "the second request waited for the first stream";
+  EXPECT_EQ(second.get().body, "ok");
+  EXPECT_EQ(streaming.get().body, "data: 1\n\ndata: 2\n\n");
 }
 
 TEST_P(Forwarding, GetWithoutBodyIsForwardedAndAnsweredByteForByte) {
