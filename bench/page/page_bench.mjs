@@ -25,6 +25,11 @@ const binary = process.argv[2];
 const STREAMS = Number(process.env.BENCH_PAGE_STREAMS ?? 20);
 const CHUNKS = Number(process.env.BENCH_PAGE_CHUNKS ?? 240);
 const INTERVAL_MS = Number(process.env.BENCH_PAGE_INTERVAL_MS ?? 25);
+// Goals per round: a fifth of the script thread at most, and 99 in 100
+// frames within 100 ms. Keeping up is checked by every round ending with all
+// requests shown done.
+const SCRIPT_GOAL_MS = 200;
+const GAP_GOAL_MS = 100;
 const WORDS = ['the ', 'proxy ', 'records ', 'every ', 'streamed ', 'answer ', 'while ', 'it ', 'flows, '];
 
 // Every request gets CHUNKS text chunks (or the request's `chunks`), one per
@@ -195,6 +200,11 @@ function print(name, r) {
               `longest batch ${f1(r.maxBatchMs)} ms, longest redraw ${f1(r.maxFrameMs)} ms`);
   console.log(`  frames: ${r.rafFrames}, gap p50 ${f1(r.gapP50)} ms, p99 ${f1(r.gapP99)} ms, ` +
               `longest ${f1(r.gapMax)} ms, ${r.over50} over 50 ms`);
+  if (r.streamed) {
+    const met = (ok) => (ok ? 'met' : 'MISSED');
+    console.log(`  goals: script under ${SCRIPT_GOAL_MS} ms/s ${met(scriptPerSec < SCRIPT_GOAL_MS)}, ` +
+                `frame gap p99 under ${GAP_GOAL_MS} ms ${met(r.gapP99 < GAP_GOAL_MS)}`);
+  }
 }
 
 if (!binary) {

@@ -421,6 +421,13 @@ test('the page in a real window, live over the real proxy', async (t) => {
       modelCell: Array.from(document.querySelectorAll('#rows td.model'), (c) => c.children.length),
     };`);
     assert.deepEqual(found, {pwned: null, elements: 0, scripts: ['app.js'], modelCell: [0, 0, 0]});
+    // The long model name is cut with an ellipsis in a cell of at most 180 pixels.
+    const cell = await inPage(app, `
+      const c = Array.from(document.querySelectorAll('#rows td.model')).find((c) => c.textContent === arguments[0]);
+      return {width: c.getBoundingClientRect().width, cut: c.scrollWidth > c.clientWidth,
+              overflow: getComputedStyle(c).textOverflow};`, [model]);
+    assert.ok(cell.width <= 180.5 && cell.cut, JSON.stringify(cell));
+    assert.equal(cell.overflow, 'ellipsis');
     await h.screenshot(display, path.join(artifacts, 'page-light-html-as-text.png'));
   });
 
