@@ -134,15 +134,15 @@ class Ring {
       const std::uint64_t oldest = pos_ - capacity;
       Lagged lag{oldest - next};
       next = oldest;
-      return RecvResult(lag);
+      return std::optional<RecvResult>(std::in_place, std::in_place_type<Lagged>, lag);
     }
     if (next == pos_) {
-      if (closed_) return RecvResult(Closed{});
+      if (closed_) return std::optional<RecvResult>(std::in_place, std::in_place_type<Closed>);
       return std::nullopt;
     }
     EventPtr e = slots_[next % capacity];
     ++next;
-    return RecvResult(std::move(e));
+    return std::optional<RecvResult>(std::in_place, std::in_place_type<EventPtr>, std::move(e));
   }
 
   mutable std::mutex mu_;
@@ -199,7 +199,7 @@ Subscription::~Subscription() {
 }
 
 std::optional<RecvResult> Subscription::try_recv() {
-  if (!ring_) return RecvResult(Closed{});
+  if (!ring_) return std::optional<RecvResult>(std::in_place, std::in_place_type<Closed>);
   return ring_->try_recv(next_);
 }
 
