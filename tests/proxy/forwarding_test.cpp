@@ -139,34 +139,27 @@ TEST_P(Forwarding, ServerSentEventsArriveEventByEvent) {
 }
 
 TEST_P(Forwarding, ConcurrentRequestsDoNotWaitForEachOther) {
+  // The first answer is held back before its head, while the client's first
+  // upstream connection is still new.
   auto gate = std::make_shared<Gate>();
-  Script slow;
-  slow.headers = {{"content-type", "text/event-stream"}};
-  slow.chunks = {{"data: 1\n\n", nullptr}, {"data: 2\n\n", gate}};
+  Script slow = Script::text(200, "slow");
+  slow.head_gate = gate;
   upstream_->push(slow);
+  auto first = std::async(std::launch::async,
+                          [&] { return fetch(ClientRequest::post("/up/v1/chat", "{}")); });
+  upstream_->wait_received(1);
 
-  test::Queue<std::string> chunks;
-  ClientRequest first = ClientRequest::post("/up/v1/chat", "{}");
-  first.on_chunk = [&](std::string_view c) {
-    chunks.push(std::string(c));
-    return true;
-  };
-  auto streaming = std::async(std::launch::async, [&] { return fetch(first); });
-  EXPECT_EQ(chunks.pop(), "data: 1\n\n");
-
-  // A second request to the same upstream is answered while the first
-  // stream is still open (its next event is held back).
+  // A second request to the same upstream is answered meanwhile.
   auto second = std::async(std::launch::async, [&] {
     HttpClient other(GetParam().caller);
-    ClientRequest r = ClientRequest::get(base_ + "/up/v1/models");
-    return other.fetch(r);
+    return other.fetch(ClientRequest::get(base_ + "/up/v1/models"));
   });
   // Only a guard against hanging the suite: the answer comes at once.
   const bool answered = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   gate->open();
-  ASSERT_TRUE(answered) << "the second request waited for the first stream";
+  ASSERT_TRUE(answered) << "the second request waited for the first answer";
   EXPECT_EQ(second.get().body, "ok");
-  EXPECT_EQ(streaming.get().body, "data: 1\n\ndata: 2\n\n");
+  EXPECT_EQ(first.get().body, "slow");
 }
 
 TEST_P(Forwarding, GetWithoutBodyIsForwardedAndAnsweredByteForByte) {
