@@ -1,6 +1,7 @@
 // Starting, stopping and reconfiguring a running proxy server.
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 
+#include "proxy/client.hpp"
 #include "proxy/server.hpp"
 #include "support/http_client.hpp"
 #include "support/io_pool.hpp"
@@ -224,6 +226,43 @@ TEST_F(ProxyServer, SetRoutesReplacesTheLiveTable) {
   EXPECT_EQ(boost::json::parse(r.body).at("error").at("message").as_string(),
             "No route for '/new/x'. Prefix the path with a route, or send an 'x-upstream-base' "
             "header. Routes: ");
+  pool_.run(started->stop());
+}
+
+TEST_F(ProxyServer, TlsUpstreamsAreVerifiedAgainstTheBuiltInRootsOnly) {
+  Upstream tls(Upstream::Options{.tls = true, .h2 = true});
+  ProxyConfig config = config_for(tls);
+  // No extra trust anchor: the test CA is not among the public roots.
+  auto started = pool_.run(start(config, nullptr));
+  ASSERT_TRUE(started) << started.error().message;
+  const ClientResponse r = client_.fetch(ClientRequest::get(url(*started, "/up/v1/models")));
+  EXPECT_EQ(r.status, 502);
+  const std::string message(boost::json::parse(r.body).at("error").at("message").as_string());
+  EXPECT_EQ(message.rfind("upstream request to " + tls.base_url() + "/v1/models failed: ", 0), 0u)
+      << message;
+  EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+  EXPECT_TRUE(tls.received().empty());
+  pool_.run(started->stop());
+
+  const std::string_view roots = builtin_roots();
+  std::size_t certificates = 0;
+  for (auto at = roots.find("BEGIN CERTIFICATE"); at != std::string_view::npos;
+       at = roots.find("BEGIN CERTIFICATE", at + 1))
+    ++certificates;
+  EXPECT_GT(certificates, 100u);  // the Mozilla set
+}
+
+TEST_F(ProxyServer, ProxySettingsFromTheEnvironmentAreIgnored) {
+  const std::string nowhere = "http://127.0.0.1:1";
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    setenv(name, nowhere.c_str(), 1);
+  auto started = pool_.run(start(config_for(upstream_), nullptr));
+  ASSERT_TRUE(started) << started.error().message;
+  const ClientResponse r = client_.fetch(ClientRequest::get(url(*started, "/up/x")));
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    unsetenv(name);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "ok");
   pool_.run(started->stop());
 }
 
