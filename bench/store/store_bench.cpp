@@ -1,0 +1,127 @@
+// What recording costs on the way of every chunk: split, decode, lock, apply,
+// unlock, publish; and how much memory a full store of streamed exchanges
+// holds.
+//
+// The stream is a chat-completions answer of 400 server-sent events (about
+// 67 KB), one event per chunk, as a provider sends it.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "store/recorder.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+using namespace vantora::store;
+
+std::vector<std::string> make_chunks() {
+  std::vector<std::string> chunks;
+  chunks.push_back(
+      R"(data: {"id":"c1","object":"chat.completion.chunk","model":"gpt-4o-mini","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})"
+      "\n\n");
+  for (int i = 0; i < 398; ++i) {
+    chunks.push_back(
+        R"(data: {"id":"c1","object":"chat.completion.chunk","created":1765700000,"model":"gpt-4o-mini","system_fingerprint":"fp_1","choices":[{"index":0,"delta":{"content":" token)" +
+        std::to_string(i) + R"("},"logprobs":null,"finish_reason":null}]})" + "\n\n");
+  }
+  chunks.push_back(
+      R"(data: {"id":"c1","object":"chat.completion.chunk","model":"gpt-4o-mini","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":398,"total_tokens":410}})"
+      "\n\ndata: [DONE]\n\n");
+  return chunks;
+}
+
+const std::vector<std::string>& chunks() {
+  static const std::vector<std::string> c = make_chunks();
+  return c;
+}
+
+std::size_t stream_bytes() {
+  std::size_t n = 0;
+  for (const auto& c : chunks())
+    n += c.size();
+  return n;
+}
+
+RequestInfo request() {
+  RequestInfo info;
+  info.method = "POST";
+  info.path = "/openai/v1/chat/completions";
+  info.upstream_url = "https://api.openai.com/v1/chat/completions";
+  info.headers = {{"content-type", "application/json"}, {"authorization", "••••abcd"}};
+  info.body =
+      R"({"model":"gpt-4o-mini","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  info.route = "openai";
+  return info;
+}
+
+void record_one(const std::shared_ptr<Store>& store) {
+  auto r = Recorder::start(store, request(), std::chrono::steady_clock::now());
+  r.on_headers(200, {{"content-type", "text/event-stream"}});
+  for (const auto& c : chunks())
+    r.on_chunk(c);
+  r.finish(Outcome::completed());
+}
+
+// One stream recorded with nobody subscribed.
+void BM_RecordStream(benchmark::State& state) {
+  auto store = Store::create(kAppCapacity);
+  for (auto _ : state)
+    record_one(store);
+  state.SetBytesProcessed(state.iterations() * stream_bytes());
+  state.SetItemsProcessed(state.iterations() * chunks().size());
+}
+BENCHMARK(BM_RecordStream);
+
+// The same with a live subscriber that reads every event after each stream.
+void BM_RecordStreamSubscribed(benchmark::State& state) {
+  auto store = Store::create(kAppCapacity);
+  auto sub = store->subscribe();
+  std::size_t events = 0;
+  for (auto _ : state) {
+    record_one(store);
+    while (sub.try_recv())
+      ++events;
+  }
+  state.SetBytesProcessed(state.iterations() * stream_bytes());
+  state.SetItemsProcessed(state.iterations() * chunks().size());
+  state.counters["events_per_stream"] =
+      static_cast<double>(events) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RecordStreamSubscribed);
+
+// Several recorders at once on one store: the cost of the shared lock.
+void BM_RecordConcurrently(benchmark::State& state) {
+  static std::shared_ptr<Store> store;
+  if (state.thread_index() == 0) store = Store::create(kAppCapacity);
+  for (auto _ : state)
+    record_one(store);
+  state.SetBytesProcessed(state.iterations() * stream_bytes());
+  state.SetItemsProcessed(state.iterations() * chunks().size());
+}
+BENCHMARK(BM_RecordConcurrently)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+// A full store: 500 streamed exchanges, then the process's peak resident set.
+void BM_FullStore(benchmark::State& state) {
+  for (auto _ : state) {
+    auto store = Store::create(kAppCapacity);
+    for (std::uint64_t i = 0; i < kAppCapacity; ++i)
+      record_one(store);
+    benchmark::DoNotOptimize(store->list().size());
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["stream_kib"] = static_cast<double>(stream_bytes()) / 1024.0;
+}
+BENCHMARK(BM_FullStore)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
