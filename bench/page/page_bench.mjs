@@ -221,10 +221,8 @@ await writeFile(path.join(configHome, 'dev.vantora.Vantora', 'config.json'),
 const app = await h.launchApp({binary, display, configHome});
 try {
   await h.waitFor(async () => (await app.invoke('get_status')).running, {what: 'the proxy'});
-  // Warm-up: opens the upstream connections the rounds reuse. A cold proxy
-  // holds concurrent cleartext requests to one upstream behind the first one
-  // until its answer ends (curl's wait for multiplexing), which would turn
-  // the first round into one stream followed by the rest.
+  // Warm-up: every round starts with the upstream connections already open,
+  // so the first one does not alone pay for connecting.
   await Promise.all(Array.from({length: STREAMS}, (_, i) => ask(port, i, 2)));
   await allDone(app);
   console.log(`load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} on ${os.cpus().length} CPUs`);

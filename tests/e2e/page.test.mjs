@@ -4,16 +4,19 @@
 // executed scripts (WebKitGTK's WebDriver has no element click). Screenshots
 // of the light and dark appearance land in the artifacts directory.
 import assert from 'node:assert/strict';
+import {execFile} from 'node:child_process';
 import {mkdir, writeFile} from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import {test} from 'node:test';
+import {promisify} from 'node:util';
 
 import * as h from './harness.mjs';
 
 const binary = process.env.VANTORA_APP_BINARY;
 const artifacts = process.env.VANTORA_E2E_ARTIFACTS ?? path.resolve('e2e-artifacts');
 const PATH = '/local/v1/chat/completions';
+const execFileP = promisify(execFile);
 
 // An upstream whose answers stream only as the test releases them:
 // `await upstream.next()` hands over the next request's stream, whose
@@ -169,8 +172,8 @@ function timelinePixels(app) {
 
 // The colour of one screen pixel in a saved screenshot, as six hex digits.
 async function screenPixel(file, x, y) {
-  const out = await h.onDisplay({env: {}}, 'convert', [file, '-format', `%[hex:u.p{${x},${y}}]`, 'info:']);
-  return out.trim().toLowerCase();
+  const {stdout} = await execFileP('convert', [file, '-format', `%[hex:u.p{${x},${y}}]`, 'info:']);
+  return stdout.trim().toLowerCase();
 }
 
 async function appearance(app) {
@@ -205,11 +208,9 @@ test('the page in a real window, live over the real proxy', async (t) => {
                                             cursorMark: null});
   });
 
-  let first;
-  let firstStream;
   await t.test('a streaming request: the row appears and updates, the output grows with the cursor', async () => {
-    first = ask(port, 'page-model-a');
-    firstStream = await upstream.next();
+    const first = ask(port, 'page-model-a');
+    const firstStream = await upstream.next();
     firstStream.send('Hello');
     const [row] = await h.waitFor(async () => {
       const rows = await listRows(app);
