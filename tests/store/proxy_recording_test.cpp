@@ -515,6 +515,49 @@ TEST_P(Recording, CallerGoneMidStreamIsCancelledAndAbandonsTheUpstream) {
   EXPECT_EQ(e->timing.events, e->frames.size() + e->frames_dropped);
 }
 
+// An upstream that answers one request with fixed bytes and closes.
+class OneShotUpstream {
+ public:
+  explicit OneShotUpstream(std::string response)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, response = std::move(response)] {
+      asio::ip::tcp::socket s(io_);
+      acceptor_.accept(s);
+      asio::streambuf head;
+      boost::system::error_code ec;
+      asio::read_until(s, head, "\r\n\r\n", ec);
+      asio::write(s, asio::buffer(response), ec);
+      s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    });
+  }
+  ~OneShotUpstream() { thread_.join(); }
+  std::string base_url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST_P(Recording, UnusableUpstreamHeadIsRecordedAsTheFailureTheCallerSees) {
+  OneShotUpstream bad(
+      "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nbad name: x\r\n"
+      "content-length: 0\r\n\r\n");
+  ClientRequest r = chat_request();
+  r.headers.emplace_back("x-upstream-base", bad.base_url());
+  const auto answer = fetch(r);
+  ASSERT_EQ(answer.status, 500) << answer.body;
+  const auto message = boost::json::parse(answer.body).at("error").at("message").as_string();
+  const auto e = store_->get(newest_id());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->status, 200);
+  EXPECT_EQ(e->state, State::error);
+  EXPECT_EQ(e->error, std::string(message));
+  EXPECT_TRUE(e->timing.total_ms);
+}
+
 TEST_P(Recording, FiftyConcurrentStreams) {
   constexpr int kCount = 50;
   const std::string body = read_file(kStreams / "openai_chat.sse");
