@@ -441,6 +441,46 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.equal(await app.session.execute(`return window.vantoraPage.state.selected;`), null);
   });
 
+  await t.test('a live stream keeps the pane at its end, unless the user scrolled up', async () => {
+    const reply = ask(port, 'page-scroll-model');
+    const stream = await upstream.next();
+    stream.send('line 0\n');
+    await h.waitFor(async () => (await listRows(app)).length === 1, {what: 'the row'});
+    await app.session.execute(`document.querySelector('#rows tr').click(); return true;`);
+    await h.waitFor(async () => (await detailView(app)).output === 'line 0\n', {what: 'the first line'});
+    const pane = () => inPage(app, `const p = document.querySelector('#detail .pane');
+      return {top: p.scrollTop, max: p.scrollHeight - p.clientHeight};`);
+    let text = 'line 0\n';
+    let n = 1;
+    const more = async (lines) => {
+      let part = '';
+      for (let i = 0; i < lines; i++) part += `line ${n++}\n`;
+      stream.send(part);
+      text += part;
+      await h.waitFor(async () => (await detailView(app)).output === text, {what: `line ${n - 1}`});
+    };
+    while ((await pane()).max < 400) await more(10);
+    let p = await pane();
+    assert.ok(p.max - p.top <= 1, `followed to the end: ${JSON.stringify(p)}`);
+    await more(10);
+    p = await pane();
+    assert.ok(p.max - p.top <= 1, `still at the end: ${JSON.stringify(p)}`);
+
+    // Scroll up with the real mouse wheel, then let more text arrive.
+    await pointerClick(app, display, '#detail .pane .block:not(.reasoning) pre');
+    const up = await h.waitFor(async () => {
+      await h.onDisplay(display, 'xdotool', ['click', '--repeat', '3', '4']);
+      const q = await pane();
+      return q.max - q.top > 200 && q;
+    }, {what: 'the pane scrolled up'});
+    await more(10);
+    p = await pane();
+    assert.equal(p.top, up.top, 'the reader stays where they scrolled');
+    assert.ok(p.max > up.max, 'the text grew below');
+    stream.end();
+    await reply;
+  });
+
   await t.test('the port field: bad values do nothing, a good one moves the proxy', async () => {
     const apply = (value) => app.session.execute(`
       document.getElementById('port').value = arguments[0];
