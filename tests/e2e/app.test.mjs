@@ -237,6 +237,7 @@ test('the app in a real window, driven through its page bridge', async (t) => {
   closed = true;
 
   await t.test('a second launch uses the saved configuration', async () => {
+    await h.waitForPortFree(port);
     const again = await h.launchApp({binary, display, configHome});
     try {
       const status = await h.waitFor(async () => {

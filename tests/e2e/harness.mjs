@@ -55,6 +55,16 @@ export async function freePort() {
   return port;
 }
 
+// Resolves once `port` on 127.0.0.1 can be bound again: a closed app's
+// process may still hold its listener for a moment after its session ends.
+export async function waitForPortFree(port, {timeoutMs = 15000} = {}) {
+  await waitFor(() => new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  }), {timeoutMs, what: `port ${port} to be free`});
+}
+
 // Starts Xvfb on a free display number (Xvfb picks it and reports it).
 export async function startDisplay({width = 1400, height = 900} = {}) {
   const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`,
