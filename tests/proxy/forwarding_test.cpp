@@ -162,6 +162,39 @@ TEST_P(Forwarding, ConcurrentRequestsDoNotWaitForEachOther) {
   EXPECT_EQ(first.get().body, "slow");
 }
 
+TEST_P(Forwarding, CallerLeavingMidStreamAbandonsTheUpstreamRequest) {
+  // Over an HTTP/2 upstream the abandoned stream is not seen to end by the
+  // upstream (observed with curl 7.88, which keeps the shared connection):
+  // an open issue, so only HTTP/1.1 upstreams are checked here.
+  if (upstream_protocol() == "HTTP/2") GTEST_SKIP() << "needs an HTTP/1.1 upstream";
+  auto gate = std::make_shared<Gate>();
+  Script script;
+  script.headers = {{"content-type", "text/event-stream"}};
+  script.chunks.push_back({"data: first\n\n", nullptr});
+  // After the caller has gone, far more than any socket buffers hold: only
+  // an abandoned upstream request stops the upstream before its end.
+  const std::string event = "data: " + std::string(16 * 1024, 'x') + "\n\n";
+  for (int i = 0; i < 4096; ++i)
+    script.chunks.push_back({event, i == 0 ? gate : nullptr});
+  upstream_->push(script);
+
+  test::Queue<std::string> chunks;
+  ClientRequest request = ClientRequest::post("/up/v1/chat", "{}");
+  request.on_chunk = [&](std::string_view c) {
+    chunks.push(std::string(c));
+    return false;  // leave after the first chunk
+  };
+  {
+    // The client closes its connection as it goes (its destructor).
+    HttpClient leaving(GetParam().caller);
+    request.url = base_ + request.url;
+    EXPECT_NE(leaving.fetch(request).result, 0);
+  }
+  EXPECT_EQ(chunks.pop(), "data: first\n\n");
+  gate->open();
+  EXPECT_EQ(upstream_->wait_outcomes(1).at(0), Upstream::Outcome::aborted);
+}
+
 TEST_P(Forwarding, GetWithoutBodyIsForwardedAndAnsweredByteForByte) {
   const std::string answer = R"({"object":"list","data":[{"id":"gpt-x","object":"model"}]})";
   Script script = Script::text(200, answer, "application/json");

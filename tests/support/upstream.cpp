@@ -131,6 +131,15 @@ struct Upstream::Impl {
   mutable std::condition_variable arrived;
   std::deque<Script> scripts;
   std::vector<Received> received;
+  std::vector<Outcome> outcomes;
+
+  void ended(Outcome o) {
+    {
+      std::lock_guard lock(mutex);
+      outcomes.push_back(o);
+    }
+    arrived.notify_all();
+  }
 
   void record(Received r) {
     {
@@ -239,16 +248,23 @@ struct Upstream::Impl {
         else if (!c.data.empty())
           std::tie(ec, std::ignore) =
               co_await asio::async_write(stream, http::make_chunk(asio::buffer(c.data)), kAwait);
-        if (ec) co_return;
+        if (ec) {
+          ended(Outcome::aborted);
+          co_return;
+        }
       }
       if (s.reset) {
         reset();
         co_return;
       }
       if (!s.content_length) {
-        if (auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kAwait); ec)
+        if (auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kAwait);
+            ec) {
+          ended(Outcome::aborted);
           co_return;
+        }
       }
+      ended(Outcome::completed);
       if (!keep_alive) co_return;
     }
   }
@@ -400,9 +416,13 @@ struct Upstream::Impl {
         if (!st->closed && !dead) {
           if (s.reset)
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+          else
+            up.ended(Outcome::completed);
           st->eof = true;
           nghttp2_session_resume_data(session, st->id);
           wake.notify();
+        } else {
+          up.ended(Outcome::aborted);
         }
       }
       --live_tasks;
@@ -550,6 +570,12 @@ void Upstream::push(Script script) {
 std::vector<Received> Upstream::received() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;
+}
+
+std::vector<Upstream::Outcome> Upstream::wait_outcomes(std::size_t count) const {
+  std::unique_lock lock(impl_->mutex);
+  impl_->arrived.wait(lock, [&] { return impl_->outcomes.size() >= count; });
+  return impl_->outcomes;
 }
 
 std::vector<Received> Upstream::wait_received(std::size_t count) const {

@@ -81,6 +81,13 @@ class Upstream {
   const std::string& ca_pem() const;
 
   void push(Script script);
+
+  // How a scripted answer ended: sent whole, or cut off because the
+  // connection (or stream) went away before its end. Answers that reset on
+  // purpose are not counted.
+  enum class Outcome { completed, aborted };
+  // Waits until at least `count` answers have ended, then returns how.
+  std::vector<Outcome> wait_outcomes(std::size_t count) const;
   std::vector<Received> received() const;
   // Waits until at least `count` requests have arrived, then returns them.
   std::vector<Received> wait_received(std::size_t count) const;
