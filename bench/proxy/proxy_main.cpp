@@ -68,8 +68,10 @@ int main(int argc, char** argv) {
       },
       asio::detached);
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  for (int i = 1; i < threads; ++i)
+    pool.emplace_back([&] { io.run(); });
   io.run();
-  for (auto& t : pool) t.join();
+  for (auto& t : pool)
+    t.join();
   return status;
 }
