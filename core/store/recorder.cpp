@@ -8,30 +8,12 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
+#include "proxy/headers.hpp"
 #include "store/store.hpp"
 
 namespace vantora::store {
 
 namespace {
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::uint64_t wall_clock_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -167,8 +149,8 @@ void Recorder::on_headers(std::uint16_t status, HeaderPairs headers) {
   const double t = elapsed_ms();
   std::optional<std::string> content_type;
   for (const auto& [name, value] : headers) {
-    if (iequals(name, "content-type")) {
-      content_type = lower_ascii(value);
+    if (proxy::iequals(name, "content-type")) {
+      content_type = proxy::lower_ascii(value);
       break;
     }
   }
