@@ -1,41 +1,132 @@
 // Runs the proxy server until SIGINT or SIGTERM arrives, then stops it gracefully.
 //
-//   vantora_bench_proxy PORT [PREFIX=UPSTREAM]... [--threads N]
+//   vantora_bench_proxy PORT [PREFIX=UPSTREAM]... [--threads N] [--record [--no-drain]]
 //
 // Prints "listening on ADDRESS" once the server is up.
+//
+// Without --record the proxy has no store and records nothing. With --record
+// it records into a store of the application's capacity (500 exchanges), and
+// a subscriber drains the live events the way the application's event pump
+// does: it receives continuously and, every 33 ms, writes the pending batch
+// as one JSON array (which is then dropped); when it lags it goes on.
+// --no-drain records without that subscriber, to tell the two costs apart.
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "json/writer.hpp"
 #include "proxy/server.hpp"
+#include "store/store.hpp"
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using namespace vantora;
+
+namespace {
+
+// The drain's state, shared by its receiving and its ticking half; both run
+// on one strand.
+struct Drain {
+  explicit Drain(const asio::any_io_executor& strand) : timer(strand) {}
+
+  asio::steady_timer timer;
+  std::vector<store::EventPtr> batch;  // pending, in arrival order
+  bool closed = false;
+  std::size_t json_bytes = 0;  // written so far; keeps the writing observable
+};
+
+asio::awaitable<void> receive(Drain& drain, store::Subscription& subscription) {
+  for (;;) {
+    store::RecvResult r = co_await subscription.recv();
+    if (auto* event = std::get_if<store::EventPtr>(&r)) {
+      drain.batch.push_back(std::move(*event));
+    } else if (std::holds_alternative<store::Lagged>(r)) {
+      drain.batch.clear();  // as the application does: drop and go on
+    } else {
+      drain.closed = true;
+      drain.timer.cancel();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> tick(Drain& drain) {
+  constexpr std::chrono::milliseconds period{33};
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    drain.timer.expires_at(next);
+    co_await drain.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (drain.closed) co_return;
+    if (!drain.batch.empty()) {
+      std::vector<store::EventPtr> batch;
+      batch.swap(drain.batch);
+      std::string out;
+      json::Writer w(out);
+      w.begin_array();
+      for (const auto& e : batch)
+        store::write_json(w, *e);
+      w.end_array();
+      drain.json_bytes += out.size();
+    }
+    next += period;
+    if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + period;
+  }
+}
+
+// Ends when the subscription closes (or when the io_context stops).
+asio::awaitable<void> drain_events(store::Subscription subscription) {
+  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  Drain drain(strand);
+  co_await (asio::co_spawn(strand, receive(drain, subscription), asio::use_awaitable) ||
+            asio::co_spawn(strand, tick(drain), asio::use_awaitable));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: " << argv[0] << " PORT [PREFIX=UPSTREAM]... [--threads N]\n";
+    std::cerr << "usage: " << argv[0]
+              << " PORT [PREFIX=UPSTREAM]... [--threads N] [--record [--no-drain]]\n";
     return 2;
   }
   proxy::ProxyConfig config;
   config.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   int threads = 2;
+  bool record = false;
+  bool drain = true;
   std::vector<proxy::Route> routes;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--threads" && i + 1 < argc) {
       threads = std::atoi(argv[++i]);
+      continue;
+    }
+    if (arg == "--record") {
+      record = true;
+      continue;
+    }
+    if (arg == "--no-drain") {
+      drain = false;
       continue;
     }
     const auto eq = arg.find('=');
@@ -47,12 +138,16 @@ int main(int argc, char** argv) {
   }
   if (!routes.empty()) config.routes = routes;
 
+  std::shared_ptr<store::Store> store;
+  if (record) store = store::Store::create(store::kAppCapacity);
+
   asio::io_context io;
   int status = 0;
+  if (store && drain) asio::co_spawn(io, drain_events(store->subscribe()), asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto started = co_await proxy::start(config, nullptr);
+        auto started = co_await proxy::start(config, store);
         if (!started) {
           std::cerr << "could not start: " << started.error().message << "\n";
           status = 1;
@@ -60,10 +155,22 @@ int main(int argc, char** argv) {
           co_return;
         }
         proxy::ProxyHandle handle = std::move(*started);
-        std::cout << "listening on " << handle.addr() << std::endl;
+        std::cout << "listening on " << handle.addr() << (store ? " (recording)" : "") << std::endl;
         asio::signal_set signals(io, SIGINT, SIGTERM);
         co_await signals.async_wait(asio::use_awaitable);
         co_await handle.stop();
+        if (store) {
+          // What the store holds at the end, to check its caps.
+          const auto summaries = store->list();
+          std::size_t most_frames = 0;
+          std::uint64_t events = 0;
+          for (const auto& s : summaries) {
+            events += s.timing.events;
+            if (auto e = store->get(s.id)) most_frames = std::max(most_frames, e->frames.size());
+          }
+          std::cout << "store: " << summaries.size() << " exchanges kept, at most " << most_frames
+                    << " frames in one, " << events << " events seen by those kept" << std::endl;
+        }
         io.stop();
       },
       asio::detached);
