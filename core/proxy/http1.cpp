@@ -29,6 +29,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Bytes of an unread request body discarded after an early answer, so that
 // the caller can read that answer before the connection closes.
 constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
+// The most body bytes gathered for one write to the caller. Without a cap an
+// upstream that stays ahead of the proxy would keep the loop gathering: the
+// caller would get nothing, and a caller that left would never be noticed.
+constexpr std::size_t kWriteBatch = 64 * 1024;
 
 using HeadParser = http::request_parser<http::empty_body>;
 
@@ -105,19 +109,23 @@ class Gather {
  public:
   void add(std::string piece) {
     if (piece.empty()) return;
+    bytes_ += piece.size();
     pieces_.push_back(std::move(piece));
     buffers_.emplace_back(pieces_.back().data(), pieces_.back().size());
   }
+  std::size_t bytes() const { return bytes_; }
   bool empty() const { return buffers_.empty(); }
   const std::vector<asio::const_buffer>& buffers() const { return buffers_; }
   void clear() {
     buffers_.clear();
     pieces_.clear();
+    bytes_ = 0;
   }
 
  private:
   std::deque<std::string> pieces_;
   std::vector<asio::const_buffer> buffers_;
+  std::size_t bytes_ = 0;
 };
 
 // Writes the response; false when the connection cannot be reused (the
@@ -165,7 +173,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, bo
     take(end);
   }
   for (;;) {
-    while (state == State::open) {
+    while (state == State::open && out.bytes() < kWriteBatch) {
       std::optional<BodyItem> ready = response.body->try_next();
       if (!ready) break;
       take(*ready);
