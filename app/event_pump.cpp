@@ -52,23 +52,33 @@ std::string batch_json(const std::vector<store::EventPtr>& batch) {
   return out;
 }
 
+// Takes one result into the pump; false once the channel has closed.
+bool take(Pump& pump, store::RecvResult& r) {
+  if (auto* event = std::get_if<store::EventPtr>(&r)) {
+    pump.batch.push_back(std::move(*event));
+  } else if (std::holds_alternative<store::Lagged>(r)) {
+    // Events were overwritten before they were read: what is pending is no
+    // longer a consistent sequence, so the page refetches its snapshots.
+    pump.batch.clear();
+    pump.send(kResyncEvent, "null");
+  } else {
+    pump.closed = true;  // the store is gone; a pending batch is dropped
+    pump.timer.cancel();
+    return false;
+  }
+  return true;
+}
+
 // Moves everything the channel yields into the pending batch. Each receive
 // runs to completion (it is never raced and cancelled), so nothing taken from
 // the channel is lost on the way.
 asio::awaitable<void> receive(Pump& pump, store::Subscription& subscription) {
   for (;;) {
     store::RecvResult r = co_await subscription.recv();
-    if (auto* event = std::get_if<store::EventPtr>(&r)) {
-      pump.batch.push_back(std::move(*event));
-    } else if (std::holds_alternative<store::Lagged>(r)) {
-      // Events were overwritten before they were read: what is pending is no
-      // longer a consistent sequence, so the page refetches its snapshots.
-      pump.batch.clear();
-      pump.send(kResyncEvent, "null");
-    } else {
-      pump.closed = true;  // the store is gone; a pending batch is dropped
-      pump.timer.cancel();
-      co_return;
+    if (!take(pump, r)) co_return;
+    // Whatever else is ready is taken without suspending again.
+    while (auto more = subscription.try_recv()) {
+      if (!take(pump, *more)) co_return;
     }
   }
 }

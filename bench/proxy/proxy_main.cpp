@@ -55,17 +55,27 @@ struct Drain {
   std::size_t json_bytes = 0;  // written so far; keeps the writing observable
 };
 
+// Returns false once the channel has closed.
+bool take(Drain& drain, store::RecvResult& r) {
+  if (auto* event = std::get_if<store::EventPtr>(&r)) {
+    drain.batch.push_back(std::move(*event));
+  } else if (std::holds_alternative<store::Lagged>(r)) {
+    drain.batch.clear();  // as the application does: drop and go on
+  } else {
+    drain.closed = true;
+    drain.timer.cancel();
+    return false;
+  }
+  return true;
+}
+
 asio::awaitable<void> receive(Drain& drain, store::Subscription& subscription) {
   for (;;) {
     store::RecvResult r = co_await subscription.recv();
-    if (auto* event = std::get_if<store::EventPtr>(&r)) {
-      drain.batch.push_back(std::move(*event));
-    } else if (std::holds_alternative<store::Lagged>(r)) {
-      drain.batch.clear();  // as the application does: drop and go on
-    } else {
-      drain.closed = true;
-      drain.timer.cancel();
-      co_return;
+    if (!take(drain, r)) co_return;
+    // Whatever else is ready is taken without waiting again.
+    while (auto more = subscription.try_recv()) {
+      if (!take(drain, *more)) co_return;
     }
   }
 }

@@ -2,6 +2,17 @@
 
 namespace vantora::sse {
 
+namespace {
+
+void append_event(std::vector<SseEvent>& out, const SseEventView& v) {
+  SseEvent& e = out.emplace_back();
+  e.data = v.data;
+  e.raw = v.raw;
+  if (v.event) e.event.emplace(*v.event);
+}
+
+}  // namespace
+
 std::vector<std::string> LineBuffer::push(std::string_view bytes) {
   std::vector<std::string> out;
   push(bytes, out);
@@ -29,14 +40,11 @@ std::vector<SseEvent> SseParser::push(std::string_view bytes) {
 }
 
 void SseParser::push(std::string_view bytes, std::vector<SseEvent>& out) {
-  lines_.push_each(bytes, [&](std::string_view line) { handle_line(line, out); });
+  push_each(bytes, [&out](const SseEventView& v) { append_event(out, v); });
 }
 
-void SseParser::handle_line(std::string_view line, std::vector<SseEvent>& out) {
-  if (line.empty()) {
-    dispatch(out);
-    return;
-  }
+bool SseParser::collect(std::string_view line) {
+  if (line.empty()) return true;
   const std::size_t colon = line.find(':');
   if (colon != 0) {
     std::string_view field = line;
@@ -55,17 +63,19 @@ void SseParser::handle_line(std::string_view line, std::vector<SseEvent>& out) {
   }
   if (raw_count_++ > 0) raw_.push_back('\n');
   raw_.append(line);
+  return false;
 }
 
-void SseParser::dispatch(std::vector<SseEvent>& out) {
+std::optional<SseEventView> SseParser::current() const {
   // A block with data lines, or one of only comments and other fields, is an
   // event either way; its `data` is simply empty in the second case.
-  if (data_count_ > 0 || raw_count_ > 0) {
-    SseEvent& e = out.emplace_back();
-    e.data = std::move(data_);
-    e.raw = std::move(raw_);
-    e.event = std::move(event_);
-  }
+  if (data_count_ == 0 && raw_count_ == 0) return std::nullopt;
+  SseEventView e{data_, raw_, std::nullopt};
+  if (event_) e.event = *event_;
+  return e;
+}
+
+void SseParser::reset() {
   data_.clear();
   data_count_ = 0;
   raw_.clear();
@@ -73,10 +83,19 @@ void SseParser::dispatch(std::vector<SseEvent>& out) {
   event_.reset();
 }
 
+void SseParser::handle_line(std::string_view line, std::vector<SseEvent>& out) {
+  auto add = [&out](const SseEventView& v) { append_event(out, v); };
+  handle_line_each(line, add);
+}
+
+void SseParser::dispatch(std::vector<SseEvent>& out) {
+  auto add = [&out](const SseEventView& v) { append_event(out, v); };
+  dispatch_each(add);
+}
+
 std::vector<SseEvent> SseParser::finish() {
   std::vector<SseEvent> out;
-  if (auto last = lines_.finish()) handle_line(*last, out);
-  dispatch(out);
+  finish_each([&out](const SseEventView& v) { append_event(out, v); });
   return out;
 }
 

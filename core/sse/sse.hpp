@@ -22,6 +22,14 @@ struct SseEvent {
   bool operator==(const SseEvent&) const = default;
 };
 
+// A complete event seen without copying: views into the parser's own
+// buffers, valid only during the callback that receives it.
+struct SseEventView {
+  std::string_view data;
+  std::string_view raw;
+  std::optional<std::string_view> event;
+};
+
 // Splits a byte stream into text lines. Only LF ends a line; one CR right
 // before the LF is dropped; each complete line is converted to UTF-8 with
 // every invalid sequence replaced by U+FFFD. Holds at most one unfinished
@@ -68,6 +76,20 @@ class SseParser {
   // Same, appending the completed events to `out`.
   void push(std::string_view bytes, std::vector<SseEvent>& out);
 
+  // Calls `on_event(const SseEventView&)` for each event the chunk
+  // completes, in stream order, without allocating per event.
+  template <class F>
+  void push_each(std::string_view bytes, F&& on_event) {
+    lines_.push_each(bytes, [&](std::string_view line) { handle_line_each(line, on_event); });
+  }
+
+  // The end-of-stream sequence with views, as finish().
+  template <class F>
+  void finish_each(F&& on_event) {
+    if (auto last = lines_.finish()) handle_line_each(*last, on_event);
+    dispatch_each(on_event);
+  }
+
   // Processes one complete line (without its line end); an empty line
   // completes the event being collected.
   void handle_line(std::string_view line, std::vector<SseEvent>& out);
@@ -82,6 +104,24 @@ class SseParser {
   LineBuffer& lines() { return lines_; }
 
  private:
+  // Collects the fields of one line; true when the line was empty, that is,
+  // when the event being collected is complete.
+  bool collect(std::string_view line);
+  // The event being collected, if there is one.
+  std::optional<SseEventView> current() const;
+  // Forgets the event being collected, keeping the buffers' memory.
+  void reset();
+
+  template <class F>
+  void handle_line_each(std::string_view line, F& on_event) {
+    if (collect(line)) dispatch_each(on_event);
+  }
+  template <class F>
+  void dispatch_each(F& on_event) {
+    if (auto e = current()) on_event(*e);
+    reset();
+  }
+
   LineBuffer lines_;
   // The data lines of the event being collected, already joined with "\n";
   // `data_count_` says how many there are (0 means none, even if empty).

@@ -1,6 +1,7 @@
 #include "store/broadcast.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -55,19 +56,26 @@ class Ring {
  public:
   explicit Ring(std::size_t capacity) : slots_(std::max<std::size_t>(capacity, 1)) {}
 
-  void send(EventPtr event) {
+  void send(EventPtr event) { send_many(std::span<EventPtr>(&event, 1)); }
+
+  void send_many(std::span<EventPtr> events) {
+    if (events.empty()) return;
     std::vector<std::shared_ptr<Waiter>> woken;
     {
       std::lock_guard lock(mu_);
       if (subscribers_ == 0 || closed_) return;  // nobody listens: dropped at once
-      // The overwritten event is released after unlocking (`event` takes it).
-      std::swap(slots_[pos_ % slots_.size()], event);
-      ++pos_;
+      // Overwritten events are released after unlocking (the span takes them).
+      for (auto& event : events) {
+        std::swap(slots_[pos_ % slots_.size()], event);
+        ++pos_;
+      }
       woken.swap(waiters_);
     }
     for (auto& w : woken)
       complete(*w, {});
   }
+
+  bool has_subscribers() const { return subscriber_flag_.load(std::memory_order_relaxed) > 0; }
 
   void close() {
     std::vector<std::shared_ptr<Waiter>> woken;
@@ -83,13 +91,15 @@ class Ring {
   std::uint64_t subscribe() {
     std::lock_guard lock(mu_);
     ++subscribers_;
+    subscriber_flag_.store(subscribers_, std::memory_order_relaxed);
     return pos_;
   }
 
   void unsubscribe() {
     std::vector<EventPtr> released;
     std::lock_guard lock(mu_);
-    if (--subscribers_ == 0) {
+    subscriber_flag_.store(--subscribers_, std::memory_order_relaxed);
+    if (subscribers_ == 0) {
       // Nobody can read the held events any more: release them (after
       // unlocking, as `released` is destroyed after `lock`).
       released.resize(slots_.size());
@@ -149,6 +159,9 @@ class Ring {
   std::vector<EventPtr> slots_;
   std::uint64_t pos_ = 0;
   std::size_t subscribers_ = 0;
+  // subscribers_, readable without the lock for a quick check before work
+  // that only a subscriber would see.
+  std::atomic<std::size_t> subscriber_flag_{0};
   bool closed_ = false;
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
@@ -221,6 +234,14 @@ EventSender::~EventSender() {
 
 void EventSender::send(EventPtr event) const {
   ring_->send(std::move(event));
+}
+
+void EventSender::send_many(std::span<EventPtr> events) const {
+  ring_->send_many(events);
+}
+
+bool EventSender::has_subscribers() const {
+  return ring_->has_subscribers();
 }
 
 Subscription EventSender::subscribe() const {

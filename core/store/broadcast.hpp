@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -76,6 +77,14 @@ class EventSender {
   // Safe from any thread. Takes the next slot, overwriting the oldest event,
   // and wakes waiting subscribers (after releasing the channel's lock).
   void send(EventPtr event) const;
+
+  // Sends several events as one: consecutive slots, one lock, one wake-up.
+  // Takes the events out of `events` (each element is left holding whatever
+  // event it overwrote, to be released by the caller).
+  void send_many(std::span<EventPtr> events) const;
+
+  // Whether anyone subscribes at the moment (may change at once after).
+  bool has_subscribers() const;
 
   // A new subscription positioned after the last event sent so far.
   Subscription subscribe() const;

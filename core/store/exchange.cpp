@@ -1,8 +1,21 @@
 #include "store/exchange.hpp"
 
+#include <ostream>
+
 #include "json/writer.hpp"
 
 namespace vantora::store {
+
+SharedText::SharedText(std::string text) {
+  if (text.empty()) return;
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  view_ = *owned;
+  owner_ = std::move(owned);
+}
+
+std::ostream& operator<<(std::ostream& os, const SharedText& t) {
+  return os << t.view();
+}
 
 std::string_view state_name(State s) {
   switch (s) {
@@ -122,7 +135,8 @@ void write_json(json::Writer& w, const Timing& t) {
 void write_json(json::Writer& w, const Frame& f) {
   w.begin_object();
   w.member("t_ms", f.t_ms);
-  w.member("raw", f.raw);
+  w.key("raw");
+  w.string(f.raw.view());
   w.end_object();
 }
 
@@ -211,7 +225,7 @@ void write_json(json::Writer& w, const ProxyEvent& e) {
         if constexpr (std::is_same_v<T, ProxyEvent::Started> ||
                       std::is_same_v<T, ProxyEvent::Updated>) {
           w.key("summary");
-          write_json(w, v.summary);
+          write_json(w, *v.summary);
         } else if constexpr (std::is_same_v<T, ProxyEvent::Frame>) {
           w.member("id", v.id);
           w.member("seq", v.seq);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,10 +55,39 @@ struct Timing {
   bool operator==(const Timing&) const = default;
 };
 
+// Immutable text whose copies share one buffer: copying it takes a
+// reference, not an allocation. The raw events of one batch live in one
+// buffer that the kept frames and their live events share. Reads like a
+// std::string_view and compares by content.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text);  // NOLINT: implicit, as for a std::string member
+  SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT
+  // `view` must stay inside memory that `owner` keeps alive.
+  SharedText(std::shared_ptr<const void> owner, std::string_view view)
+      : owner_(std::move(owner)), view_(view) {}
+
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }  // NOLINT
+  const char* data() const { return view_.data(); }
+  std::size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  std::string str() const { return std::string(view_); }
+
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.view_ == b; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::string_view view_;
+};
+
+std::ostream& operator<<(std::ostream& os, const SharedText& t);
+
 // One raw event kept for display.
 struct Frame {
   double t_ms = 0.0;  // time of its batch
-  std::string raw;    // an SSE event's raw lines, one NDJSON line, or a whole body's display text
+  SharedText raw;     // an SSE event's raw lines, one NDJSON line, or a whole body's display text
 
   bool operator==(const Frame&) const = default;
 };
@@ -125,16 +156,34 @@ struct Exchange {
   bool operator==(const Exchange&) const = default;
 };
 
+// A summary carried by an event, held out of line so that the frequent
+// frame and delta events stay small. Immutable; copies share it; compares by
+// value.
+class SummaryBox {
+ public:
+  SummaryBox() : SummaryBox(Summary{}) {}
+  SummaryBox(Summary s)  // NOLINT: implicit, as for a Summary member
+      : p_(std::make_shared<const Summary>(std::move(s))) {}
+
+  const Summary& operator*() const { return *p_; }
+  const Summary* operator->() const { return p_.get(); }
+
+  bool operator==(const SummaryBox& o) const { return *p_ == *o.p_; }
+
+ private:
+  std::shared_ptr<const Summary> p_;
+};
+
 // One live change notice, published through the store's broadcast channel.
 struct ProxyEvent {
   // A new exchange was recorded.
   struct Started {
-    Summary summary;
+    SummaryBox summary;
     bool operator==(const Started&) const = default;
   };
   // The summary changed at a milestone: response head, first reported model, finish.
   struct Updated {
-    Summary summary;
+    SummaryBox summary;
     bool operator==(const Updated&) const = default;
   };
   // A raw event was kept in `frames`; `seq` is the exchange's seq after its batch.

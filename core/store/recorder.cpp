@@ -172,20 +172,18 @@ void Recorder::on_headers(std::uint16_t status, HeaderPairs headers) {
 void Recorder::on_chunk(std::string_view chunk) {
   if (!store_ || finished_) return;
   const double t = elapsed_ms();
-  std::vector<std::string> raws;
-  std::vector<decode::Delta> deltas;
   switch (format_) {
     case StreamFormat::Sse:
-      for (auto& ev : sse_.push(chunk)) {
-        decoder_.decode_text(ev.data, deltas);
-        raws.push_back(std::move(ev.raw));
-      }
+      sse_.push_each(chunk, [&](const sse::SseEventView& ev) {
+        decoder_.decode_text(ev.data, deltas_);
+        raws_.add(ev.raw);
+      });
       break;
     case StreamFormat::Ndjson:
       ndjson_lines_.push_each(chunk, [&](std::string_view line) {
         if (decode::trim_unicode_space(line).empty()) return;
-        decoder_.decode_text(line, deltas);
-        raws.emplace_back(line);
+        decoder_.decode_text(line, deltas_);
+        raws_.add(line);
       });
       break;
     case StreamFormat::Whole:
@@ -194,17 +192,33 @@ void Recorder::on_chunk(std::string_view chunk) {
       }
       break;
   }
-  apply(chunk.size(), 1, std::move(raws), std::move(deltas), t);
+  apply(chunk.size(), 1, t);
 }
 
-void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, std::vector<std::string> raws,
-                     std::vector<decode::Delta> deltas, double t) {
-  // Frame events are copied before locking; the frames of one batch that fit
-  // are always a prefix of it, so the copies are cut to that prefix afterwards.
-  std::vector<Frame> frames;
-  frames.reserve(raws.size());
-  for (const auto& raw : raws)
-    frames.push_back(Frame{t, raw});
+void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
+  struct ClearScratch {
+    Recorder& r;
+    ~ClearScratch() {
+      r.raws_.clear();
+      r.deltas_.clear();
+      r.frames_.clear();
+    }
+  } clear_scratch{*this};
+
+  // The batch's frames share one buffer; the record keeps them and their live
+  // events refer to the same text.
+  if (!raws_.ends.empty()) {
+    const std::size_t size = raws_.text.size();
+    const std::shared_ptr<char[]> text = std::make_shared<char[]>(size);
+    std::copy_n(raws_.text.data(), size, text.get());
+    const std::string_view all(text.get(), size);
+    std::size_t from = 0;
+    for (const std::size_t end : raws_.ends) {
+      frames_.push_back(Frame{t, SharedText(text, all.substr(from, end - from))});
+      from = end;
+    }
+  }
+  const bool live = store_->has_subscribers();
 
   std::uint64_t seq = 0;
   std::size_t kept = 0;
@@ -214,12 +228,12 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, std::vector<std:
     auto& timing = e.timing;
     timing.bytes += bytes;
     timing.chunks += chunks;
-    timing.events += raws.size();
+    timing.events += frames_.size();
 
     bool output = false;
     bool model_due = false;
     std::uint32_t chars = 0;
-    for (const auto& d : deltas) {
+    for (const auto& d : deltas_) {
       if (decode::is_output(d)) {
         output = true;
         if (!timing.ttft_ms) timing.ttft_ms = t;
@@ -236,26 +250,27 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, std::vector<std:
       timing.output_chars += chars;
       if (e.marks.size() < kMaxMarks) e.marks.push_back(Mark{t, chars});
     }
-    for (auto& raw : raws) {
+    // The frames of one batch that fit are always a prefix of it.
+    for (auto& f : frames_) {
       if (e.frames.size() >= kMaxFrames) {
         ++e.frames_dropped;
       } else {
-        e.frames.push_back(Frame{t, std::move(raw)});
+        e.frames.push_back(live ? f : std::move(f));
         ++kept;
       }
     }
     if (model_due) summary = e.summary();
   });
-  if (!found) return;
+  if (!found || !live) return;
 
-  frames.resize(kept);
-  for (auto& f : frames) {
-    store_->publish(ProxyEvent{ProxyEvent::Frame{id_, seq, std::move(f)}});
-  }
-  for (auto& d : deltas) {
-    store_->publish(ProxyEvent{ProxyEvent::Delta{id_, seq, t, std::move(d)}});
-  }
-  if (summary) store_->publish(ProxyEvent{ProxyEvent::Updated{std::move(*summary)}});
+  std::vector<ProxyEvent> events;
+  events.reserve(kept + deltas_.size() + (summary ? 1 : 0));
+  for (std::size_t i = 0; i < kept; ++i)
+    events.push_back(ProxyEvent{ProxyEvent::Frame{id_, seq, std::move(frames_[i])}});
+  for (auto& d : deltas_)
+    events.push_back(ProxyEvent{ProxyEvent::Delta{id_, seq, t, std::move(d)}});
+  if (summary) events.push_back(ProxyEvent{ProxyEvent::Updated{std::move(*summary)}});
+  store_->publish(std::move(events));
 }
 
 void Recorder::finish(Outcome outcome) {
@@ -263,31 +278,29 @@ void Recorder::finish(Outcome outcome) {
   finished_ = true;
   const double t = elapsed_ms();
 
-  std::vector<std::string> raws;
-  std::vector<decode::Delta> deltas;
   switch (format_) {
     case StreamFormat::Sse:
-      for (auto& ev : sse_.finish()) {
-        decoder_.decode_text(ev.data, deltas);
-        raws.push_back(std::move(ev.raw));
-      }
+      sse_.finish_each([&](const sse::SseEventView& ev) {
+        decoder_.decode_text(ev.data, deltas_);
+        raws_.add(ev.raw);
+      });
       break;
     case StreamFormat::Ndjson:
       if (auto line = ndjson_lines_.finish(); line && !decode::trim_unicode_space(*line).empty()) {
-        decoder_.decode_text(*line, deltas);
-        raws.push_back(std::move(*line));
+        decoder_.decode_text(*line, deltas_);
+        raws_.add(*line);
       }
       break;
     case StreamFormat::Whole: {
       const std::string body = std::exchange(body_, {});
       if (!body.empty()) {
-        decoder_.decode_body(body, deltas);
-        raws.push_back(truncate_display(body));
+        decoder_.decode_body(body, deltas_);
+        raws_.add(truncate_display(body));
       }
       break;
     }
   }
-  if (!raws.empty() || !deltas.empty()) apply(0, 0, std::move(raws), std::move(deltas), t);
+  if (!raws_.ends.empty() || !deltas_.empty()) apply(0, 0, t);
 
   std::optional<Summary> summary;
   store_->update(id_, [&](Exchange& e) {

@@ -104,9 +104,23 @@ class Recorder {
   // Milliseconds since `started_`, as a 64-bit float.
   double elapsed_ms() const;
 
-  // Writes one batch into the record and publishes its events.
-  void apply(std::uint64_t bytes, std::uint64_t chunks, std::vector<std::string> raws,
-             std::vector<decode::Delta> deltas, double t);
+  // The raw events of one batch, back to back in one buffer.
+  struct Raws {
+    std::string text;
+    std::vector<std::size_t> ends;  // end offset in `text` of each raw event
+    void add(std::string_view raw) {
+      text.append(raw);
+      ends.push_back(text.size());
+    }
+    void clear() {
+      text.clear();
+      ends.clear();
+    }
+  };
+
+  // Writes the batch collected in raws_ and deltas_ into the record,
+  // publishes its events and empties the scratch.
+  void apply(std::uint64_t bytes, std::uint64_t chunks, double t);
 
   std::shared_ptr<Store> store_;  // null: moved-from or recording nothing
   std::uint64_t id_ = 0;
@@ -115,6 +129,11 @@ class Recorder {
   sse::LineBuffer ndjson_lines_;
   std::string body_;  // Whole format only; never more than kMaxWholeBody bytes
   decode::Decoder decoder_;
+  // Scratch of the batch being recorded, kept to reuse its memory; empty
+  // between calls.
+  Raws raws_;
+  std::vector<decode::Delta> deltas_;
+  std::vector<Frame> frames_;
   bool finished_ = false;
   StreamFormat format_ = StreamFormat::Whole;
 };

@@ -52,4 +52,16 @@ void Store::publish(ProxyEvent event) const {
   sender_.send(std::make_shared<const ProxyEvent>(std::move(event)));
 }
 
+void Store::publish(std::vector<ProxyEvent> events) const {
+  if (events.empty() || !sender_.has_subscribers()) return;
+  // Every event points into the one block; the block lives while any of its
+  // events is held.
+  const auto block = std::make_shared<const std::vector<ProxyEvent>>(std::move(events));
+  std::vector<EventPtr> ptrs;
+  ptrs.reserve(block->size());
+  for (const auto& e : *block)
+    ptrs.emplace_back(block, &e);
+  sender_.send_many(ptrs);
+}
+
 }  // namespace vantora::store

@@ -71,6 +71,14 @@ class Store {
   void publish(ProxyEvent event) const;
   void publish(EventPtr event) const { sender_.send(std::move(event)); }
 
+  // Sends the events of one batch in order, as consecutive events, with one
+  // allocation for all of them.
+  void publish(std::vector<ProxyEvent> events) const;
+
+  // Whether anyone receives live events now; recorders skip preparing events
+  // nobody would see.
+  bool has_subscribers() const { return sender_.has_subscribers(); }
+
  private:
   explicit Store(std::uint64_t capacity) : capacity_(capacity) {}
 

@@ -34,6 +34,20 @@ Events parse_chunks(const std::vector<std::string_view>& chunks) {
   return out;
 }
 
+// The same through the view callbacks, copying each view as it is seen.
+Events parse_chunks_each(const std::vector<std::string_view>& chunks) {
+  SseParser parser;
+  Events out;
+  auto copy = [&out](const SseEventView& v) {
+    out.push_back(SseEvent{std::string(v.data), std::string(v.raw),
+                           v.event ? std::optional<std::string>(*v.event) : std::nullopt});
+  };
+  for (std::string_view c : chunks)
+    parser.push_each(c, copy);
+  parser.finish_each(copy);
+  return out;
+}
+
 Events parse_whole(std::string_view body) {
   return parse_chunks({body});
 }
@@ -111,8 +125,11 @@ TEST(SseParser, CasesSplitAnywhere) {
     const std::string_view s = c.body;
     for (std::size_t i = 0; i <= s.size(); ++i) {
       for (std::size_t j = i; j <= s.size(); ++j) {
-        ASSERT_EQ(parse_chunks({s.substr(0, i), s.substr(i, j - i), s.substr(j)}), c.expected)
-            << c.name << " split at " << i << " and " << j;
+        const std::vector<std::string_view> parts = {s.substr(0, i), s.substr(i, j - i),
+                                                     s.substr(j)};
+        ASSERT_EQ(parse_chunks(parts), c.expected) << c.name << " split at " << i << " and " << j;
+        ASSERT_EQ(parse_chunks_each(parts), c.expected)
+            << c.name << " (views) split at " << i << " and " << j;
       }
     }
   }

@@ -127,7 +127,7 @@ std::uint64_t id_of(const ProxyEvent& e) {
   return std::visit(
       [](const auto& v) -> std::uint64_t {
         if constexpr (requires { v.summary; })
-          return v.summary.id;
+          return v.summary->id;
         else if constexpr (requires { v.id; })
           return v.id;
         else
@@ -164,7 +164,7 @@ void expect_event_order(const std::vector<EventPtr>& events, const Exchange& fin
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(type_name(*events.front()), "started");
   EXPECT_EQ(type_name(*events[1]), "updated");
-  EXPECT_EQ(std::get<ProxyEvent::Updated>(events[1]->value).summary.state, State::streaming);
+  EXPECT_EQ(std::get<ProxyEvent::Updated>(events[1]->value).summary->state, State::streaming);
   const auto& last = std::get<ProxyEvent::Updated>(events.back()->value);
   EXPECT_EQ(last.summary, final.summary());
   std::uint64_t seq = 0;
@@ -243,8 +243,8 @@ class Recording : public testing::TestWithParam<Setup> {
       auto* e = std::get_if<EventPtr>(&r);
       if (!e) continue;
       if (auto* u = std::get_if<ProxyEvent::Updated>(&(*e)->value);
-          u && u->summary.id == id && u->summary.timing.total_ms) {
-        return u->summary;
+          u && u->summary->id == id && u->summary->timing.total_ms) {
+        return *u->summary;
       }
     }
   }

@@ -273,7 +273,7 @@ TEST_F(Fixture, OneBatchSharesOneSeqAndFramesComeBeforeDeltas) {
   const auto& d = std::get<ProxyEvent::Delta>(events[3]->value);
   EXPECT_EQ(d.delta, decode::Delta(decode::TextDelta{"Hel"}));
   EXPECT_EQ(d.t_ms, f.frame.t_ms);
-  EXPECT_EQ(std::get<ProxyEvent::Updated>(events[6]->value).summary.model, "m1");
+  EXPECT_EQ(std::get<ProxyEvent::Updated>(events[6]->value).summary->model, "m1");
 
   // The model is known now: another model delta publishes no Updated.
   r.on_chunk(chat_chunk("!"));
@@ -568,7 +568,7 @@ TEST_F(Fixture, SnapshotPlusLaterEventsRebuildsTheExchange) {
   Summary last;
   for (const auto& e : drain(sub)) {
     fold(copy, *e);
-    if (auto* u = std::get_if<ProxyEvent::Updated>(&e->value)) last = u->summary;
+    if (auto* u = std::get_if<ProxyEvent::Updated>(&e->value)) last = *u->summary;
   }
   const Exchange final = snapshot(r);
   EXPECT_EQ(copy.frames, final.frames);

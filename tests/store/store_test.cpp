@@ -232,6 +232,48 @@ TEST(Store, SubscriberThatReadsNothingLagsBy8After8200Events) {
   EXPECT_EQ(rest, kEventCapacity);
 }
 
+// A batch goes out as consecutive events, counted one by one for lag, and
+// its events stay valid while any of them is held.
+TEST(Store, BatchIsSentAsConsecutiveEvents) {
+  auto store = Store::create(kAppCapacity);
+  auto make_batch = [](std::uint64_t first, std::uint64_t n) {
+    std::vector<ProxyEvent> batch;
+    for (std::uint64_t i = 0; i < n; ++i)
+      batch.push_back(ProxyEvent{ProxyEvent::Frame{first + i, 0, Frame{0.5, "data: x"}}});
+    return batch;
+  };
+  store->publish(make_batch(1, 3));  // nobody listens: dropped
+  auto sub = store->subscribe();
+  store->publish(make_batch(10, 3));
+  EventPtr held;
+  for (std::uint64_t n = 10; n < 13; ++n) {
+    auto r = sub.try_recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(number_of(*r), n);
+    held = std::get<EventPtr>(*r);
+  }
+  EXPECT_EQ(sub.try_recv(), std::nullopt);
+
+  // One batch larger than the ring: the first 8 are lost, the rest arrive.
+  store->publish(make_batch(100, kEventCapacity + 8));
+  EXPECT_EQ(sub.try_recv(), RecvResult(Lagged{8}));
+  auto r = sub.try_recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(number_of(*r), 108u);
+  EXPECT_EQ(std::get<ProxyEvent::Frame>(held->value).frame.raw, "data: x");
+}
+
+// Copies of a frame's text share one buffer and compare by content.
+TEST(Store, SharedTextCopiesShareTheirText) {
+  const SharedText a(std::string(100, 'a'));
+  const SharedText b = a;
+  EXPECT_EQ(a.data(), b.data());
+  EXPECT_EQ(a, std::string(100, 'a'));
+  EXPECT_TRUE((Frame{1.0, std::string(100, 'a')} == Frame{1.0, b}));
+  EXPECT_NE(a, "b");
+  EXPECT_TRUE(SharedText().empty());
+}
+
 TEST(Store, SubscribersAreToldWhenTheStoreIsGone) {
   auto store = Store::create(kAppCapacity);
   auto sub = store->subscribe();
