@@ -44,6 +44,7 @@ struct Pump {
 
 std::string batch_json(const std::vector<store::EventPtr>& batch) {
   std::string out;
+  out.reserve(batch.size() * 160);  // about one frame event each
   json::Writer w(out);
   w.begin_array();
   for (const auto& e : batch)

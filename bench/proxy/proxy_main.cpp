@@ -91,6 +91,7 @@ asio::awaitable<void> tick(Drain& drain) {
       std::vector<store::EventPtr> batch;
       batch.swap(drain.batch);
       std::string out;
+      out.reserve(batch.size() * 160);  // about one frame event each
       json::Writer w(out);
       w.begin_array();
       for (const auto& e : batch)

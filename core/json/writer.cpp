@@ -1,7 +1,9 @@
 #include "json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace vantora::json {
 
@@ -33,25 +35,56 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// True for the bytes that cannot be copied as they are: control characters,
+// '"', '\\' and every byte of a multi-byte sequence (which is checked).
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return t;
+}();
+
+// Whether any of the 8 bytes of `w` is special (see kSpecial).
+constexpr bool any_special(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (ones * '"');
+  const std::uint64_t backslash = w ^ (ones * '\\');
+  // A byte is zero in `x` exactly when (x - 1) & ~x has its high bit set,
+  // for bytes below 0x80; bytes of 0x80 and above are caught by `w & highs`.
+  const std::uint64_t control = (w - ones * 0x20) & ~w;
+  const std::uint64_t zero_quote = (quote - ones) & ~quote;
+  const std::uint64_t zero_backslash = (backslash - ones) & ~backslash;
+  return ((control | zero_quote | zero_backslash | w) & highs) != 0;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
+  const char* const data = s.data();
+  const std::size_t size = s.size();
   std::size_t run = 0;  // start of the pending run of bytes copied verbatim
   std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
+  while (i < size) {
+    // Plain bytes are skipped eight at a time, then one at a time.
+    while (i + 8 <= size) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      if (any_special(w)) break;
+      i += 8;
     }
+    while (i < size && !kSpecial[static_cast<unsigned char>(data[i])])
+      ++i;
+    if (i >= size) break;
+    const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
       if (const std::size_t n = utf8_sequence(s, i)) {
         i += n;
         continue;
       }
     }
-    out.append(s.data() + run, i - run);
+    out.append(data + run, i - run);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -86,7 +119,7 @@ void append_string(std::string& out, std::string_view s) {
     ++i;
     run = i;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(data + run, size - run);
   out.push_back('"');
 }
 

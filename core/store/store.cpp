@@ -37,7 +37,9 @@ void Store::clear() {
 }
 
 void Store::insert(Exchange&& exchange) {
-  std::deque<Exchange> evicted;
+  // Evicted records are destroyed after unlocking. (A vector: an empty deque
+  // would allocate on every insertion.)
+  std::vector<Exchange> evicted;
   {
     std::lock_guard lock(mu_);
     exchanges_.push_back(std::move(exchange));

@@ -89,6 +89,31 @@ TEST(JsonWriter, EscapesControlsAndReplacesInvalidUtf8) {
   }
 }
 
+// Long plain runs are skipped in blocks: a byte that needs care is found
+// wherever it sits in a block.
+TEST(JsonWriter, SpecialBytesAreFoundAtEveryPosition) {
+  const std::string inserts[] = {"\x01", "\x1f", "\"", "\\", "\n", "\xC3\xA9", "\x7f", " ", "~"};
+  for (std::size_t pos = 0; pos <= 24; ++pos) {
+    for (const auto& insert : inserts) {
+      std::string in(24, 'a');
+      in.insert(pos, insert);
+      std::string out;
+      append_string(out, in);
+      boost::json::error_code ec;
+      const auto v = boost::json::parse(out, ec);
+      ASSERT_FALSE(ec) << out;
+      EXPECT_EQ(std::string_view(v.as_string()), in) << "at " << pos;
+    }
+    std::string bad(24, 'a');
+    bad.insert(pos, "\xFF");
+    std::string out;
+    append_string(out, bad);
+    std::string expected(24, 'a');
+    expected.insert(pos, "\xEF\xBF\xBD");
+    EXPECT_EQ(out, "\"" + expected + "\"") << "at " << pos;
+  }
+}
+
 TEST(JsonWriter, FloatsAreShortestRoundTripAndNonFiniteIsNull) {
   struct Case {
     double v;

@@ -221,6 +221,38 @@ TEST_P(Forwarding, GetWithoutBodyIsForwardedAndAnsweredByteForByte) {
   EXPECT_EQ(got[0].header("accept-encoding"), "identity");
 }
 
+// Requests one after another reuse the upstream client's handles: nothing of
+// one request's method or body carries over to the next.
+TEST_P(Forwarding, MethodsAndBodiesDoNotCarryOverBetweenRequests) {
+  struct Step {
+    const char* method;
+    std::optional<std::string> body;
+  };
+  const Step steps[] = {{"POST", "{\"a\":1}"},    {"GET", std::nullopt}, {"PUT", "put body"},
+                        {"DELETE", std::nullopt}, {"GET", std::nullopt}, {"PATCH", "p"},
+                        {"OPTIONS", std::nullopt}};
+  for (const Step& step : steps) {
+    upstream_->push(Script::text(200, "ok"));
+    ClientRequest request = ClientRequest::get("/up/v1/thing");
+    request.method = step.method;
+    request.body = step.body;
+    request.url = base_ + request.url;
+    // A client per request: curl 7.88 cannot reuse an h2c connection for a
+    // second request (it fails with a framing error, against any server).
+    HttpClient client(GetParam().caller);
+    const ClientResponse r = client.fetch(request);
+    EXPECT_EQ(r.result, 0) << step.method << ": " << r.error;
+    EXPECT_EQ(r.status, 200) << step.method;
+  }
+  const auto got = upstream_->received();
+  ASSERT_EQ(got.size(), std::size(steps));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].method, steps[i].method) << i;
+    EXPECT_EQ(got[i].body, steps[i].body.value_or("")) << i;
+    if (!steps[i].body) EXPECT_FALSE(got[i].has("content-length")) << i;
+  }
+}
+
 TEST_P(Forwarding, HopByHopHeadersAreDroppedAndTheRestKeptInOrder) {
   Script script;
   script.status = 201;
