@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "json/writer.hpp"
 #include "store/recorder.hpp"
 #include "store/store.hpp"
 
@@ -95,6 +96,31 @@ void BM_RecordStreamSubscribed(benchmark::State& state) {
       static_cast<double>(events) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RecordStreamSubscribed);
+
+// The same, and every event written as JSON the way the application's event
+// pump sends a batch to the window.
+void BM_RecordStreamDrainedToJson(benchmark::State& state) {
+  auto store = Store::create(kAppCapacity);
+  auto sub = store->subscribe();
+  std::string out;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    record_one(store);
+    out.clear();
+    vantora::json::Writer w(out);
+    w.begin_array();
+    while (auto r = sub.try_recv()) {
+      if (auto* e = std::get_if<EventPtr>(&*r)) write_json(w, **e);
+    }
+    w.end_array();
+    bytes += out.size();
+  }
+  state.SetBytesProcessed(state.iterations() * stream_bytes());
+  state.SetItemsProcessed(state.iterations() * chunks().size());
+  state.counters["json_bytes_per_stream"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RecordStreamDrainedToJson);
 
 // Several recorders at once on one store: the cost of the shared lock.
 void BM_RecordConcurrently(benchmark::State& state) {

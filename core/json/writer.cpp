@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -60,67 +61,98 @@ constexpr bool any_special(std::uint64_t w) {
 
 }  // namespace
 
+namespace {
+
+// Writes the escaped form of s[i] (a byte that needs care, at a place where
+// no valid multi-byte sequence starts) at `p`; returns the end.
+char* write_escaped(char* p, unsigned char c) {
+  auto two = [&](char second) {
+    *p++ = '\\';
+    *p++ = second;
+  };
+  switch (c) {
+    case '"':
+      two('"');
+      break;
+    case '\\':
+      two('\\');
+      break;
+    case '\n':
+      two('n');
+      break;
+    case '\r':
+      two('r');
+      break;
+    case '\t':
+      two('t');
+      break;
+    case '\b':
+      two('b');
+      break;
+    case '\f':
+      two('f');
+      break;
+    default:
+      if (c < 0x20) {
+        std::memcpy(p, "\\u00", 4);
+        p[4] = kHex[c >> 4];
+        p[5] = kHex[c & 0xF];
+        p += 6;
+      } else {
+        std::memcpy(p, "\xEF\xBF\xBD", 3);  // invalid UTF-8 byte
+        p += 3;
+      }
+  }
+  return p;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
   const char* const data = s.data();
   const std::size_t size = s.size();
-  std::size_t run = 0;  // start of the pending run of bytes copied verbatim
+  // Written in blocks of input; each block first makes room for its worst
+  // case (every byte as \u00XX, plus a sequence running past the block's end
+  // and the closing quote), and the string is cut back to what was written.
+  constexpr std::size_t kBlock = 4096;
+  std::size_t len = out.size();
+  out.resize(len + 1);
+  out[len++] = '"';
   std::size_t i = 0;
   while (i < size) {
-    // Plain bytes are skipped eight at a time, then one at a time.
-    while (i + 8 <= size) {
-      std::uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      if (any_special(w)) break;
-      i += 8;
-    }
-    while (i < size && !kSpecial[static_cast<unsigned char>(data[i])])
-      ++i;
-    if (i >= size) break;
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c >= 0x80) {
-      if (const std::size_t n = utf8_sequence(s, i)) {
-        i += n;
-        continue;
+    const std::size_t block_end = std::min(size, i + kBlock);
+    out.resize(len + (block_end - i + 4) * 6 + 1);
+    char* const begin = out.data();
+    char* p = begin + len;
+    while (i < block_end) {
+      // Plain bytes are copied eight at a time, then one at a time.
+      while (i + 8 <= block_end) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        if (any_special(w)) break;
+        std::memcpy(p, &w, 8);
+        p += 8;
+        i += 8;
       }
-    }
-    out.append(data + run, i - run);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out += "\xEF\xBF\xBD";  // invalid UTF-8 byte
+      while (i < block_end && !kSpecial[static_cast<unsigned char>(data[i])])
+        *p++ = data[i++];
+      if (i >= block_end) break;
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (c >= 0x80) {
+        if (const std::size_t n = utf8_sequence(s, i)) {
+          std::memcpy(p, data + i, n);
+          p += n;
+          i += n;
+          continue;
         }
+      }
+      p = write_escaped(p, c);
+      ++i;
     }
-    ++i;
-    run = i;
+    len = static_cast<std::size_t>(p - begin);
   }
-  out.append(data + run, size - run);
-  out.push_back('"');
+  out.resize(len + 1);
+  out[len] = '"';
 }
 
 void append_double(std::string& out, double v) {

@@ -114,6 +114,24 @@ TEST(JsonWriter, SpecialBytesAreFoundAtEveryPosition) {
   }
 }
 
+// Long texts are written in blocks: a sequence across a block's end stays
+// whole, and a text of nothing but escapes fits.
+TEST(JsonWriter, LongTextsRoundTripAcrossBlocks) {
+  for (std::size_t lead : {4094u, 4095u, 4096u, 8190u}) {
+    std::string in(lead, 'a');
+    in += "\xF0\x9F\x98\x80\xC3\xA9";
+    in += std::string(5000, '"');
+    in += std::string(3000, '\x01');
+    std::string out = "[";
+    append_string(out, in);
+    out += "]";
+    boost::json::error_code ec;
+    const auto v = boost::json::parse(out, ec);
+    ASSERT_FALSE(ec) << lead;
+    EXPECT_EQ(std::string_view(v.as_array().at(0).as_string()), in) << lead;
+  }
+}
+
 TEST(JsonWriter, FloatsAreShortestRoundTripAndNonFiniteIsNull) {
   struct Case {
     double v;
