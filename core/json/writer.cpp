@@ -111,6 +111,34 @@ char* write_escaped(char* p, unsigned char c) {
 void append_string(std::string& out, std::string_view s) {
   const char* const data = s.data();
   const std::size_t size = s.size();
+  if (size <= 16) {
+    // Short texts (member names, most values) go through a buffer on the
+    // stack: one append, no resizing.
+    char buf[16 * 6 + 2];
+    char* p = buf;
+    *p++ = '"';
+    std::size_t i = 0;
+    while (i < size) {
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (!kSpecial[c]) {
+        *p++ = data[i++];
+        continue;
+      }
+      if (c >= 0x80) {
+        if (const std::size_t n = utf8_sequence(s, i)) {
+          std::memcpy(p, data + i, n);
+          p += n;
+          i += n;
+          continue;
+        }
+      }
+      p = write_escaped(p, c);
+      ++i;
+    }
+    *p++ = '"';
+    out.append(buf, static_cast<std::size_t>(p - buf));
+    return;
+  }
   // Written in blocks of input; each block first makes room for its worst
   // case (every byte as \u00XX, plus a sequence running past the block's end
   // and the closing quote), and the string is cut back to what was written.

@@ -93,24 +93,31 @@ TEST(JsonWriter, EscapesControlsAndReplacesInvalidUtf8) {
 // wherever it sits in a block.
 TEST(JsonWriter, SpecialBytesAreFoundAtEveryPosition) {
   const std::string inserts[] = {"\x01", "\x1f", "\"", "\\", "\n", "\xC3\xA9", "\x7f", " ", "~"};
-  for (std::size_t pos = 0; pos <= 24; ++pos) {
-    for (const auto& insert : inserts) {
-      std::string in(24, 'a');
-      in.insert(pos, insert);
+  for (std::size_t length : {6u, 24u}) {  // short texts and blocks of eight
+    for (std::size_t pos = 0; pos <= length; ++pos) {
+      for (const auto& insert : inserts) {
+        std::string in(pos, 'a');
+        in += insert;
+        in.append(length - pos, 'a');
+        std::string out;
+        append_string(out, in);
+        boost::json::error_code ec;
+        const auto v = boost::json::parse(out, ec);
+        ASSERT_FALSE(ec) << out;
+        EXPECT_EQ(std::string_view(v.as_string()), in) << "at " << pos;
+      }
+      std::string bad(pos, 'a');
+      bad.push_back('\xFF');
+      bad.append(length - pos, 'a');
       std::string out;
-      append_string(out, in);
-      boost::json::error_code ec;
-      const auto v = boost::json::parse(out, ec);
-      ASSERT_FALSE(ec) << out;
-      EXPECT_EQ(std::string_view(v.as_string()), in) << "at " << pos;
+      append_string(out, bad);
+      std::string expected = "\"";
+      expected.append(pos, 'a');
+      expected += "\xEF\xBF\xBD";
+      expected.append(length - pos, 'a');
+      expected.push_back('"');
+      EXPECT_EQ(out, expected) << "at " << pos;
     }
-    std::string bad(24, 'a');
-    bad.insert(pos, "\xFF");
-    std::string out;
-    append_string(out, bad);
-    std::string expected(24, 'a');
-    expected.insert(pos, "\xEF\xBF\xBD");
-    EXPECT_EQ(out, "\"" + expected + "\"") << "at " << pos;
   }
 }
 
