@@ -409,47 +409,10 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
         return e;
       }
     }
-    CURL* e = curl_easy_init();
-    if (e) configure(e);
-    return e;
+    return curl_easy_init();
   }
-
-  // The options every request shares, set once per easy handle (a handle
-  // keeps its options from one transfer to the next).
-  void configure(CURL* e) {
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    // Only TLS connections read the roots; the blob is the client's own and
-    // outlives every handle.
-    curl_blob roots{ca_blob.data(), ca_blob.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Core::on_open_socket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Core::on_close_socket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Core::on_header);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Core::on_write);
-  }
-
   void give_back(CURL* e) {
-    // Forget everything that pointed into the finished transfer and put the
-    // method back to a plain GET; the shared options stay.
-    curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_reset(e);
     {
       std::lock_guard lock(spare_mutex);
       if (spare.size() < kSpareHandles) {
@@ -467,15 +430,32 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
     t.body = std::move(req.body);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    // Over TLS the handshake soon tells whether a connection multiplexes
-    // (h2), so a new request may wait for that instead of opening another
-    // connection. Never for cleartext: there curl would hold every other
-    // request to that upstream until the first answer has ended.
-    const bool tls =
-        req.url.size() >= 6 && iequals(std::string_view(req.url).substr(0, 6), "https:");
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    if (req.url.size() >= 6 && iequals(std::string_view(req.url).substr(0, 6), "https:")) {
+      curl_blob roots{ca_blob.data(), ca_blob.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+      // Over TLS the handshake soon tells whether a connection multiplexes
+      // (h2), so a new request may wait for that instead of opening another
+      // connection. Never for cleartext: there curl would hold every other
+      // request to that upstream until the first answer has ended.
+      curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Core::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Core::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Core::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Core::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
     const std::string& m = req.method;
