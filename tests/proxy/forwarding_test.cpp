@@ -7,7 +7,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 
 #include "proxy/handler.hpp"
@@ -219,6 +222,61 @@ TEST_P(Forwarding, GetWithoutBodyIsForwardedAndAnsweredByteForByte) {
   EXPECT_FALSE(got[0].has("transfer-encoding"));
   EXPECT_EQ(got[0].header("accept"), "*/*");  // added: the caller sent none
   EXPECT_EQ(got[0].header("accept-encoding"), "identity");
+}
+
+// A caller that stops reading holds the upstream back: the proxy pauses the
+// upstream transfer instead of buffering the body, and the whole body still
+// arrives once the caller reads again.
+TEST_P(Forwarding, ACallerThatStopsReadingHoldsTheUpstreamBack) {
+  if (GetParam().caller != HttpClient::Protocol::http1) {
+    GTEST_SKIP() << "the caller here is a plain HTTP/1.1 socket";
+  }
+  constexpr std::size_t kChunk = 1 << 20;
+  constexpr std::size_t kChunks = 64;
+  Script script;
+  script.headers = {{"content-type", "application/octet-stream"}};
+  for (std::size_t i = 0; i < kChunks; ++i)
+    script.chunks.push_back({std::string(kChunk, static_cast<char>('a' + i % 26)), nullptr});
+  upstream_->push(std::move(script));
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket caller(io);
+  caller.connect({boost::asio::ip::make_address("127.0.0.1"), handle_->addr().port()});
+  const std::string request =
+      "GET /up/v1/big HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+  boost::asio::write(caller, boost::asio::buffer(request));
+
+  // Nothing is read: once the socket buffers on the way are full, the
+  // upstream can send no more.
+  const std::uint64_t held = upstream_->wait_until_quiet(std::chrono::milliseconds(300));
+  EXPECT_LT(held, kChunk * kChunks / 2) << "the proxy kept reading from the upstream";
+
+  std::string received;
+  boost::system::error_code ec;
+  boost::asio::read(caller, boost::asio::dynamic_buffer(received), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_EQ(upstream_->wait_outcomes(1), std::vector{Upstream::Outcome::completed});
+  // The chunked body, de-chunked, is every byte in order.
+  const auto head_end = received.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::size_t at = head_end + 4;
+  std::size_t total = 0;
+  bool in_order = true;
+  for (;;) {
+    const auto line_end = received.find("\r\n", at);
+    ASSERT_NE(line_end, std::string::npos);
+    const std::size_t size = std::stoul(received.substr(at, line_end - at), nullptr, 16);
+    at = line_end + 2;
+    if (size == 0) break;
+    for (std::size_t i = 0; i < size; i += 4096) {
+      const char want = static_cast<char>('a' + (total + i) / kChunk % 26);
+      if (received[at + i] != want) in_order = false;
+    }
+    total += size;
+    at += size + 2;
+  }
+  EXPECT_EQ(total, kChunk * kChunks);
+  EXPECT_TRUE(in_order);
 }
 
 // Requests one after another reuse the upstream client's handles: nothing of

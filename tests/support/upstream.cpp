@@ -132,6 +132,15 @@ struct Upstream::Impl {
   std::deque<Script> scripts;
   std::vector<Received> received;
   std::vector<Outcome> outcomes;
+  std::uint64_t body_sent = 0;
+
+  void sent(std::size_t n) {
+    {
+      std::lock_guard lock(mutex);
+      body_sent += n;
+    }
+    arrived.notify_all();
+  }
 
   void ended(Outcome o) {
     {
@@ -252,6 +261,7 @@ struct Upstream::Impl {
           ended(Outcome::aborted);
           co_return;
         }
+        sent(c.data.size());
       }
       if (s.reset) {
         reset();
@@ -412,6 +422,7 @@ struct Upstream::Impl {
           wake.notify();
           while (!st->pending.empty() && !st->closed && !dead)
             co_await st->drained.wait();
+          if (st->pending.empty()) up.sent(c.data.size());
         }
         if (!st->closed && !dead) {
           if (s.reset)
@@ -570,6 +581,21 @@ void Upstream::push(Script script) {
 std::vector<Received> Upstream::received() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;
+}
+
+std::uint64_t Upstream::body_bytes_sent() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->body_sent;
+}
+
+std::uint64_t Upstream::wait_until_quiet(std::chrono::milliseconds quiet) const {
+  std::unique_lock lock(impl_->mutex);
+  for (;;) {
+    const std::uint64_t before = impl_->body_sent;
+    if (!impl_->arrived.wait_for(lock, quiet, [&] { return impl_->body_sent != before; })) {
+      return impl_->body_sent;
+    }
+  }
 }
 
 std::vector<Upstream::Outcome> Upstream::wait_outcomes(std::size_t count) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,11 @@ class Upstream {
   // Waits until at least `count` answers have ended, then returns how.
   std::vector<Outcome> wait_outcomes(std::size_t count) const;
   std::vector<Received> received() const;
+  // Body bytes of scripted answers handed to the connection so far.
+  std::uint64_t body_bytes_sent() const;
+  // Waits until no body byte has gone out for `quiet` (the answers are
+  // finished or held back by the peer), then returns body_bytes_sent().
+  std::uint64_t wait_until_quiet(std::chrono::milliseconds quiet) const;
   // Waits until at least `count` requests have arrived, then returns them.
   std::vector<Received> wait_received(std::size_t count) const;
 
