@@ -395,6 +395,13 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
 
   // Abandons the transfer (the caller went away or the body was dropped).
   void abandon(const std::shared_ptr<Transfer>& t) {
+    // An unfinished transfer must end upstream too. Over HTTP/1.1 curl closes
+    // the connection; over HTTP/2, libcurl 7.88 only queues the stream's
+    // RST_STREAM, which goes out with the connection's next traffic. Not
+    // keeping the connection makes the end visible at once (curl keeps a
+    // connection that other streams still use, and their traffic carries
+    // the reset).
+    if (t->easy) curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
     detach(*t);
     t->channel.close();
   }

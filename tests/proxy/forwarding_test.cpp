@@ -166,10 +166,6 @@ TEST_P(Forwarding, ConcurrentRequestsDoNotWaitForEachOther) {
 }
 
 TEST_P(Forwarding, CallerLeavingMidStreamAbandonsTheUpstreamRequest) {
-  // Over an HTTP/2 upstream libcurl 7.88 sends no RST_STREAM for a stream
-  // it gives up (removed, or ended from its own callbacks), so the upstream
-  // never sees the end: a known gap, only HTTP/1.1 upstreams are checked.
-  if (upstream_protocol() == "HTTP/2") GTEST_SKIP() << "needs an HTTP/1.1 upstream";
   auto gate = std::make_shared<Gate>();
   Script script;
   script.headers = {{"content-type", "text/event-stream"}};
