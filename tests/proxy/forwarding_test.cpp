@@ -282,9 +282,9 @@ TEST_P(Forwarding, MethodsAndBodiesDoNotCarryOverBetweenRequests) {
     const char* method;
     std::optional<std::string> body;
   };
-  const Step steps[] = {{"POST", "{\"a\":1}"},    {"GET", std::nullopt}, {"PUT", "put body"},
-                        {"DELETE", std::nullopt}, {"GET", std::nullopt}, {"PATCH", "p"},
-                        {"OPTIONS", std::nullopt}};
+  const Step steps[] = {{"POST", "{\"a\":1}"}, {"HEAD", std::nullopt},   {"GET", std::nullopt},
+                        {"PUT", "put body"},   {"DELETE", std::nullopt}, {"GET", std::nullopt},
+                        {"PATCH", "p"},        {"OPTIONS", std::nullopt}};
   for (const Step& step : steps) {
     upstream_->push(Script::text(200, "ok"));
     ClientRequest request = ClientRequest::get("/up/v1/thing");

@@ -228,6 +228,7 @@ struct Upstream::Impl {
         r.headers.emplace_back(lower(f.name_string()), f.value());
       r.body = req.body();
       const bool keep_alive = parser.keep_alive();
+      const bool head_request = req.method() == http::verb::head;  // answered without a body
       record(std::move(r));
 
       Script s = next_script();
@@ -249,6 +250,7 @@ struct Upstream::Impl {
       if (auto [ec, n] = co_await http::async_write_header(stream, serializer, kAwait); ec)
         co_return;
       for (const auto& c : s.chunks) {
+        if (head_request) break;
         co_await wait_gate(c.gate);
         error_code ec;
         if (s.content_length)
@@ -267,7 +269,7 @@ struct Upstream::Impl {
         reset();
         co_return;
       }
-      if (!s.content_length) {
+      if (!s.content_length && !head_request) {
         if (auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kAwait);
             ec) {
           ended(Outcome::aborted);
@@ -411,9 +413,12 @@ struct Upstream::Impl {
         nghttp2_data_provider provider{};
         provider.source.ptr = st.get();
         provider.read_callback = &H2::on_read;
-        nghttp2_submit_response(session, st->id, nv.data(), nv.size(), &provider);
+        const bool head_request = st->request.method == "HEAD";  // answered without a body
+        nghttp2_submit_response(session, st->id, nv.data(), nv.size(),
+                                head_request ? nullptr : &provider);
         wake.notify();
         for (const auto& c : s.chunks) {
+          if (head_request) break;
           co_await wait_gate(c.gate);
           if (st->closed || dead) break;
           st->pending = c.data;
@@ -424,7 +429,9 @@ struct Upstream::Impl {
             co_await st->drained.wait();
           if (st->pending.empty()) up.sent(c.data.size());
         }
-        if (!st->closed && !dead) {
+        if (head_request) {
+          up.ended(Outcome::completed);
+        } else if (!st->closed && !dead) {
           if (s.reset)
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
           else
