@@ -12,6 +12,7 @@
 // --no-drain records without that subscriber, to tell the two costs apart.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -44,6 +45,17 @@ using namespace vantora;
 
 namespace {
 
+// What the drain did, printed at exit: a drain that falls behind loses
+// events (and skips writing them), so the figures are only comparable when
+// little or nothing was lost.
+struct DrainStats {
+  std::atomic<std::uint64_t> written{0};  // events written as JSON
+  std::atomic<std::uint64_t> lost{0};     // events overwritten before they were read
+  std::atomic<std::uint64_t> dropped{0};  // events received but dropped with a lagged batch
+  std::atomic<std::uint64_t> lags{0};
+};
+DrainStats drain_stats;
+
 // The drain's state, shared by its receiving and its ticking half; both run
 // on one strand.
 struct Drain {
@@ -59,7 +71,10 @@ struct Drain {
 bool take(Drain& drain, store::RecvResult& r) {
   if (auto* event = std::get_if<store::EventPtr>(&r)) {
     drain.batch.push_back(std::move(*event));
-  } else if (std::holds_alternative<store::Lagged>(r)) {
+  } else if (auto* lag = std::get_if<store::Lagged>(&r)) {
+    drain_stats.lags += 1;
+    drain_stats.lost += lag->lost;
+    drain_stats.dropped += drain.batch.size();
     drain.batch.clear();  // as the application does: drop and go on
   } else {
     drain.closed = true;
@@ -98,6 +113,7 @@ asio::awaitable<void> tick(Drain& drain) {
         store::write_json(w, *e);
       w.end_array();
       drain.json_bytes += out.size();
+      drain_stats.written += batch.size();
     }
     next += period;
     if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + period;
@@ -170,6 +186,11 @@ int main(int argc, char** argv) {
         asio::signal_set signals(io, SIGINT, SIGTERM);
         co_await signals.async_wait(asio::use_awaitable);
         co_await handle.stop();
+        if (store && drain) {
+          std::cout << "drain: " << drain_stats.written << " events written, " << drain_stats.lost
+                    << " lost and " << drain_stats.dropped << " dropped in " << drain_stats.lags
+                    << " lags" << std::endl;
+        }
         if (store) {
           // What the store holds at the end, to check its caps.
           const auto summaries = store->list();
