@@ -303,7 +303,9 @@ TEST_P(Forwarding, MethodsAndBodiesDoNotCarryOverBetweenRequests) {
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].method, steps[i].method) << i;
     EXPECT_EQ(got[i].body, steps[i].body.value_or("")) << i;
-    if (!steps[i].body) EXPECT_FALSE(got[i].has("content-length")) << i;
+    if (!steps[i].body) {
+      EXPECT_FALSE(got[i].has("content-length")) << i;
+    }
   }
 }
 
