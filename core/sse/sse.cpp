@@ -43,6 +43,10 @@ void SseParser::push(std::string_view bytes, std::vector<SseEvent>& out) {
   push_each(bytes, [&out](const SseEventView& v) { append_event(out, v); });
 }
 
+void SseParser::append_capped(std::string& to, std::string_view text) const {
+  to.append(text.substr(0, max_size_ - std::min(max_size_, to.size())));
+}
+
 bool SseParser::collect(std::string_view line) {
   if (line.empty()) return true;
   const std::size_t colon = line.find(':');
@@ -55,14 +59,14 @@ bool SseParser::collect(std::string_view line) {
       if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     }
     if (field == "data") {
-      if (data_count_++ > 0) data_.push_back('\n');
-      data_.append(value);
+      if (data_count_++ > 0) append_capped(data_, "\n");
+      append_capped(data_, value);
     } else if (field == "event") {
       event_.emplace(value);
     }
   }
-  if (raw_count_++ > 0) raw_.push_back('\n');
-  raw_.append(line);
+  if (raw_count_++ > 0) append_capped(raw_, "\n");
+  append_capped(raw_, line);
   return false;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -55,7 +56,17 @@ class LineBuffer {
   // Bytes of the unfinished line currently held.
   std::size_t pending() const { return buf_.size(); }
 
+  // Keeps at most `bytes` of any one line: the rest of a longer line, up to
+  // its LF, is dropped, so what is held stays bounded. No limit by default.
+  void set_max_line(std::size_t bytes) { max_line_ = bytes; }
+
  private:
+  // Appends to the unfinished line, up to max_line_.
+  void hold(std::string_view bytes) {
+    buf_.append(bytes.substr(0, max_line_ - std::min(max_line_, buf_.size())));
+  }
+
+  std::size_t max_line_ = std::string::npos;
   // Bytes received after the last LF.
   std::string buf_;
   // Scratch for lines that need U+FFFD replacement.
@@ -103,6 +114,14 @@ class SseParser {
 
   LineBuffer& lines() { return lines_; }
 
+  // Keeps at most `bytes` of any one line and of an event's data and raw
+  // text; the rest is dropped, so a stream that never ends a line or an
+  // event cannot make the parser hold more. No limit by default.
+  void set_max_size(std::size_t bytes) {
+    lines_.set_max_line(bytes);
+    max_size_ = bytes;
+  }
+
  private:
   // Collects the fields of one line; true when the line was empty, that is,
   // when the event being collected is complete.
@@ -111,6 +130,8 @@ class SseParser {
   std::optional<SseEventView> current() const;
   // Forgets the event being collected, keeping the buffers' memory.
   void reset();
+  // Appends `text` to `to`, up to max_size_ in all.
+  void append_capped(std::string& to, std::string_view text) const;
 
   template <class F>
   void handle_line_each(std::string_view line, F& on_event) {
@@ -131,6 +152,7 @@ class SseParser {
   std::string raw_;
   std::size_t raw_count_ = 0;
   std::optional<std::string> event_;
+  std::size_t max_size_ = std::string::npos;
 };
 
 // `bytes` as UTF-8 text, every invalid sequence (each maximal ill-formed
@@ -165,10 +187,10 @@ void LineBuffer::push_each(std::string_view bytes, F&& on_line) {
   if (!buf_.empty()) {
     const std::size_t lf = bytes.find('\n');
     if (lf == std::string_view::npos) {
-      buf_.append(bytes);
+      hold(bytes);
       return;
     }
-    buf_.append(bytes.substr(0, lf));
+    hold(bytes.substr(0, lf));
     emit(buf_);
     buf_.clear();
     from = lf + 1;
@@ -176,10 +198,10 @@ void LineBuffer::push_each(std::string_view bytes, F&& on_line) {
   for (;;) {
     const std::size_t lf = bytes.find('\n', from);
     if (lf == std::string_view::npos) break;
-    emit(bytes.substr(from, lf - from));
+    emit(bytes.substr(from, std::min(lf - from, max_line_)));
     from = lf + 1;
   }
-  buf_.append(bytes.substr(from));
+  hold(bytes.substr(from));
 }
 
 }  // namespace vantora::sse

@@ -155,6 +155,10 @@ void Recorder::on_headers(std::uint16_t status, HeaderPairs headers) {
     }
   }
   format_ = format_for(content_type ? std::string_view(*content_type) : std::string_view());
+  // A body that never ends a line (or an event) is held no longer than a
+  // whole body would be.
+  sse_.set_max_size(kMaxWholeBody);
+  ndjson_lines_.set_max_line(kMaxWholeBody);
 
   std::optional<Summary> summary;
   store_->update(id_, [&](Exchange& e) {
@@ -265,11 +269,12 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
 
   std::vector<ProxyEvent> events;
   events.reserve(kept + deltas_.size() + (summary ? 1 : 0));
+  // Each event is built in place from its alternative.
   for (std::size_t i = 0; i < kept; ++i)
-    events.push_back(ProxyEvent{ProxyEvent::Frame{id_, seq, std::move(frames_[i])}});
+    events.emplace_back(ProxyEvent::Frame{id_, seq, std::move(frames_[i])});
   for (auto& d : deltas_)
-    events.push_back(ProxyEvent{ProxyEvent::Delta{id_, seq, t, std::move(d)}});
-  if (summary) events.push_back(ProxyEvent{ProxyEvent::Updated{std::move(*summary)}});
+    events.emplace_back(ProxyEvent::Delta{id_, seq, t, std::move(d)});
+  if (summary) events.emplace_back(ProxyEvent::Updated{std::move(*summary)});
   store_->publish(std::move(events));
 }
 

@@ -250,6 +250,38 @@ TEST(LineBuffer, HoldsOnlyTheUnfinishedLine) {
   EXPECT_EQ(b.pending(), 0u);
 }
 
+// With a limit, a longer line keeps its first bytes and drops the rest up
+// to its LF, however the stream is split; nothing beyond the limit is held.
+TEST(LineBuffer, LongLinesAreCutAtTheLimit) {
+  const std::string_view stream = "abcdefghij\nxy\nklmnopq\r\nlast-line";
+  const std::vector<std::string> want = {"abcd", "xy", "klmn"};
+  for (std::size_t i = 0; i <= stream.size(); ++i) {
+    LineBuffer b;
+    b.set_max_line(4);
+    std::vector<std::string> lines;
+    b.push(stream.substr(0, i), lines);
+    EXPECT_LE(b.pending(), 4u);
+    b.push(stream.substr(i), lines);
+    EXPECT_LE(b.pending(), 4u);
+    EXPECT_EQ(lines, want) << "split at " << i;
+    EXPECT_EQ(b.finish(), "last") << "split at " << i;
+  }
+}
+
+TEST(SseParser, EventTextIsCutAtTheLimit) {
+  SseParser p;
+  p.set_max_size(12);
+  std::vector<SseEvent> out;
+  p.push("data: aaaa\ndata: bbbb\ndata: cccccccccc\n", out);
+  EXPECT_TRUE(out.empty());
+  p.push("\ndata: ok\n\n", out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].data, "aaaa\nbbbb\ncc");
+  EXPECT_EQ(out[0].raw, "data: aaaa\nd");
+  EXPECT_EQ(out[1].data, "ok");
+  EXPECT_EQ(out[1].raw, "data: ok");
+}
+
 // Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
 TEST(Utf8, LossyConversion) {
   const std::string R = "\uFFFD";

@@ -347,6 +347,24 @@ TEST_F(Fixture, NdjsonLines) {
   EXPECT_EQ(e.state, State::done);
 }
 
+// A stream that never ends a line is held no longer than a whole body: its
+// one frame keeps the first kMaxWholeBody bytes.
+TEST_F(Fixture, StreamWithoutLineEndsIsHeldOnlyUpToTheBodyLimit) {
+  for (const char* type : {"text/event-stream", "application/x-ndjson"}) {
+    auto r = Recorder::start(store, request(), Clock::now());
+    r.on_headers(200, {{"content-type", type}});
+    const std::string piece(1 << 20, 'x');
+    r.on_chunk("data: ");
+    for (std::size_t sent = 0; sent < kMaxWholeBody + (4u << 20); sent += piece.size())
+      r.on_chunk(piece);
+    r.finish(Outcome::completed());
+    const Exchange e = snapshot(r);
+    ASSERT_EQ(e.frames.size(), 1u) << type;
+    EXPECT_EQ(e.frames[0].raw.size(), kMaxWholeBody) << type;
+    EXPECT_EQ(e.timing.bytes, 6 + kMaxWholeBody + (4u << 20)) << type;
+  }
+}
+
 TEST_F(Fixture, WholeBodyDecodedAtFinish) {
   const std::string body =
       R"({"model":"gpt","choices":[{"index":0,"message":{"content":"Whole"},"finish_reason":"stop"}]})";
