@@ -220,20 +220,35 @@ TEST_P(Forwarding, GetWithoutBodyIsForwardedAndAnsweredByteForByte) {
   EXPECT_EQ(got[0].header("accept-encoding"), "identity");
 }
 
+// A body of `chunks` mebibytes, each filled with its own letter, and a check
+// that a received body is that one, whole and in order.
+constexpr std::size_t kMiB = 1 << 20;
+
+Script lettered_body(std::size_t chunks) {
+  Script script;
+  script.headers = {{"content-type", "application/octet-stream"}};
+  for (std::size_t i = 0; i < chunks; ++i)
+    script.chunks.push_back({std::string(kMiB, static_cast<char>('a' + i % 26)), nullptr});
+  return script;
+}
+
+bool is_lettered_body(std::string_view body, std::size_t chunks) {
+  if (body.size() != chunks * kMiB) return false;
+  for (std::size_t at = 0; at < body.size(); at += 4096)
+    if (body[at] != static_cast<char>('a' + at / kMiB % 26)) return false;
+  return true;
+}
+
 // A caller that stops reading holds the upstream back: the proxy pauses the
 // upstream transfer instead of buffering the body, and the whole body still
-// arrives once the caller reads again.
+// arrives once the caller reads again. Here the caller is a plain HTTP/1.1
+// socket that reads nothing for a while.
 TEST_P(Forwarding, ACallerThatStopsReadingHoldsTheUpstreamBack) {
   if (GetParam().caller != HttpClient::Protocol::http1) {
     GTEST_SKIP() << "the caller here is a plain HTTP/1.1 socket";
   }
-  constexpr std::size_t kChunk = 1 << 20;
   constexpr std::size_t kChunks = 64;
-  Script script;
-  script.headers = {{"content-type", "application/octet-stream"}};
-  for (std::size_t i = 0; i < kChunks; ++i)
-    script.chunks.push_back({std::string(kChunk, static_cast<char>('a' + i % 26)), nullptr});
-  upstream_->push(std::move(script));
+  upstream_->push(lettered_body(kChunks));
 
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket caller(io);
@@ -245,34 +260,54 @@ TEST_P(Forwarding, ACallerThatStopsReadingHoldsTheUpstreamBack) {
   // Nothing is read: once the socket buffers on the way are full, the
   // upstream can send no more.
   const std::uint64_t held = upstream_->wait_until_quiet(std::chrono::milliseconds(300));
-  EXPECT_LT(held, kChunk * kChunks / 2) << "the proxy kept reading from the upstream";
+  EXPECT_LT(held, kChunks * kMiB / 2) << "the proxy kept reading from the upstream";
 
   std::string received;
   boost::system::error_code ec;
   boost::asio::read(caller, boost::asio::dynamic_buffer(received), ec);
   EXPECT_EQ(ec, boost::asio::error::eof);
   EXPECT_EQ(upstream_->wait_outcomes(1), std::vector{Upstream::Outcome::completed});
-  // The chunked body, de-chunked, is every byte in order.
+  // De-chunked, the body is every byte in order.
   const auto head_end = received.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
-  std::size_t at = head_end + 4;
-  std::size_t total = 0;
-  bool in_order = true;
-  for (;;) {
+  std::string body;
+  for (std::size_t at = head_end + 4;;) {
     const auto line_end = received.find("\r\n", at);
     ASSERT_NE(line_end, std::string::npos);
     const std::size_t size = std::stoul(received.substr(at, line_end - at), nullptr, 16);
-    at = line_end + 2;
     if (size == 0) break;
-    for (std::size_t i = 0; i < size; i += 4096) {
-      const char want = static_cast<char>('a' + (total + i) / kChunk % 26);
-      if (received[at + i] != want) in_order = false;
-    }
-    total += size;
-    at += size + 2;
+    body.append(received, line_end + 2, size);
+    at = line_end + 2 + size + 2;
   }
-  EXPECT_EQ(total, kChunk * kChunks);
-  EXPECT_TRUE(in_order);
+  EXPECT_TRUE(is_lettered_body(body, kChunks));
+}
+
+// The same over HTTP/2: a caller whose client stops taking data holds the
+// upstream back through the stream's flow control and the socket.
+TEST_P(Forwarding, AnHttp2CallerThatStopsReadingHoldsTheUpstreamBack) {
+  if (GetParam().caller != HttpClient::Protocol::http2) GTEST_SKIP() << "HTTP/2 callers only";
+  constexpr std::size_t kChunks = 64;
+  upstream_->push(lettered_body(kChunks));
+
+  // The client's thread blocks in its first chunk until `resume` opens.
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  std::string body;
+  ClientRequest request = ClientRequest::get(base_ + "/up/v1/big");
+  request.on_chunk = [&](std::string_view c) {
+    body.append(c);
+    resumed.wait();
+    return true;
+  };
+  auto done = std::async(std::launch::async, [&] { return client_.fetch(request); });
+
+  const std::uint64_t held = upstream_->wait_until_quiet(std::chrono::milliseconds(300));
+  EXPECT_LT(held, kChunks * kMiB / 2) << "the proxy kept reading from the upstream";
+  resume.set_value();
+  const ClientResponse r = done.get();
+  EXPECT_EQ(r.result, 0) << r.error;
+  EXPECT_EQ(upstream_->wait_outcomes(1), std::vector{Upstream::Outcome::completed});
+  EXPECT_TRUE(is_lettered_body(body, kChunks));
 }
 
 // Requests one after another reuse the upstream client's handles: nothing of
