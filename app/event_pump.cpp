@@ -11,8 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "json/writer.hpp"
-
 namespace vantora::app {
 
 namespace asio = boost::asio;
@@ -41,17 +39,6 @@ struct Pump {
     }
   }
 };
-
-std::string batch_json(const std::vector<store::EventPtr>& batch) {
-  std::string out;
-  out.reserve(batch.size() * 160);  // about one frame event each
-  json::Writer w(out);
-  w.begin_array();
-  for (const auto& e : batch)
-    store::write_json(w, *e);
-  w.end_array();
-  return out;
-}
 
 // Takes one result into the pump; false once the channel has closed.
 bool take(Pump& pump, store::RecvResult& r) {
@@ -95,7 +82,7 @@ asio::awaitable<void> tick(Pump& pump) {
     if (!pump.batch.empty()) {
       std::vector<store::EventPtr> batch;
       batch.swap(pump.batch);
-      pump.send(kEventsEvent, batch_json(batch));
+      pump.send(kEventsEvent, store::to_json(batch));
     }
     next += pump.period;
     if (auto now = Clock::now(); next <= now) next = now + pump.period;

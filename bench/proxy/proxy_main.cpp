@@ -35,7 +35,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "json/writer.hpp"
 #include "proxy/server.hpp"
 #include "store/store.hpp"
 
@@ -105,14 +104,7 @@ asio::awaitable<void> tick(Drain& drain) {
     if (!drain.batch.empty()) {
       std::vector<store::EventPtr> batch;
       batch.swap(drain.batch);
-      std::string out;
-      out.reserve(batch.size() * 160);  // about one frame event each
-      json::Writer w(out);
-      w.begin_array();
-      for (const auto& e : batch)
-        store::write_json(w, *e);
-      w.end_array();
-      drain.json_bytes += out.size();
+      drain.json_bytes += store::to_json(batch).size();
       drain_stats.written += batch.size();
     }
     next += period;

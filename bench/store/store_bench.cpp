@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "json/writer.hpp"
 #include "store/recorder.hpp"
 #include "store/store.hpp"
 
@@ -102,18 +101,15 @@ BENCHMARK(BM_RecordStreamSubscribed);
 void BM_RecordStreamDrainedToJson(benchmark::State& state) {
   auto store = Store::create(kAppCapacity);
   auto sub = store->subscribe();
-  std::string out;
+  std::vector<EventPtr> batch;
   std::size_t bytes = 0;
   for (auto _ : state) {
     record_one(store);
-    out.clear();
-    vantora::json::Writer w(out);
-    w.begin_array();
+    batch.clear();
     while (auto r = sub.try_recv()) {
-      if (auto* e = std::get_if<EventPtr>(&*r)) write_json(w, **e);
+      if (auto* e = std::get_if<EventPtr>(&*r)) batch.push_back(std::move(*e));
     }
-    w.end_array();
-    bytes += out.size();
+    bytes += to_json(batch).size();
   }
   state.SetBytesProcessed(state.iterations() * stream_bytes());
   state.SetItemsProcessed(state.iterations() * chunks().size());

@@ -106,35 +106,52 @@ char* write_escaped(char* p, unsigned char c) {
   return p;
 }
 
+// Writes the escaped form of s[i, end) at `p` and returns the end of what
+// was written; `i` is left after the last byte taken. A valid multi-byte
+// sequence starting before `end` is taken whole, so `i` may pass `end` by up
+// to 3 bytes. Writes at most 6 bytes per byte taken.
+char* escape_range(char* p, std::string_view s, std::size_t& i, std::size_t end) {
+  const char* const data = s.data();
+  while (i < end) {
+    // Plain bytes are copied eight at a time, then one at a time.
+    while (i + 8 <= end) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      if (any_special(w)) break;
+      std::memcpy(p, &w, 8);
+      p += 8;
+      i += 8;
+    }
+    while (i < end && !kSpecial[static_cast<unsigned char>(data[i])])
+      *p++ = data[i++];
+    if (i >= end) break;
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      if (const std::size_t n = utf8_sequence(s, i)) {
+        std::memcpy(p, data + i, n);
+        p += n;
+        i += n;
+        continue;
+      }
+    }
+    p = write_escaped(p, c);
+    ++i;
+  }
+  return p;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  const char* const data = s.data();
   const std::size_t size = s.size();
+  std::size_t i = 0;
   if (size <= 16) {
     // Short texts (member names, most values) go through a buffer on the
     // stack: one append, no resizing.
     char buf[16 * 6 + 2];
     char* p = buf;
     *p++ = '"';
-    std::size_t i = 0;
-    while (i < size) {
-      const auto c = static_cast<unsigned char>(data[i]);
-      if (!kSpecial[c]) {
-        *p++ = data[i++];
-        continue;
-      }
-      if (c >= 0x80) {
-        if (const std::size_t n = utf8_sequence(s, i)) {
-          std::memcpy(p, data + i, n);
-          p += n;
-          i += n;
-          continue;
-        }
-      }
-      p = write_escaped(p, c);
-      ++i;
-    }
+    p = escape_range(p, s, i, size);
     *p++ = '"';
     out.append(buf, static_cast<std::size_t>(p - buf));
     return;
@@ -146,38 +163,11 @@ void append_string(std::string& out, std::string_view s) {
   std::size_t len = out.size();
   out.resize(len + 1);
   out[len++] = '"';
-  std::size_t i = 0;
   while (i < size) {
     const std::size_t block_end = std::min(size, i + kBlock);
     out.resize(len + (block_end - i + 4) * 6 + 1);
     char* const begin = out.data();
-    char* p = begin + len;
-    while (i < block_end) {
-      // Plain bytes are copied eight at a time, then one at a time.
-      while (i + 8 <= block_end) {
-        std::uint64_t w;
-        std::memcpy(&w, data + i, 8);
-        if (any_special(w)) break;
-        std::memcpy(p, &w, 8);
-        p += 8;
-        i += 8;
-      }
-      while (i < block_end && !kSpecial[static_cast<unsigned char>(data[i])])
-        *p++ = data[i++];
-      if (i >= block_end) break;
-      const auto c = static_cast<unsigned char>(data[i]);
-      if (c >= 0x80) {
-        if (const std::size_t n = utf8_sequence(s, i)) {
-          std::memcpy(p, data + i, n);
-          p += n;
-          i += n;
-          continue;
-        }
-      }
-      p = write_escaped(p, c);
-      ++i;
-    }
-    len = static_cast<std::size_t>(p - begin);
+    len = static_cast<std::size_t>(escape_range(begin + len, s, i, block_end) - begin);
   }
   out.resize(len + 1);
   out[len] = '"';

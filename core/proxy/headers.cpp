@@ -39,7 +39,6 @@ void HeaderMap::append(std::string_view name, std::string_view value) {
     e->values.emplace_back(value);
     return;
   }
-  if (entries_.empty()) entries_.reserve(16);  // a typical head, without regrowing
   entries_.push_back(Entry{lower_ascii(name), {std::string(value)}});
 }
 

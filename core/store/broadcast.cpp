@@ -75,7 +75,9 @@ class Ring {
       complete(*w, {});
   }
 
-  bool has_subscribers() const { return subscriber_flag_.load(std::memory_order_relaxed) > 0; }
+  // Read without the lock, for a quick check before work only a subscriber
+  // would see.
+  bool has_subscribers() const { return subscribers_.load(std::memory_order_relaxed) > 0; }
 
   void close() {
     std::vector<std::shared_ptr<Waiter>> woken;
@@ -91,15 +93,13 @@ class Ring {
   std::uint64_t subscribe() {
     std::lock_guard lock(mu_);
     ++subscribers_;
-    subscriber_flag_.store(subscribers_, std::memory_order_relaxed);
     return pos_;
   }
 
   void unsubscribe() {
     std::vector<EventPtr> released;
     std::lock_guard lock(mu_);
-    subscriber_flag_.store(--subscribers_, std::memory_order_relaxed);
-    if (subscribers_ == 0) {
+    if (--subscribers_ == 0) {
       // Nobody can read the held events any more: release them (after
       // unlocking, as `released` is destroyed after `lock`).
       released.resize(slots_.size());
@@ -158,10 +158,7 @@ class Ring {
   mutable std::mutex mu_;
   std::vector<EventPtr> slots_;
   std::uint64_t pos_ = 0;
-  std::size_t subscribers_ = 0;
-  // subscribers_, readable without the lock for a quick check before work
-  // that only a subscriber would see.
-  std::atomic<std::size_t> subscriber_flag_{0};
+  std::atomic<std::size_t> subscribers_{0};  // changed under mu_ only
   bool closed_ = false;
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };

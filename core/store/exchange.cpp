@@ -253,4 +253,15 @@ std::string to_json(const ProxyEvent& e, bool indented) {
   return to_json_text(e, indented);
 }
 
+std::string to_json(const std::vector<std::shared_ptr<const ProxyEvent>>& events) {
+  std::string out;
+  out.reserve(events.size() * 160);  // about one frame event each
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& e : events)
+    write_json(w, *e);
+  w.end_array();
+  return out;
+}
+
 }  // namespace vantora::store

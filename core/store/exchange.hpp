@@ -228,4 +228,8 @@ std::string to_json(const Summary& s, bool indented = false);
 std::string to_json(const Exchange& e, bool indented = false);
 std::string to_json(const ProxyEvent& e, bool indented = false);
 
+// Compact JSON array of live events, in order: the form a batch of them is
+// sent in.
+std::string to_json(const std::vector<std::shared_ptr<const ProxyEvent>>& events);
+
 }  // namespace vantora::store
