@@ -42,9 +42,12 @@ std::string url(const ProxyHandle& h, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(h.addr().port()) + std::string(path);
 }
 
-// Connects to the port until the connection is refused. A connection that
-// the stopping server still accepted is closed by it at once, being idle;
-// one still waiting in the listen queue is reset when the listener closes.
+// Connects to the port until the connection is refused. Each connection is
+// half-closed at once, so it ends whatever the server did with it: one the
+// server accepted is closed by it; one still in the listen queue is reset
+// when the listener closes; and one whose handshake the closing listener
+// dropped half-way, which the kernel leaves established with no peer and
+// nothing to tell it so, is reset when the FIN reaches the closed port.
 void wait_until_refused(std::uint16_t port) {
   asio::io_context io;
   for (;;) {
@@ -56,8 +59,9 @@ void wait_until_refused(std::uint16_t port) {
       EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
       return;
     }
+    s.shutdown(tcp::socket::shutdown_send, ec);
     char c;
-    asio::read(s, asio::buffer(&c, 1), ec);  // returns at the server's close
+    asio::read(s, asio::buffer(&c, 1), ec);  // returns at the close or the reset
   }
 }
 
