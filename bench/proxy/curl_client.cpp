@@ -52,8 +52,12 @@ int on_timer(CURLM*, long ms, void* user) {
   return 0;
 }
 
-size_t on_header(char*, size_t size, size_t n, void*) { return size * n; }
-size_t on_write(char*, size_t size, size_t n, void*) { return size * n; }
+size_t on_header(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
+size_t on_write(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
 
 void prepare(CURL* e, const std::string& url, curl_slist* headers) {
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
