@@ -58,12 +58,17 @@ class Ring {
 
   void send(EventPtr event) { send_many(std::span<EventPtr>(&event, 1)); }
 
-  void send_many(std::span<EventPtr> events) {
+  // With `era`, the events go out only while *era.first still holds
+  // era.second, read under the lock (see EventSender::send_many).
+  void send_many(std::span<EventPtr> events,
+                 std::optional<std::pair<const std::atomic<std::uint64_t>*, std::uint64_t>> era =
+                     std::nullopt) {
     if (events.empty()) return;
     std::vector<std::shared_ptr<Waiter>> woken;
     {
       std::lock_guard lock(mu_);
       if (subscribers_ == 0 || closed_) return;  // nobody listens: dropped at once
+      if (era && era->first->load(std::memory_order_relaxed) != era->second) return;
       // Overwritten events are released after unlocking (the span takes them).
       for (auto& event : events) {
         std::swap(slots_[pos_ % slots_.size()], event);
@@ -235,6 +240,11 @@ void EventSender::send(EventPtr event) const {
 
 void EventSender::send_many(std::span<EventPtr> events) const {
   ring_->send_many(events);
+}
+
+void EventSender::send_many(std::span<EventPtr> events, const std::atomic<std::uint64_t>& era_now,
+                            std::uint64_t era) const {
+  ring_->send_many(events, std::pair{&era_now, era});
 }
 
 bool EventSender::has_subscribers() const {

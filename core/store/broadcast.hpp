@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -82,6 +83,13 @@ class EventSender {
   // Takes the events out of `events` (each element is left holding whatever
   // event it overwrote, to be released by the caller).
   void send_many(std::span<EventPtr> events) const;
+
+  // The same, sent only if `era_now` still holds `era` when the channel's
+  // lock is taken; otherwise nothing is sent. Whoever moves `era_now` on and
+  // then sends an event of its own is sure that no event sent against the
+  // old value follows that event.
+  void send_many(std::span<EventPtr> events, const std::atomic<std::uint64_t>& era_now,
+                 std::uint64_t era) const;
 
   // Whether anyone subscribes at the moment (may change at once after).
   bool has_subscribers() const;

@@ -106,8 +106,8 @@ Recorder Recorder::start(std::shared_ptr<Store> store, RequestInfo info,
   info.body = {};  // not kept beyond this point
 
   Summary summary = e.summary();
-  store->insert(std::move(e));
-  store->publish(ProxyEvent{ProxyEvent::Started{std::move(summary)}});
+  const Store::Era era = store->insert(std::move(e));
+  store->publish(ProxyEvent{ProxyEvent::Started{std::move(summary)}}, era);
   return Recorder(std::move(store), id, started);
 }
 
@@ -161,7 +161,7 @@ void Recorder::on_headers(std::uint16_t status, HeaderPairs headers) {
   ndjson_lines_.set_max_line(kMaxWholeBody);
 
   std::optional<Summary> summary;
-  store_->update(id_, [&](Exchange& e) {
+  const auto era = store_->update(id_, [&](Exchange& e) {
     if (e.state != State::pending) return;  // the head is recorded once
     e.status = status;
     e.content_type = std::move(content_type);
@@ -170,7 +170,7 @@ void Recorder::on_headers(std::uint16_t status, HeaderPairs headers) {
     e.state = State::streaming;
     summary = e.summary();
   });
-  if (summary) store_->publish(ProxyEvent{ProxyEvent::Updated{std::move(*summary)}});
+  if (summary) store_->publish(ProxyEvent{ProxyEvent::Updated{std::move(*summary)}}, *era);
 }
 
 void Recorder::on_chunk(std::string_view chunk) {
@@ -227,7 +227,7 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
   std::uint64_t seq = 0;
   std::size_t kept = 0;
   std::optional<Summary> summary;
-  const bool found = store_->update(id_, [&](Exchange& e) {
+  const auto era = store_->update(id_, [&](Exchange& e) {
     seq = ++e.seq;
     auto& timing = e.timing;
     timing.bytes += bytes;
@@ -265,7 +265,7 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
     }
     if (model_due) summary = e.summary();
   });
-  if (!found || !live) return;
+  if (!era || !live) return;
 
   std::vector<ProxyEvent> events;
   events.reserve(kept + deltas_.size() + (summary ? 1 : 0));
@@ -275,7 +275,7 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
   for (auto& d : deltas_)
     events.emplace_back(ProxyEvent::Delta{id_, seq, t, std::move(d)});
   if (summary) events.emplace_back(ProxyEvent::Updated{std::move(*summary)});
-  store_->publish(std::move(events));
+  store_->publish(std::move(events), *era);
 }
 
 void Recorder::finish(Outcome outcome) {
@@ -308,7 +308,7 @@ void Recorder::finish(Outcome outcome) {
   if (!raws_.ends.empty() || !deltas_.empty()) apply(0, 0, t);
 
   std::optional<Summary> summary;
-  store_->update(id_, [&](Exchange& e) {
+  const auto era = store_->update(id_, [&](Exchange& e) {
     e.timing.total_ms = t;
     if (auto* failed = std::get_if<Outcome::Failed>(&outcome.value)) {
       e.state = State::error;
@@ -326,7 +326,7 @@ void Recorder::finish(Outcome outcome) {
     }
     summary = e.summary();
   });
-  if (summary) store_->publish(ProxyEvent{ProxyEvent::Updated{std::move(*summary)}});
+  if (summary) store_->publish(ProxyEvent{ProxyEvent::Updated{std::move(*summary)}}, *era);
 }
 
 }  // namespace vantora::store

@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include <span>
 #include <utility>
 
 namespace vantora::store {
@@ -26,44 +27,67 @@ std::optional<Exchange> Store::get(std::uint64_t id) const {
 }
 
 void Store::clear() {
+  EventPtr cleared = std::make_shared<const ProxyEvent>(ProxyEvent{ProxyEvent::Cleared{}});
   std::deque<Exchange> removed;
   {
     std::lock_guard lock(mu_);
     removed.swap(exchanges_);
+    era_.fetch_add(1, std::memory_order_relaxed);
+    // Sent at the instant the records go: the events of an exchange recorded
+    // after the clear cannot overtake it, and an event about a record seen
+    // before it is dropped by its era (see `publish`). Only a ready event is
+    // put in the channel here.
+    sender_.send(std::move(cleared));
   }
   // The records are destroyed here, outside the lock.
   removed.clear();
-  publish(ProxyEvent{ProxyEvent::Cleared{}});
 }
 
-void Store::insert(Exchange&& exchange) {
+Store::Era Store::insert(Exchange&& exchange) {
   // Evicted records are destroyed after unlocking. (A vector: an empty deque
   // would allocate on every insertion.)
   std::vector<Exchange> evicted;
-  {
-    std::lock_guard lock(mu_);
-    exchanges_.push_back(std::move(exchange));
-    while (exchanges_.size() > capacity_) {
-      evicted.push_back(std::move(exchanges_.front()));
-      exchanges_.pop_front();
-    }
+  std::lock_guard lock(mu_);
+  exchanges_.push_back(std::move(exchange));
+  while (exchanges_.size() > capacity_) {
+    evicted.push_back(std::move(exchanges_.front()));
+    exchanges_.pop_front();
   }
+  return era_.load(std::memory_order_relaxed);
 }
 
 void Store::publish(ProxyEvent event) const {
   sender_.send(std::make_shared<const ProxyEvent>(std::move(event)));
 }
 
-void Store::publish(std::vector<ProxyEvent> events) const {
-  if (events.empty() || !sender_.has_subscribers()) return;
-  // Every event points into the one block; the block lives while any of its
-  // events is held.
+void Store::publish(ProxyEvent event, Era era) const {
+  EventPtr ptr = std::make_shared<const ProxyEvent>(std::move(event));
+  sender_.send_many(std::span<EventPtr>(&ptr, 1), era_, era);
+}
+
+namespace {
+// Every event points into the one block; the block lives while any of its
+// events is held.
+std::vector<EventPtr> in_one_block(std::vector<ProxyEvent> events) {
   const auto block = std::make_shared<const std::vector<ProxyEvent>>(std::move(events));
   std::vector<EventPtr> ptrs;
   ptrs.reserve(block->size());
   for (const auto& e : *block)
     ptrs.emplace_back(block, &e);
+  return ptrs;
+}
+}  // namespace
+
+void Store::publish(std::vector<ProxyEvent> events) const {
+  if (events.empty() || !sender_.has_subscribers()) return;
+  auto ptrs = in_one_block(std::move(events));
   sender_.send_many(ptrs);
+}
+
+void Store::publish(std::vector<ProxyEvent> events, Era era) const {
+  if (events.empty() || !sender_.has_subscribers()) return;
+  auto ptrs = in_one_block(std::move(events));
+  sender_.send_many(ptrs, era_, era);
 }
 
 }  // namespace vantora::store

@@ -21,7 +21,9 @@ inline constexpr std::uint64_t kAppCapacity = 500;
 //
 // One plain mutex guards the queue; it is held only for in-memory work (a
 // search plus an update, the summaries of a list, one deep copy). Nothing
-// parses, decodes, writes JSON or publishes while holding it.
+// parses, decodes, writes JSON or publishes while holding it, with one
+// exception: `clear` sends its ready-made Cleared event under it, so that
+// the event marks exactly where the records went.
 class Store {
  public:
   static std::shared_ptr<Store> create(std::uint64_t capacity);
@@ -38,33 +40,43 @@ class Store {
   // An independent deep copy of the record with this id, or nothing.
   std::optional<Exchange> get(std::uint64_t id) const;
 
-  // Removes every record, then publishes Cleared. Ids are not reset.
+  // Removes every record and publishes Cleared. Ids are not reset. No event
+  // about a removed record follows the Cleared event, and none about a later
+  // one comes before it.
   void clear();
 
   std::uint64_t capacity() const { return capacity_; }
 
   // --- For recorders -------------------------------------------------------
 
+  // How many clears came before: a record found or inserted in one era is
+  // gone once the era has moved on. Events about a record are published with
+  // the era the record was seen in, and are dropped if a clear has come
+  // since, so nothing about a cleared record follows the Cleared event.
+  using Era = std::uint64_t;
+
   // The id for a new exchange: 1, 2, 3, ... never reused in a run.
   std::uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
 
   // Appends a record at the newest end and evicts from the oldest end while
-  // more than `capacity` are held (whatever their state).
-  void insert(Exchange&& exchange);
+  // more than `capacity` are held (whatever their state). Returns the era
+  // the record went into.
+  Era insert(Exchange&& exchange);
 
   // Runs f(Exchange&) under the lock on the record with this id (searched
-  // newest first) and returns true; returns false, without calling f, when
-  // the record is gone. f must do in-memory work only.
+  // newest first) and returns the era it was found in; returns nothing,
+  // without calling f, when the record is gone. f must do in-memory work
+  // only.
   template <class F>
-  bool update(std::uint64_t id, F&& f) {
+  std::optional<Era> update(std::uint64_t id, F&& f) {
     std::lock_guard lock(mu_);
     for (auto it = exchanges_.rbegin(); it != exchanges_.rend(); ++it) {
       if (it->id == id) {
         f(*it);
-        return true;
+        return era_.load(std::memory_order_relaxed);
       }
     }
-    return false;
+    return std::nullopt;
   }
 
   // Sends one event to every subscriber; never waits. Call without the lock.
@@ -74,6 +86,11 @@ class Store {
   // Sends the events of one batch in order, as consecutive events, with one
   // allocation for all of them.
   void publish(std::vector<ProxyEvent> events) const;
+
+  // The same for events about a record seen in `era`: sent only if no clear
+  // has come since.
+  void publish(ProxyEvent event, Era era) const;
+  void publish(std::vector<ProxyEvent> events, Era era) const;
 
   // Whether anyone receives live events now; recorders skip preparing events
   // nobody would see.
@@ -85,6 +102,8 @@ class Store {
   const std::uint64_t capacity_;
   std::atomic<std::uint64_t> next_id_{1};
   mutable std::mutex mu_;
+  // Moved on by `clear` under `mu_`, before its Cleared event is sent.
+  std::atomic<Era> era_{0};
   std::deque<Exchange> exchanges_;  // oldest at the front, newest at the back
   EventSender sender_{kEventCapacity};
 };

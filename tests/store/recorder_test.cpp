@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/recorder.hpp"
@@ -557,6 +561,71 @@ TEST_F(Fixture, ClearedRecordChangesNothingAndIdsGoOn) {
   EXPECT_TRUE(drain(sub).empty());
   EXPECT_TRUE(store->list().empty());
   EXPECT_EQ(Recorder::start(store, request(), Clock::now()).id(), 2u);
+}
+
+// The exchange an event is about; none for Cleared.
+std::optional<std::uint64_t> about(const ProxyEvent& event) {
+  return std::visit(
+      [](const auto& v) -> std::optional<std::uint64_t> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ProxyEvent::Started> ||
+                      std::is_same_v<T, ProxyEvent::Updated>) {
+          return v.summary->id;
+        } else if constexpr (std::is_same_v<T, ProxyEvent::Cleared>) {
+          return std::nullopt;
+        } else {
+          return v.id;
+        }
+      },
+      event.value);
+}
+
+// Clears racing live recorders: once a Cleared event is out, nothing more
+// is published about an exchange started before it (the window would show
+// it again, as a row the store no longer holds).
+TEST(RecorderClear, NoEventAboutAClearedExchangeFollowsTheCleared) {
+  auto store = Store::create(kAppCapacity);
+  auto sub = store->subscribe();
+  // About 10 events per exchange plus the clears stay inside the channel.
+  constexpr int kThreads = 3;
+  constexpr int kExchanges = 60;
+  constexpr int kMaxClears = 3000;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> recorders;
+  for (int t = 0; t < kThreads; ++t) {
+    recorders.emplace_back([&] {
+      for (int i = 0; i < kExchanges; ++i) {
+        auto r = Recorder::start(store, request(), Clock::now());
+        r.on_headers(200, kSseHead);
+        r.on_chunk(chat_chunk("a") + chat_chunk("b"));
+        r.on_chunk(chat_chunk("c"));
+        r.finish(Outcome::completed());
+      }
+      --running;
+    });
+  }
+  for (int clears = 0; running > 0 && clears < kMaxClears; ++clears)
+    store->clear();
+  for (auto& t : recorders)
+    t.join();
+
+  std::set<std::uint64_t> started;  // since the last Cleared
+  std::size_t events = 0;
+  while (auto r = sub.try_recv()) {
+    ASSERT_TRUE(std::holds_alternative<EventPtr>(*r)) << "the channel lagged or closed";
+    const ProxyEvent& event = *std::get<EventPtr>(*r);
+    ++events;
+    const auto id = about(event);
+    if (!id) {
+      started.clear();
+    } else if (std::holds_alternative<ProxyEvent::Started>(event.value)) {
+      started.insert(*id);
+    } else {
+      ASSERT_TRUE(started.contains(*id))
+          << type_name(event) << " about exchange " << *id << " after it was cleared";
+    }
+  }
+  EXPECT_GT(events, 0u);
 }
 
 // --- snapshot plus later events --------------------------------------------------------

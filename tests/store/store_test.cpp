@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -309,6 +311,38 @@ TEST(Store, GetReturnsAnIndependentCopy) {
   EXPECT_EQ(store->get(1)->assembled.text, "later");
   EXPECT_EQ(store->get(99), std::nullopt);
   EXPECT_FALSE(store->update(99, [](Exchange&) { ADD_FAILURE(); }));
+}
+
+// Events about a record are published with the era it was seen in; once a
+// clear has moved the era on, they are dropped instead of following the
+// Cleared event.
+TEST(Store, EventsOfAnEraBeforeTheLastClearAreDropped) {
+  auto store = Store::create(kAppCapacity);
+  auto sub = store->subscribe();
+  const Store::Era first = store->insert(record(store->next_id()));
+  EXPECT_EQ(store->update(1, [](Exchange&) {}), first);
+  store->publish(ProxyEvent{ProxyEvent::Frame{1, 1, Frame{}}}, first);
+  store->clear();
+  EXPECT_EQ(store->update(1, [](Exchange&) { ADD_FAILURE(); }), std::nullopt);
+  store->publish(ProxyEvent{ProxyEvent::Frame{1, 2, Frame{}}}, first);
+  std::vector<ProxyEvent> late;
+  late.push_back(ProxyEvent{ProxyEvent::Frame{1, 3, Frame{}}});
+  store->publish(std::move(late), first);
+  const Store::Era second = store->insert(record(store->next_id()));
+  EXPECT_NE(second, first);
+  std::vector<ProxyEvent> batch;
+  batch.push_back(ProxyEvent{ProxyEvent::Frame{2, 1, Frame{}}});
+  store->publish(std::move(batch), second);
+
+  std::vector<std::string> seen;
+  while (auto r = sub.try_recv()) {
+    ASSERT_TRUE(std::holds_alternative<EventPtr>(*r));
+    const ProxyEvent& e = *std::get<EventPtr>(*r);
+    const auto* frame = std::get_if<ProxyEvent::Frame>(&e.value);
+    seen.push_back(frame ? std::to_string(frame->id) + "/" + std::to_string(frame->seq)
+                         : std::string(type_name(e)));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1/1", "cleared", "2/1"}));
 }
 
 TEST(Store, ConcurrentReadersAndWriters) {
