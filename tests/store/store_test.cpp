@@ -240,8 +240,9 @@ TEST(Store, BatchIsSentAsConsecutiveEvents) {
   auto store = Store::create(kAppCapacity);
   auto make_batch = [](std::uint64_t first, std::uint64_t n) {
     std::vector<ProxyEvent> batch;
+    batch.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i)
-      batch.push_back(ProxyEvent{ProxyEvent::Frame{first + i, 0, Frame{0.5, "data: x"}}});
+      batch.emplace_back(ProxyEvent::Frame{first + i, 0, Frame{0.5, "data: x"}});
     return batch;
   };
   store->publish(make_batch(1, 3));  // nobody listens: dropped
