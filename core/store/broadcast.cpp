@@ -58,17 +58,16 @@ class Ring {
 
   void send(EventPtr event) { send_many(std::span<EventPtr>(&event, 1)); }
 
-  // With `era`, the events go out only while *era.first still holds
-  // era.second, read under the lock (see EventSender::send_many).
-  void send_many(std::span<EventPtr> events,
-                 std::optional<std::pair<const std::atomic<std::uint64_t>*, std::uint64_t>> era =
-                     std::nullopt) {
+  // With `era_now`, the events go out only while it still holds `era`, read
+  // under the lock (see EventSender::send_many).
+  void send_many(std::span<EventPtr> events, const std::atomic<std::uint64_t>* era_now = nullptr,
+                 std::uint64_t era = 0) {
     if (events.empty()) return;
     std::vector<std::shared_ptr<Waiter>> woken;
     {
       std::lock_guard lock(mu_);
       if (subscribers_ == 0 || closed_) return;  // nobody listens: dropped at once
-      if (era && era->first->load(std::memory_order_relaxed) != era->second) return;
+      if (era_now && era_now->load(std::memory_order_relaxed) != era) return;
       // Overwritten events are released after unlocking (the span takes them).
       for (auto& event : events) {
         std::swap(slots_[pos_ % slots_.size()], event);
@@ -244,7 +243,7 @@ void EventSender::send_many(std::span<EventPtr> events) const {
 
 void EventSender::send_many(std::span<EventPtr> events, const std::atomic<std::uint64_t>& era_now,
                             std::uint64_t era) const {
-  ring_->send_many(events, std::pair{&era_now, era});
+  ring_->send_many(events, &era_now, era);
 }
 
 bool EventSender::has_subscribers() const {

@@ -65,29 +65,27 @@ void Store::publish(ProxyEvent event, Era era) const {
   sender_.send_many(std::span<EventPtr>(&ptr, 1), era_, era);
 }
 
-namespace {
-// Every event points into the one block; the block lives while any of its
-// events is held.
-std::vector<EventPtr> in_one_block(std::vector<ProxyEvent> events) {
+void Store::publish(std::vector<ProxyEvent> events) const {
+  publish_block(std::move(events), nullptr);
+}
+
+void Store::publish(std::vector<ProxyEvent> events, Era era) const {
+  publish_block(std::move(events), &era);
+}
+
+void Store::publish_block(std::vector<ProxyEvent> events, const Era* era) const {
+  if (events.empty() || !sender_.has_subscribers()) return;
+  // Every event points into the one block; the block lives while any of its
+  // events is held.
   const auto block = std::make_shared<const std::vector<ProxyEvent>>(std::move(events));
   std::vector<EventPtr> ptrs;
   ptrs.reserve(block->size());
   for (const auto& e : *block)
     ptrs.emplace_back(block, &e);
-  return ptrs;
-}
-}  // namespace
-
-void Store::publish(std::vector<ProxyEvent> events) const {
-  if (events.empty() || !sender_.has_subscribers()) return;
-  auto ptrs = in_one_block(std::move(events));
-  sender_.send_many(ptrs);
-}
-
-void Store::publish(std::vector<ProxyEvent> events, Era era) const {
-  if (events.empty() || !sender_.has_subscribers()) return;
-  auto ptrs = in_one_block(std::move(events));
-  sender_.send_many(ptrs, era_, era);
+  if (era)
+    sender_.send_many(ptrs, era_, *era);
+  else
+    sender_.send_many(ptrs);
 }
 
 }  // namespace vantora::store

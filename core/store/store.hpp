@@ -98,6 +98,8 @@ class Store {
 
  private:
   explicit Store(std::uint64_t capacity) : capacity_(capacity) {}
+  // One batch as one block; with `era`, only if no clear has come since.
+  void publish_block(std::vector<ProxyEvent> events, const Era* era) const;
 
   const std::uint64_t capacity_;
   std::atomic<std::uint64_t> next_id_{1};
