@@ -12,8 +12,8 @@ const html = fs.readFileSync(path.join(dir, 'index.html'), 'utf8');
 const js = fs.readFileSync(path.join(dir, 'app.js'), 'utf8');
 const css = fs.readFileSync(path.join(dir, 'style.css'), 'utf8');
 
-test('ui/ holds exactly the three assets', () => {
-  assert.deepEqual(fs.readdirSync(dir).sort(), ['app.js', 'index.html', 'style.css']);
+test('ui/ holds exactly the page assets', () => {
+  assert.deepEqual(fs.readdirSync(dir).sort(), ['app.js', 'conversation.js', 'cost.js', 'index.html', 'style.css']);
 });
 
 test('every id the script looks up is in the page, once', () => {
@@ -55,8 +55,11 @@ test('only the external script, loaded last; no inline handlers', () => {
   assert.doesNotMatch(html + css, /https?:\/\/(?!your-host)/, 'nothing loads from the network');
 });
 
-test('the script never writes markup', () => {
-  assert.doesNotMatch(js, /innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function/);
+test('no script writes markup', () => {
+  for (const name of fs.readdirSync(dir).filter((n) => n.endsWith('.js'))) {
+    const text = fs.readFileSync(path.join(dir, name), 'utf8');
+    assert.doesNotMatch(text, /innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function/, name);
+  }
 });
 
 test('both palettes define every colour as six-digit hex', () => {
