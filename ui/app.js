@@ -389,8 +389,18 @@ function createPage(env) {
     }
   }
 
+  // Selects the exchange `id` and loads its detail; null selects nothing.
   async function select(id) {
     const serial = ++fetchSerial;
+    if (id === null) {
+      state.selected = null;
+      state.loading = null;
+      state.pending = [];
+      state.detail = null;
+      env.buildDetail();
+      schedule(true, true);
+      return;
+    }
     state.selected = id;
     state.loading = id;
     state.pending = [];

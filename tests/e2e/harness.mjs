@@ -5,6 +5,7 @@
 //   const display = await startDisplay();
 //   const app = await launchApp({binary, display, configHome});
 //   const status = await app.invoke('get_status');
+//   await typeInto(app, display, '#filter', 'some words');
 //   await screenshot(display, 'out.png');
 //   await app.close(); await display.stop();
 import {spawn, execFile} from 'node:child_process';
@@ -233,4 +234,44 @@ export async function screenshot(display, file) {
 export async function onDisplay(display, program, args) {
   const {stdout} = await execFileP(program, args, {env: {...process.env, ...display.env}});
   return stdout;
+}
+
+// A real pointer click at the centre of the element matched by `selector`.
+// The web view fills the window at the screen's origin under Xvfb without a
+// window manager; the pointer position seen by the page confirms the offset.
+export async function pointerClick(app, display, selector) {
+  const r = JSON.parse(await app.session.execute(`
+    const e = document.querySelector(arguments[0]);
+    e.scrollIntoView({block: 'nearest'});
+    const b = e.getBoundingClientRect();
+    return JSON.stringify({x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2)});`,
+  [selector]));
+  await app.session.execute(`window.__e2ePointer = null;
+    addEventListener('mousemove', (e) => (window.__e2ePointer = [e.screenX - e.clientX, e.screenY - e.clientY]), {once: true});
+    return true;`);
+  await onDisplay(display, 'xdotool', ['mousemove', String(r.x), String(r.y)]);
+  const [dx, dy] = await waitFor(() => app.session.execute('return window.__e2ePointer;'),
+                                 {what: 'the pointer in the page'});
+  await onDisplay(display, 'xdotool', ['mousemove', String(r.x + dx), String(r.y + dy), 'click', '1']);
+}
+
+// Real typing: empties the field matched by `selector`, focuses it with a
+// real click, types `text` with xdotool and returns only once the field holds
+// the whole text. Keys keep arriving after xdotool returns on a busy machine,
+// so a wait for what the text causes could otherwise end on a partial text.
+export async function typeInto(app, display, selector, text) {
+  await app.session.execute(`const f = document.querySelector(arguments[0]);
+    if (f.value !== '') { f.value = ''; f.dispatchEvent(new Event('input', {bubbles: true})); }
+    return true;`, [selector]);
+  await pointerClick(app, display, selector);
+  await waitFor(() => app.session.execute(
+      'return document.activeElement === document.querySelector(arguments[0]);', [selector]),
+  {what: `${selector} to have the focus`});
+  await onDisplay(display, 'xdotool', ['type', '--delay', '30', text]);
+  const shown = () => app.session.execute('return document.querySelector(arguments[0]).value;', [selector]);
+  try {
+    await waitFor(async () => (await shown()) === text, {what: `${selector} to hold ${JSON.stringify(text)}`});
+  } catch (e) {
+    throw new Error(`${e.message} (it holds ${JSON.stringify(await shown())})`);
+  }
 }

@@ -130,22 +130,46 @@ function openTab(app, label) {
     return true;`, [label]);
 }
 
-// A real pointer click at the centre of the element matched by `selector`.
-// The web view fills the window at the screen's origin under Xvfb without a
-// window manager; the pointer position seen by the page confirms the offset.
-async function pointerClick(app, display, selector) {
-  const r = await inPage(app, `
-    const e = document.querySelector(arguments[0]);
-    e.scrollIntoView({block: 'nearest'});
-    const b = e.getBoundingClientRect();
-    return {x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2)};`, [selector]);
-  await app.session.execute(`window.__e2ePointer = null;
-    addEventListener('mousemove', (e) => (window.__e2ePointer = [e.screenX - e.clientX, e.screenY - e.clientY]), {once: true});
+// Puts the page in the state every subtest starts from: filter empty,
+// nothing selected, setup closed. Returns once the page shows that state.
+async function resetPage(app) {
+  await app.session.execute(`
+    const f = document.getElementById('filter');
+    if (f.value !== '') { f.value = ''; f.dispatchEvent(new Event('input', {bubbles: true})); }
+    if (!document.getElementById('setup').classList.contains('hidden')) document.getElementById('toggle-setup').click();
+    window.vantoraPage.select(null);
     return true;`);
-  await h.onDisplay(display, 'xdotool', ['mousemove', String(r.x), String(r.y)]);
-  const [dx, dy] = await h.waitFor(() => app.session.execute('return window.__e2ePointer;'),
-                                   {what: 'the pointer in the page'});
-  await h.onDisplay(display, 'xdotool', ['mousemove', String(r.x + dx), String(r.y + dy), 'click', '1']);
+  await h.waitFor(() => app.session.execute(`
+    return window.vantoraPage.state.filter === '' && window.vantoraPage.state.selected === null &&
+           document.getElementById('setup').classList.contains('hidden') &&
+           document.querySelector('#rows tr.sel') === null &&
+           document.querySelector('#detail .placeholder') !== null;`), {what: 'the page in its starting state'});
+}
+
+// A subtest that starts from the known state and leaves it behind whether it
+// passes or fails, so one failure cannot cascade into the next subtests.
+function step(t, app, name, body, {resetFirst = true} = {}) {
+  return t.test(name, async () => {
+    if (resetFirst) await resetPage(app);
+    try {
+      await body();
+    } finally {
+      await resetPage(app);
+    }
+  });
+}
+
+// Selects the row of the request for `model` by a click and waits until its
+// detail is loaded.
+async function selectRow(app, model) {
+  await h.waitFor(() => app.session.execute(`
+    const row = Array.from(document.querySelectorAll('#rows tr')).find((tr) => tr.cells[2].textContent === arguments[0]);
+    if (!row) return false;
+    row.click();
+    return true;`, [model]), {what: `the row of ${model}`});
+  await h.waitFor(() => app.session.execute(
+      `return window.vantoraPage.state.detail?.request_model === arguments[0];`, [model]),
+  {what: `the request of ${model} loaded`});
 }
 
 // Pixels of the timeline canvas: how many are drawn at all, how many have the
@@ -194,7 +218,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
   const app = await launch(display, {port, upstream});
   t.after(() => app.close());
 
-  await t.test('at start: light palette, setup hidden while the proxy runs, empty list', async () => {
+  await step(t, app, 'at start: light palette, setup hidden while the proxy runs, empty list', async () => {
     assert.deepEqual(await appearance(app), {dark: false, bg: '#ffffff', body: 'rgb(255, 255, 255)'});
     const v = await inPage(app, `return {
       setupHidden: document.getElementById('setup').classList.contains('hidden'),
@@ -206,9 +230,9 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.deepEqual(await detailView(app), {placeholder: 'Select a request', title: null, metrics: {},
                                             tabs: [], output: null, outputHidden: null, cursor: null,
                                             cursorMark: null});
-  });
+  }, {resetFirst: false});
 
-  await t.test('a streaming request: the row appears and updates, the output grows with the cursor', async () => {
+  await step(t, app, 'a streaming request: the row appears and updates, the output grows with the cursor', async () => {
     const first = ask(port, 'page-model-a');
     const firstStream = await upstream.next();
     firstStream.send('Hello');
@@ -225,7 +249,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.equal(row.sel, false);
 
     // A real click on the row while the stream runs selects it.
-    await pointerClick(app, display, '#rows tr');
+    await h.pointerClick(app, display, '#rows tr');
     let d = await h.waitFor(async () => {
       const v = await detailView(app);
       return v.output === 'Hello' && v;
@@ -281,8 +305,10 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.equal(done.sel, true);
   });
 
-  await t.test('each tab renders the selected request', async () => {
-    const exchange = await app.invoke('get_exchange', {id: (await app.invoke('list_exchanges'))[0].id});
+  await step(t, app, 'each tab renders the selected request', async () => {
+    await selectRow(app, 'page-model-a');
+    const exchange = await app.invoke('get_exchange', {id: await app.session.execute(
+        'return window.vantoraPage.state.selected;')});
 
     await openTab(app, 'Timeline');
     const pixels = await h.waitFor(async () => {
@@ -339,7 +365,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.equal(d.tabs[0], 'Stream*');
   });
 
-  await t.test('the filter hides and shows rows without recreating them', async () => {
+  await step(t, app, 'the filter hides and shows rows without recreating them', async () => {
     const second = ask(port, 'page-other-model');
     const stream = await upstream.next();
     stream.send('Second answer.');
@@ -349,11 +375,11 @@ test('the page in a real window, live over the real proxy', async (t) => {
       const rows = await listRows(app);
       return rows.length === 2 && rows.every((r) => r.badge === 'badge s-done') && rows;
     }, {what: 'two finished rows'});
+    await selectRow(app, 'page-model-a');
     await app.session.execute(`window.__e2eRows = Array.from(document.querySelectorAll('#rows tr')); return true;`);
 
     // Real typing into the filter field.
-    await pointerClick(app, display, '#filter');
-    await h.onDisplay(display, 'xdotool', ['type', '--delay', '30', 'OTHER done']);
+    await h.typeInto(app, display, '#filter', 'OTHER done');
     let rows = await h.waitFor(async () => {
       const r = await listRows(app);
       return r.length === 1 && r;
@@ -385,7 +411,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.equal(await app.session.execute(`return document.getElementById('empty').classList.contains('hidden');`), true);
   });
 
-  await t.test('recorded HTML and script text is shown as text and runs nothing', async () => {
+  await step(t, app, 'recorded HTML and script text is shown as text and runs nothing', async () => {
     const hostile = '<img src=x onerror="window.__e2ePwned=\'img\'"><script>window.__e2ePwned=\'script\'</script>' +
                     '<b>bold?</b>';
     const model = '<img src=y onerror="window.__e2ePwned=\'model\'">';
@@ -394,14 +420,9 @@ test('the page in a real window, live over the real proxy', async (t) => {
     stream.send(hostile);
     stream.end();
     await reply;
-    await h.waitFor(async () => (await listRows(app)).length === 3, {what: 'the third row'});
-    await app.session.execute(`
-      const row = Array.from(document.querySelectorAll('#rows tr')).find((tr) => tr.cells[2].textContent === arguments[0]);
-      row.click();
-      return true;`, [model]);
-    await h.waitFor(() => app.session.execute(
-        `return window.vantoraPage.state.detail?.request_model === arguments[0];`, [model]),
-    {what: 'the selected request loaded'});
+    await h.waitFor(async () => (await listRows(app)).some((r) => r.cells[2] === model && r.badge === 'badge s-done'),
+                    {what: 'the finished row'});
+    await selectRow(app, model);
     await openTab(app, 'Stream');
     const d = await h.waitFor(async () => {
       const v = await detailView(app);
@@ -419,9 +440,9 @@ test('the page in a real window, live over the real proxy', async (t) => {
       pwned: window.__e2ePwned ?? null,
       elements: document.querySelectorAll('#rows img, #rows script, #rows b, #detail img, #detail script, #detail b').length,
       scripts: Array.from(document.scripts, (s) => s.getAttribute('src')),
-      modelCell: Array.from(document.querySelectorAll('#rows td.model'), (c) => c.children.length),
+      modelCellsPlain: Array.from(document.querySelectorAll('#rows td.model')).every((c) => c.children.length === 0),
     };`);
-    assert.deepEqual(found, {pwned: null, elements: 0, scripts: ['app.js'], modelCell: [0, 0, 0]});
+    assert.deepEqual(found, {pwned: null, elements: 0, scripts: ['app.js'], modelCellsPlain: true});
     // The long model name is cut with an ellipsis in a cell of at most 180 pixels.
     const cell = await inPage(app, `
       const c = Array.from(document.querySelectorAll('#rows td.model')).find((c) => c.textContent === arguments[0]);
@@ -432,7 +453,8 @@ test('the page in a real window, live over the real proxy', async (t) => {
     await h.screenshot(display, path.join(artifacts, 'page-light-html-as-text.png'));
   });
 
-  await t.test('Clear empties the list and the detail', async () => {
+  await step(t, app, 'Clear empties the list and the detail', async () => {
+    await selectRow(app, 'page-other-model');
     await app.session.execute(`document.getElementById('clear').click(); return true;`);
     await h.waitFor(async () => (await listRows(app)).length === 0, {what: 'an empty list'});
     assert.equal((await detailView(app)).placeholder, 'Select a request');
@@ -441,12 +463,11 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.equal(await app.session.execute(`return window.vantoraPage.state.selected;`), null);
   });
 
-  await t.test('a live stream keeps the pane at its end, unless the user scrolled up', async () => {
+  await step(t, app, 'a live stream keeps the pane at its end, unless the user scrolled up', async () => {
     const reply = ask(port, 'page-scroll-model');
     const stream = await upstream.next();
     stream.send('line 0\n');
-    await h.waitFor(async () => (await listRows(app)).length === 1, {what: 'the row'});
-    await app.session.execute(`document.querySelector('#rows tr').click(); return true;`);
+    await selectRow(app, 'page-scroll-model');
     await h.waitFor(async () => (await detailView(app)).output === 'line 0\n', {what: 'the first line'});
     const pane = () => inPage(app, `const p = document.querySelector('#detail .pane');
       return {top: p.scrollTop, max: p.scrollHeight - p.clientHeight};`);
@@ -467,7 +488,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.ok(p.max - p.top <= 1, `still at the end: ${JSON.stringify(p)}`);
 
     // Scroll up with the real mouse wheel, then let more text arrive.
-    await pointerClick(app, display, '#detail .pane .block:not(.reasoning) pre');
+    await h.pointerClick(app, display, '#detail .pane .block:not(.reasoning) pre');
     const up = await h.waitFor(async () => {
       await h.onDisplay(display, 'xdotool', ['click', '--repeat', '3', '4']);
       const q = await pane();
@@ -481,7 +502,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
     await reply;
   });
 
-  await t.test('the port field: bad values do nothing, a good one moves the proxy', async () => {
+  await step(t, app, 'the port field: bad values do nothing, a good one moves the proxy', async () => {
     const apply = (value) => app.session.execute(`
       document.getElementById('port').value = arguments[0];
       document.getElementById('apply-port').click();
@@ -510,7 +531,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
                     {what: 'the request on the new port'});
   });
 
-  await t.test('the route editor saves, reports the rejected prefix and resets', async () => {
+  await step(t, app, 'the route editor saves, reports the rejected prefix and resets', async () => {
     const click = (selector) => app.session.execute(`document.querySelector(arguments[0]).click(); return true;`,
                                                     [selector]);
     const editor = () => inPage(app, `return Array.from(document.querySelectorAll('#routes-body tr'),

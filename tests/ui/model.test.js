@@ -118,6 +118,21 @@ test('a second click drops the first answer, whichever arrives first', async () 
   }
 });
 
+test('selecting null shows nothing and drops a fetch still under way', async () => {
+  const h = harness();
+  await h.selectWith(1, exchange(1));
+  const late = h.page.select(2);
+  await h.page.select(null);
+  assert.equal(h.state.selected, null);
+  assert.equal(h.state.detail, null);
+  assert.equal(h.state.loading, null);
+  h.calls[1].resolve(exchange(2));
+  await late;
+  assert.equal(h.state.detail, null, 'the earlier answer is dropped');
+  h.page.handleEvent(ev.text(1, 9, 9, 'x'));
+  assert.equal(h.state.detail, null);
+});
+
 test('a rejected fetch keeps the shown detail and stops holding events', async () => {
   const h = harness();
   await h.selectWith(1, exchange(1));
