@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -50,8 +51,9 @@ void run() {
   hooks.setup = [&](shell::Emit emit) {
     const auto config_path = shell::config_dir() / kConfigFileName;
     auto store = store::Store::create(store::kAppCapacity);
-    state =
-        std::make_shared<AppState>(io.get_executor(), store, load_config(config_path), config_path);
+    auto loaded = read_config(config_path, std::chrono::system_clock::now());
+    state = std::make_shared<AppState>(io.get_executor(), store, std::move(loaded.config),
+                                       config_path, std::move(loaded.unusable));
     // Subscribed before the first start, so no exchange event is missed.
     spawn_event_pump(io.get_executor(), *store, std::move(emit));
     // The window serves no command before the first start has succeeded or

@@ -9,6 +9,19 @@ namespace vantora::app {
 
 namespace asio = boost::asio;
 
+std::string notice_text(const UnusableConfig& unusable) {
+  const std::string file = unusable.file.string();
+  const std::string aside = unusable.set_aside.string();
+  if (unusable.moved) {
+    return "Could not use " + file + " (" + unusable.reason + "); it was set aside as " + aside +
+           " and the default configuration is in use.";
+  }
+  return "Could not use " + file + " (" + unusable.reason +
+         "); the default configuration is in use. The file is kept: the next save sets it aside "
+         "as " +
+         aside + ".";
+}
+
 void write_json(json::Writer& w, const Status& status) {
   w.begin_object();
   w.member("running", status.running);
@@ -16,6 +29,18 @@ void write_json(json::Writer& w, const Status& status) {
   w.member("error", status.error);
   w.key("config");
   proxy::write_json(w, status.config);
+  w.key("config_notice");
+  if (const auto& n = status.config_notice) {
+    w.begin_object();
+    w.member("file", n->file.string());
+    w.member("set_aside_as", n->set_aside.string());
+    w.member("reason", n->reason);
+    w.member("moved", n->moved);
+    w.member("message", notice_text(*n));
+    w.end_object();
+  } else {
+    w.null();
+  }
   w.end_object();
 }
 
@@ -31,18 +56,39 @@ asio::awaitable<Status> get_status(AppState& state) {
   auto proxy = co_await state.proxy.lock();
   auto error = co_await state.error.lock();
   auto config = co_await state.config.lock();
+  auto notice = co_await state.config_notice.lock();
   status.running = proxy->has_value();
   if (*proxy) status.address = address_text((*proxy)->addr());
   status.error = *error;
   status.config = *config;
+  if (*notice && !(*notice)->dismissed) status.config_notice = (*notice)->file;
   co_return status;
+}
+
+namespace {
+
+// Saves the configuration, setting aside first a file start-up could not
+// use. The caller holds state.config.
+asio::awaitable<Result<std::monostate>> save(AppState& state, const proxy::ProxyConfig& config) {
+  auto notice = co_await state.config_notice.lock();
+  co_return save_config(state.config_path, config, *notice ? &(*notice)->file : nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<Status> dismiss_config_notice(AppState& state) {
+  {
+    auto notice = co_await state.config_notice.lock();
+    if (*notice) (*notice)->dismissed = true;
+  }
+  co_return co_await get_status(state);
 }
 
 asio::awaitable<Result<Status>> set_port(std::shared_ptr<AppState> state, std::uint16_t port) {
   {
     auto config = co_await state->config.lock();
     config->port = port;
-    auto saved = save_config(state->config_path, *config);
+    auto saved = co_await save(*state, *config);
     if (!saved) co_return saved.error();
   }
   co_await restart(state);
@@ -73,7 +119,7 @@ asio::awaitable<Result<Status>> set_routes(std::shared_ptr<AppState> state,
   {
     auto config = co_await state->config.lock();
     config->routes = routes;
-    auto saved = save_config(state->config_path, *config);
+    auto saved = co_await save(*state, *config);
     if (!saved) co_return saved.error();
   }
   {
@@ -149,6 +195,7 @@ Result<Command> parse_command(std::string_view name, const boost::json::value& a
   if (name == "reset_routes") return Command{command::ResetRoutes{}};
   if (name == "list_exchanges") return Command{command::ListExchanges{}};
   if (name == "clear_exchanges") return Command{command::ClearExchanges{}};
+  if (name == "dismiss_config_notice") return Command{command::DismissConfigNotice{}};
   if (name == "set_port") {
     const auto* port = find_arg(args, "port");
     if (port == nullptr) return missing("port", name);
@@ -203,6 +250,9 @@ asio::awaitable<Result<std::string>> run_async(std::shared_ptr<AppState> state, 
   }
   if (auto* r = std::get_if<command::SetRoutes>(&c)) {
     co_return answer(co_await set_routes(state, std::move(r->routes)));
+  }
+  if (std::holds_alternative<command::DismissConfigNotice>(c)) {
+    co_return to_json(co_await dismiss_config_notice(*state));
   }
   co_return answer(co_await reset_routes(state));
 }

@@ -16,7 +16,7 @@
 #include "proxy/config.hpp"
 #include "result.hpp"
 
-// The seven commands the page sends through the bridge. Each answers one JSON
+// The eight commands the page sends through the bridge. Each answers one JSON
 // value (as text) or fails with one line of text for the page.
 namespace vantora::app {
 
@@ -26,11 +26,18 @@ struct Status {
   std::optional<std::string> address;  // bound address as text; absent when not running
   std::optional<std::string> error;    // message of the last failed start; absent after success
   proxy::ProxyConfig config;           // the in-memory configuration
+  // The configuration file start-up could not use; absent when there was
+  // none, or once the user has dismissed the notice.
+  std::optional<UnusableConfig> config_notice;
 
   bool operator==(const Status&) const = default;
 };
 
-// {"running":..,"address":..,"error":..,"config":{..}}
+// The one-line notice the window shows about an unusable configuration file.
+std::string notice_text(const UnusableConfig& unusable);
+
+// {"running":..,"address":..,"error":..,"config":{..},"config_notice":..}
+// config_notice is null or {"file","set_aside_as","reason","moved","message"}.
 void write_json(json::Writer& w, const Status& status);
 std::string to_json(const Status& status);
 
@@ -51,6 +58,10 @@ boost::asio::awaitable<Result<Status>> set_routes(std::shared_ptr<AppState> stat
                                                   std::vector<proxy::Route> routes);
 boost::asio::awaitable<Result<Status>> reset_routes(std::shared_ptr<AppState> state);
 
+// Hides the notice about an unusable configuration file for the rest of the
+// run (the next save still sets the file aside). Never fails.
+boost::asio::awaitable<Status> dismiss_config_notice(AppState& state);
+
 // The route checks of set_routes: the first bad route's message, in order.
 Result<std::monostate> check_routes(const std::vector<proxy::Route>& routes);
 
@@ -70,6 +81,7 @@ struct SetRoutes {
   std::vector<proxy::Route> routes;
 };
 struct ResetRoutes {};
+struct DismissConfigNotice {};
 struct ListExchanges {};
 struct GetExchange {
   std::uint64_t id = 0;
@@ -78,9 +90,9 @@ struct ClearExchanges {};
 }  // namespace command
 
 // One command call with its arguments checked and typed.
-using Command =
-    std::variant<command::GetStatus, command::SetPort, command::SetRoutes, command::ResetRoutes,
-                 command::ListExchanges, command::GetExchange, command::ClearExchanges>;
+using Command = std::variant<command::GetStatus, command::SetPort, command::SetRoutes,
+                             command::ResetRoutes, command::ListExchanges, command::GetExchange,
+                             command::ClearExchanges, command::DismissConfigNotice>;
 
 // Matches the name exactly and takes the arguments by name from `args`. An
 // unknown name, or a missing or mistyped argument, is an error naming the

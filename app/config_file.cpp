@@ -1,6 +1,9 @@
 #include "config_file.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <system_error>
 
@@ -17,38 +20,138 @@ std::string os_error_text(int err) {
   return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-// Reads a whole file; nothing when it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// An open file descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result (a close may report a failed write).
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// A whole file, or the error number that stopped the read.
+struct ReadOutcome {
+  std::string text;
+  int error = 0;
+};
+
+ReadOutcome read_whole_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {{}, errno};
   std::string text;
   char buf[16 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
+      return {{}, errno};
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return text;
+  return {std::move(text), 0};
+}
+
+// "20261214T133049Z": the UTC time, second resolution.
+std::string utc_stamp(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Writes all of `text` to a new file `tmp`, flushed to disk.
+Result<std::monostate> write_new_file(const std::filesystem::path& tmp, std::string_view text) {
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return Error{os_error_text(errno)};
+  while (!text.empty()) {
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{os_error_text(errno)};
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return Error{os_error_text(errno)};
+  if (fd.close() != 0 && errno != EINTR) return Error{os_error_text(errno)};
+  return std::monostate{};
+}
+
+// A name beside `path` that no other save of this process uses.
+std::filesystem::path temp_name(const std::filesystem::path& path) {
+  static std::atomic<unsigned> counter{0};
+  auto name = path;
+  name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  return name;
+}
+
+// Makes a finished rename durable. Best effort: the file is whole either way.
+void sync_directory(const std::filesystem::path& path) {
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// Most names tried when the set-aside name is taken ("-2", "-3", ...).
+constexpr int kSetAsideAttempts = 100;
+
+// Moves the unusable file to its set-aside name, never over an existing file.
+Result<std::monostate> set_aside(UnusableConfig& unusable) {
+  const auto base = unusable.set_aside;
+  for (int attempt = 1; attempt <= kSetAsideAttempts; ++attempt) {
+    auto target = base;
+    if (attempt > 1) target += "-" + std::to_string(attempt);
+    if (::renameat2(AT_FDCWD, unusable.file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
+        0) {
+      unusable.set_aside = target;
+      unusable.moved = true;
+      return std::monostate{};
+    }
+    if (errno == EEXIST) continue;
+    // Gone already (the user removed it): there is nothing left to keep.
+    if (errno == ENOENT) {
+      unusable.moved = true;
+      return std::monostate{};
+    }
+    return Error{"could not set aside " + unusable.file.string() + ": " + os_error_text(errno)};
+  }
+  return Error{"could not set aside " + unusable.file.string() + ": " + os_error_text(EEXIST)};
 }
 
 }  // namespace
 
+LoadedConfig read_config(const std::filesystem::path& path,
+                         std::chrono::system_clock::time_point now) {
+  auto unusable = [&](std::string reason) {
+    auto aside = path;
+    aside += ".unusable-" + utc_stamp(now);
+    return LoadedConfig{proxy::ProxyConfig::defaults(),
+                        UnusableConfig{path, std::move(aside), std::move(reason), false}};
+  };
+  auto read = read_whole_file(path);
+  if (read.error == ENOENT) return {proxy::ProxyConfig::defaults(), std::nullopt};
+  if (read.error != 0) return unusable(os_error_text(read.error));
+  auto parsed = proxy::parse_config(read.text);
+  if (!parsed) return unusable(parsed.error().message);
+  return {std::move(parsed).value(), std::nullopt};
+}
+
 proxy::ProxyConfig load_config(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text) return proxy::ProxyConfig::defaults();
-  auto parsed = proxy::parse_config(*text);
-  if (!parsed) return proxy::ProxyConfig::defaults();
-  return std::move(parsed).value();
+  return read_config(path, std::chrono::system_clock::now()).config;
 }
 
 Result<std::monostate> save_config(const std::filesystem::path& path,
-                                   const proxy::ProxyConfig& config) {
+                                   const proxy::ProxyConfig& config, UnusableConfig* unusable) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -56,20 +159,23 @@ Result<std::monostate> save_config(const std::filesystem::path& path,
   }
   const std::string text = proxy::to_json(config, /*indented=*/true);
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error{os_error_text(errno)};
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error{os_error_text(err)};
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  const auto tmp = temp_name(path);
+  if (auto written = write_new_file(tmp, text); !written) {
+    ::unlink(tmp.c_str());
+    return written.error();
   }
-  if (::close(fd) != 0 && errno != EINTR) return Error{os_error_text(errno)};
+  if (unusable && !unusable->moved) {
+    if (auto moved = set_aside(*unusable); !moved) {
+      ::unlink(tmp.c_str());
+      return moved.error();
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Error{os_error_text(err)};
+  }
+  sync_directory(path);
   return std::monostate{};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "proxy/config.hpp"
@@ -11,15 +13,45 @@ namespace vantora::app {
 // Name of the configuration file inside the per-user configuration directory.
 inline constexpr const char* kConfigFileName = "config.json";
 
-// Reads the configuration file. Never fails: a file that is missing,
-// unreadable, not UTF-8 or not a complete configuration gives the default
-// configuration, and the file is left as it is.
+// A configuration file that exists but could not be used at start-up. It is
+// never overwritten: the first save moves it to `set_aside` before writing.
+struct UnusableConfig {
+  std::filesystem::path file;       // the file as found
+  std::filesystem::path set_aside;  // "<file>.unusable-<UTC timestamp>", chosen at start-up
+  std::string reason;               // the parser's (or the system's) message
+  bool moved = false;               // true once a save has moved the file to `set_aside`
+
+  bool operator==(const UnusableConfig&) const = default;
+};
+
+// What start-up found: the configuration to use, and the file it could not
+// use, if any (the configuration is then the default one).
+struct LoadedConfig {
+  proxy::ProxyConfig config;
+  std::optional<UnusableConfig> unusable;
+};
+
+// Reads the configuration file. Never fails: a missing file gives the
+// default configuration silently; a file that exists but cannot be read or
+// is not a complete configuration gives the default configuration and is
+// reported in `unusable`, with `now` naming the place it will be set aside.
+// The file itself is never touched here.
+LoadedConfig read_config(const std::filesystem::path& path,
+                         std::chrono::system_clock::time_point now);
+
+// read_config's configuration alone.
 proxy::ProxyConfig load_config(const std::filesystem::path& path);
 
-// Writes `config` in the indented form, creating missing parent directories
-// and replacing the file's whole content in place. The error is the system's
-// description of what failed. Callers hold AppState::config while saving.
+// Writes `config` in the indented form, creating missing parent directories.
+// The new content goes to a temporary file in the same directory, which is
+// flushed to disk and then renamed over the old file, so a failed save leaves
+// the previous file whole. When `unusable` names a file not yet moved, that
+// file is first renamed to its `set_aside` name (never over an existing file)
+// and marked moved; if that fails, nothing is written. The error is the
+// system's description of what failed. Callers hold AppState::config while
+// saving.
 Result<std::monostate> save_config(const std::filesystem::path& path,
-                                   const proxy::ProxyConfig& config);
+                                   const proxy::ProxyConfig& config,
+                                   UnusableConfig* unusable = nullptr);
 
 }  // namespace vantora::app

@@ -10,24 +10,38 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/async_mutex.hpp"
+#include "app/config_file.hpp"
 #include "proxy/config.hpp"
 #include "proxy/server.hpp"
 #include "store/store.hpp"
 
 namespace vantora::app {
 
+// A configuration file start-up could not use, and whether the user has
+// dismissed the notice about it. Dismissing hides the notice only: the file
+// is still set aside by the next save.
+struct ConfigNotice {
+  UnusableConfig file;
+  bool dismissed = false;
+};
+
 // The one application state every command works on. Created once at
 // start-up and shared until the process ends.
 //
-// Lock order where one holder takes several: proxy, then error, then config.
-// Only get_status holds more than one at a time.
+// Lock order where one holder takes several: proxy, then error, then config,
+// then config_notice. get_status holds them all; a save holds config, then
+// config_notice.
 struct AppState {
   AppState(const boost::asio::any_io_executor& ex, std::shared_ptr<store::Store> store_,
-           proxy::ProxyConfig config_, std::filesystem::path config_path_)
+           proxy::ProxyConfig config_, std::filesystem::path config_path_,
+           std::optional<UnusableConfig> unusable_config = std::nullopt)
       : store(std::move(store_)),
         proxy(ex, std::nullopt),
         config(ex, std::move(config_)),
         error(ex, std::nullopt),
+        config_notice(ex, unusable_config ? std::optional<ConfigNotice>(
+                                                ConfigNotice{std::move(*unusable_config), false})
+                                          : std::nullopt),
         config_path(std::move(config_path_)) {}
 
   // The one exchange store of the process, shared with every proxy server
@@ -41,6 +55,8 @@ struct AppState {
   AsyncMutex<proxy::ProxyConfig> config;
   // Message of the last failed start; empty after any successful start.
   AsyncMutex<std::optional<std::string>> error;
+  // Set at start-up when the configuration file could not be used.
+  AsyncMutex<std::optional<ConfigNotice>> config_notice;
   // Where the configuration file lives; fixed after start-up.
   const std::filesystem::path config_path;
 };

@@ -1,4 +1,4 @@
-// The seven commands and restart, called directly on an AppState with a real
+// The commands and restart, called directly on an AppState with a real
 // proxy, a real upstream and real sockets; no window.
 
 #include "app/commands.hpp"
@@ -214,8 +214,9 @@ TEST_F(Commands, SetRoutesStoresRoutesAsSentAndSavesThem) {
 
 TEST_F(Commands, StatusOfARunningProxyAndOfAFailedStart) {
   // Before the first start: nothing runs, nothing failed yet.
-  EXPECT_EQ(status(), json::parse(R"({"running":false,"address":null,"error":null,"config":)" +
-                                  proxy::to_json(free_port_config()) + "}"));
+  EXPECT_EQ(status(),
+            json::parse(R"({"running":false,"address":null,"error":null,"config":)" +
+                        proxy::to_json(free_port_config()) + R"(,"config_notice":null})"));
   restart_now();
   json::value s = status();
   EXPECT_EQ(s.at("running"), true);
@@ -419,6 +420,65 @@ TEST_F(Commands, RoutesSetWhileNoProxyRunsAreUsedByTheNextStart) {
   restart_now();
   upstream.push(Script::text(200, "ok"));
   EXPECT_EQ(HttpClient().fetch(ClientRequest::get(proxy_url("/up/x"))).body, "ok");
+}
+
+TEST_F(Commands, AnUnusableConfigFileIsNamedInTheStatusAndSetAsideByTheNextSave) {
+  const std::string mine = R"({"bind":"127.0.0.1","port":9000,"routes":[],})";
+  std::filesystem::create_directories(config_path_.parent_path());
+  test::write_file(config_path_, mine);
+  auto loaded = read_config(config_path_, std::chrono::system_clock::now());
+  ASSERT_TRUE(loaded.unusable);
+  const std::string aside = loaded.unusable->set_aside.string();
+  loaded.config.port = 0;
+  state_ = std::make_shared<AppState>(
+      pool_.io().get_executor(), store::Store::create(store::kAppCapacity),
+      std::move(loaded.config), config_path_, std::move(loaded.unusable));
+
+  json::value notice = status().at("config_notice");
+  ASSERT_TRUE(notice.is_object());
+  EXPECT_EQ(notice.at("file").as_string(), config_path_.string());
+  EXPECT_EQ(notice.at("set_aside_as").as_string(), aside);
+  EXPECT_EQ(notice.at("moved"), false);
+  const std::string reason(notice.at("reason").as_string());
+  EXPECT_TRUE(reason.starts_with("invalid JSON")) << reason;
+  const std::string message(notice.at("message").as_string());
+  EXPECT_NE(message.find(config_path_.string()), std::string::npos) << message;
+  EXPECT_NE(message.find(reason), std::string::npos) << message;
+
+  // Dismissing hides the notice but still keeps the file from being overwritten.
+  EXPECT_TRUE(call("dismiss_config_notice").value().at("config_notice").is_null());
+  EXPECT_TRUE(status().at("config_notice").is_null());
+  ASSERT_TRUE(call("set_routes", routes_json({{"up", "http://127.0.0.1:1"}})).ok());
+  EXPECT_EQ(test::read_file(aside), mine) << "the user's file is kept whole";
+  EXPECT_EQ(load_config(config_path_).routes,
+            std::vector<Route>{Route("up", "http://127.0.0.1:1")});
+
+  // The next save writes in place: nothing else is set aside.
+  ASSERT_TRUE(call("set_routes", routes_json({{"up2", "http://127.0.0.1:2"}})).ok());
+  EXPECT_EQ(test::read_file(aside), mine);
+  int files = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(config_path_.parent_path()))
+    ++files;
+  EXPECT_EQ(files, 2) << "config.json and the one set aside, no temporary file left";
+}
+
+TEST_F(Commands, TheNoticeSaysWhereTheFileWasSetAsideOnceItMoved) {
+  std::filesystem::create_directories(config_path_.parent_path());
+  test::write_file(config_path_, "{");
+  auto loaded = read_config(config_path_, std::chrono::system_clock::now());
+  loaded.config.port = 0;
+  state_ = std::make_shared<AppState>(
+      pool_.io().get_executor(), store::Store::create(store::kAppCapacity),
+      std::move(loaded.config), config_path_, std::move(loaded.unusable));
+  ASSERT_TRUE(call("set_port", json::object{{"port", 0}}).ok());
+  json::value notice = status().at("config_notice");
+  EXPECT_EQ(notice.at("moved"), true);
+  EXPECT_EQ(test::read_file(std::string(notice.at("set_aside_as").as_string())), "{");
+  const std::string message(notice.at("message").as_string());
+  EXPECT_NE(message.find("was set aside as " + std::string(notice.at("set_aside_as").as_string())),
+            std::string::npos)
+      << message;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "app/config_file.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "temp_dir.hpp"
 
@@ -157,6 +159,123 @@ TEST(SaveConfig, ARelativePathWithoutParentIsWrittenInTheWorkingDirectory) {
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(load_config(dir / "config.json"), ProxyConfig::defaults());
+}
+
+// 2026-12-14 13:30:49 UTC.
+const auto kNow = std::chrono::system_clock::from_time_t(1797255049);
+
+TEST(ReadConfig, AFileThatCannotBeUsedIsReportedWithItsReasonAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason_starts;
+  };
+  const Case cases[] = {
+      {"trailing comma", R"({"bind":"127.0.0.1","port":9000,"routes":[],})", "invalid JSON"},
+      {"missing member", R"({"bind":"127.0.0.1","port":9000})", "missing member \"routes\""},
+      {"wrong type", R"({"bind":"b","port":"80","routes":[]})", "invalid value for \"port\""},
+      {"empty file", "", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "config.json";
+    write_file(path, c.text);
+    auto loaded = read_config(path, kNow);
+    EXPECT_EQ(loaded.config, ProxyConfig::defaults());
+    ASSERT_TRUE(loaded.unusable);
+    EXPECT_EQ(loaded.unusable->file, path);
+    EXPECT_EQ(loaded.unusable->set_aside, dir / "config.json.unusable-20261214T133049Z");
+    EXPECT_TRUE(loaded.unusable->reason.starts_with(c.reason_starts)) << loaded.unusable->reason;
+    EXPECT_FALSE(loaded.unusable->moved);
+    EXPECT_EQ(read_file(path), c.text);
+  }
+
+  TempDir dir;
+  EXPECT_FALSE(read_config(dir / "missing.json", kNow).unusable) << "a missing file is no fault";
+  auto directory = read_config(dir.path(), kNow);
+  ASSERT_TRUE(directory.unusable);
+  EXPECT_EQ(directory.unusable->reason, "Is a directory (os error 21)");
+  write_file(dir / "config.json", R"({"bind":"127.0.0.1","port":9000,"routes":[]})");
+  EXPECT_FALSE(read_config(dir / "config.json", kNow).unusable);
+}
+
+TEST(SaveConfig, AnUnusableFileIsSetAsideBeforeTheFirstSaveAndNeverOverwritten) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  const std::string mine = R"({"bind":"127.0.0.1","port":9000,"routes":[{"prefix":"a",}]})";
+  write_file(path, mine);
+  auto loaded = read_config(path, kNow);
+  ASSERT_TRUE(loaded.unusable);
+  // Someone else's file already holds the first name: it is not replaced either.
+  write_file(dir / "config.json.unusable-20261214T133049Z", "older");
+
+  ASSERT_TRUE(save_config(path, make("127.0.0.1", 9001, {}), &*loaded.unusable).ok());
+  EXPECT_TRUE(loaded.unusable->moved);
+  EXPECT_EQ(loaded.unusable->set_aside, dir / "config.json.unusable-20261214T133049Z-2");
+  EXPECT_EQ(read_file(loaded.unusable->set_aside), mine);
+  EXPECT_EQ(read_file(dir / "config.json.unusable-20261214T133049Z"), "older");
+  EXPECT_EQ(load_config(path), make("127.0.0.1", 9001, {}));
+
+  ASSERT_TRUE(save_config(path, make("127.0.0.1", 9002, {}), &*loaded.unusable).ok());
+  EXPECT_EQ(read_file(loaded.unusable->set_aside), mine) << "moved once only";
+  EXPECT_EQ(load_config(path), make("127.0.0.1", 9002, {}));
+}
+
+TEST(SaveConfig, AFileRemovedBeforeTheSaveLeavesNothingToSetAside) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  write_file(path, "{");
+  auto loaded = read_config(path, kNow);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(save_config(path, ProxyConfig::defaults(), &*loaded.unusable).ok());
+  EXPECT_FALSE(std::filesystem::exists(loaded.unusable->set_aside));
+  EXPECT_EQ(load_config(path), ProxyConfig::defaults());
+}
+
+// Makes every write past `bytes` fail with EFBIG (as a full disk fails with
+// ENOSPC) for the life of the object.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(SaveConfig, ASaveCutShortLeavesThePreviousFileWhole) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  const ProxyConfig before = make("127.0.0.1", 9000, {Route("mine", "http://127.0.0.1:1")});
+  ASSERT_TRUE(save_config(path, before).ok());
+  const std::string old_text = read_file(path);
+
+  Result<std::monostate> saved = std::monostate{};
+  {
+    FileSizeLimit limit(200);  // the defaults' fifteen routes need far more
+    saved = save_config(path, ProxyConfig::defaults());
+  }
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message, "File too large (os error 27)");
+  EXPECT_EQ(read_file(path), old_text);
+  EXPECT_EQ(load_config(path), before);
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+    ++files;
+  EXPECT_EQ(files, 1) << "no temporary file is left behind";
 }
 
 }  // namespace
