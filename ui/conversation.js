@@ -20,8 +20,6 @@
 //
 // Nothing here throws on odd input: every member is checked for its type
 // before use, and a part of unknown shape is shown as its JSON.
-'use strict';
-
 const VantoraConversation = (() => {
   // Nesting deeper than this is not re-serialised for display (a hostile
   // body could otherwise exhaust the stack of JSON.stringify).
@@ -568,4 +566,4 @@ const VantoraConversation = (() => {
   };
 })();
 
-if (typeof module !== 'undefined' && module.exports) module.exports = VantoraConversation;
+export default VantoraConversation;

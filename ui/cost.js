@@ -5,8 +5,6 @@
 // Prices are US dollars per million tokens. A model is matched by its exact
 // name first, then by the longest table entry its name starts with, so
 // "gpt-4o-2024-08-06" takes the "gpt-4o" row and "gpt-4o-mini" its own.
-'use strict';
-
 const VantoraCost = (() => {
   // When the shipped prices were read off the providers' price pages. They
   // change: the user edits them in "Setup & routes".
@@ -211,4 +209,4 @@ const VantoraCost = (() => {
   };
 })();
 
-if (typeof module !== 'undefined' && module.exports) module.exports = VantoraCost;
+export default VantoraCost;

@@ -442,7 +442,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
       scripts: Array.from(document.scripts, (s) => s.getAttribute('src')),
       modelCellsPlain: Array.from(document.querySelectorAll('#rows td.model')).every((c) => c.children.length === 0),
     };`);
-    assert.deepEqual(found, {pwned: null, elements: 0, scripts: ['app.js'], modelCellsPlain: true});
+    assert.deepEqual(found, {pwned: null, elements: 0, scripts: ['main.js'], modelCellsPlain: true});
     // The long model name is cut with an ellipsis in a cell of at most 180 pixels.
     const cell = await inPage(app, `
       const c = Array.from(document.querySelectorAll('#rows td.model')).find((c) => c.textContent === arguments[0]);

@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { app, summary, exchange, ev, harness } = require('./helpers.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { app, summary, exchange, ev, harness } from './helpers.mjs';
 
 test('applyDelta folds every kind into the assembled message', () => {
   const ex = exchange(1);

@@ -2,7 +2,6 @@
 // drawing and wiring code runs under Node. Elements keep children, classes,
 // text, properties and listeners; timers and animation frames run only when
 // a test says so.
-'use strict';
 
 class FakeClassList {
   constructor(el) {
@@ -162,6 +161,7 @@ const PAGE_IDS = {
   'save-routes': ['button'],
   'reset-routes': ['button'],
   'routes-msg': ['span', 'muted'],
+  'list-head': ['tr'],
   rows: ['tbody'],
   empty: ['div', 'empty'],
   detail: ['section', 'detail'],
@@ -259,4 +259,4 @@ function settle() {
   return new Promise((resolve) => setImmediate(resolve));
 }
 
-module.exports = { fakePage, fakeBridge, settle };
+export { fakePage, fakeBridge, settle };

@@ -1,10 +1,8 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const path = require('node:path');
+import test from 'node:test';
+import assert from 'node:assert/strict';
 
-const cost = require(path.join(__dirname, '..', '..', 'ui', 'cost.js'));
-const { summary, exchange } = require('./helpers.js');
+import cost from '../../ui/cost.js';
+import { summary, exchange } from './helpers.mjs';
 
 const TABLE = [
   { model: 'gpt-4o', input: 2.5, output: 10, cache_read: 1.25, cache_write: null },

@@ -1,9 +1,13 @@
 // Shared builders for the page-logic tests: summaries, exchanges, events and
 // a page model wired to a scripted bridge.
-'use strict';
-const path = require('node:path');
 
-const app = require(path.join(__dirname, '..', '..', 'ui', 'app.js'));
+import * as fold from '../../ui/fold.js';
+import * as format from '../../ui/format.js';
+import * as model from '../../ui/model.js';
+import * as main from '../../ui/main.js';
+
+// Every module's exports under one name.
+const app = { ...fold, ...format, ...model, ...main };
 
 function timing(over = {}) {
   return {
@@ -101,4 +105,4 @@ function harness() {
   };
 }
 
-module.exports = { app, timing, usage, summary, assembled, exchange, ev, harness };
+export { app, timing, usage, summary, assembled, exchange, ev, harness };

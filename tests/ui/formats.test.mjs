@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { app, summary } = require('./helpers.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { app, summary } from './helpers.mjs';
 
 test('ms: milliseconds below ten seconds, seconds with one decimal from there', () => {
   const cases = [

@@ -1,10 +1,9 @@
-'use strict';
 // The drawing and wiring half of the page script, run against a minimal fake
 // DOM and a scripted bridge.
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { app, summary, exchange, ev } = require('./helpers.js');
-const { fakePage, fakeBridge, settle } = require('./fakedom.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { app, summary, exchange, ev } from './helpers.mjs';
+import { fakePage, fakeBridge, settle } from './fakedom.mjs';
 
 const ROUTES = [
   { prefix: 'openai', upstream: 'https://api.openai.test' },
@@ -42,6 +41,19 @@ test('start-up: listens to both events before fetching, then fills the page', as
   assert.equal($('snippets').textContent.split('\n').length, 14);
   assert.deepEqual(rowIds($), ['2', '1']);
   assert.ok($('empty').classList.contains('hidden'));
+});
+
+test('the list header and every row follow the one column table', async () => {
+  const { dom, $ } = await start({ list_exchanges: [summary(4, { model: 'gpt-4o' })] });
+  assert.deepEqual($('list-head').children.map((th) => th.textContent),
+                   ['#', 'Time', 'Model', 'Status', 'TTFT', 'Total', 'Tokens', 'tok/s']);
+  assert.deepEqual(app.COLUMNS.map((c) => c.label), $('list-head').children.map((th) => th.textContent));
+  const cells = $('rows').rows[0].cells;
+  assert.equal(cells.length, app.COLUMNS.length);
+  assert.equal(cells[2].className, 'model');
+  assert.equal(cells[2].title, 'https://api.example.test/v1/chat/completions');
+  assert.equal(cells[3].children[0].className, 'badge s-streaming');
+  assert.ok(dom);
 });
 
 test('start-up waits until each listener is in place', async () => {

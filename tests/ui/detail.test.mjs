@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { app, summary, exchange } = require('./helpers.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { app, summary, exchange } from './helpers.mjs';
 
 test('detail header: metrics from the live summary and the assembled message', () => {
   const d = exchange(7, {

@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { app } = require('./helpers.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { app } from './helpers.mjs';
 
 const FIXED = (base) => [
   '# OpenAI SDKs, and any OpenAI-compatible client',

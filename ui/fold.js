@@ -1,0 +1,160 @@
+// Folding of live events into an exchange and its summary: the same rules
+// the recorder applies to build the assembled message and the summary
+// figures, repeated here so the page can move between Updated events. Pure:
+// no DOM, no bridge. tests/ui/fold.test.mjs runs these over the recorder's
+// own fixture sequences.
+
+// Delta kinds that carry output (they move the token timing).
+export const OUTPUT_KINDS = new Set(['text', 'reasoning', 'tool_start', 'tool_args']);
+
+export function isNum(v) {
+  return typeof v === 'number' && Number.isFinite(v);
+}
+
+export function isLive(s) {
+  return !!s && (s.state === 'pending' || s.state === 'streaming');
+}
+
+// Unicode code points, not UTF-16 units: one emoji counts 1.
+export function codePoints(text) {
+  if (typeof text !== 'string') return 0;
+  let n = 0;
+  for (const _ of text) n++; // eslint-disable-line no-unused-vars
+  return n;
+}
+
+// Output characters of one delta: the text of text, reasoning and tool_args.
+export function outputChars(delta) {
+  if (!delta) return 0;
+  if (delta.kind === 'text' || delta.kind === 'reasoning' || delta.kind === 'tool_args') {
+    return codePoints(delta.text);
+  }
+  return 0;
+}
+
+// Token count shown for a summary: { n, estimated } or null.
+// While live, a reported count is trusted only once it reaches the character
+// estimate: providers report a placeholder early (Anthropic's message_start
+// says 1).
+export function liveTokens(s) {
+  if (!s) return null;
+  if (!isLive(s)) {
+    return isNum(s.output_tokens) ? { n: s.output_tokens, estimated: !!s.tokens_estimated } : null;
+  }
+  const chars = s.timing && s.timing.output_chars;
+  const est = isNum(chars) && chars > 0 ? Math.ceil(chars / 4) : null;
+  const reported = s.usage && isNum(s.usage.output_tokens) ? s.usage.output_tokens : null;
+  if (reported !== null && (est === null || reported >= est)) return { n: reported, estimated: false };
+  return est === null ? null : { n: est, estimated: true };
+}
+
+export function tokensPerSec(s) {
+  if (!s) return null;
+  if (!isLive(s) && isNum(s.tokens_per_sec)) return s.tokens_per_sec;
+  const tok = liveTokens(s);
+  const t = s.timing || {};
+  if (!tok || tok.n < 2 || !isNum(t.ttft_ms) || !isNum(t.last_token_ms)) return null;
+  const span = t.last_token_ms - t.ttft_ms;
+  if (span < 1) return null;
+  return tok.n / (span / 1000);
+}
+
+// Gives an exchange snapshot every member the fold and the views read, so
+// nothing has to be filled in later. Called once, when the snapshot arrives.
+export function completeSnapshot(ex) {
+  ensureAssembled(ex);
+  if (!Array.isArray(ex.frames)) ex.frames = [];
+  if (!Array.isArray(ex.marks)) ex.marks = [];
+  return ex;
+}
+
+function ensureAssembled(ex) {
+  if (!ex.assembled) ex.assembled = {};
+  const a = ex.assembled;
+  if (a.model === undefined) a.model = null;
+  if (typeof a.text !== 'string') a.text = '';
+  if (typeof a.reasoning !== 'string') a.reasoning = '';
+  if (!Array.isArray(a.tool_calls)) a.tool_calls = [];
+  if (!a.usage) a.usage = {};
+  if (a.stop_reason === undefined) a.stop_reason = null;
+  if (!Array.isArray(a.errors)) a.errors = [];
+  return a;
+}
+
+function toolCallAt(a, index) {
+  let call = a.tool_calls.find((c) => c.index === index);
+  if (!call) {
+    call = { index, id: null, name: null, arguments: '' };
+    a.tool_calls.push(call);
+  }
+  return call;
+}
+
+// Folds one delta into an exchange copy, at time t, and keeps its marks.
+export function applyDelta(ex, t, delta) {
+  if (!ex || !delta) return;
+  const a = ensureAssembled(ex);
+  switch (delta.kind) {
+    case 'text':
+      a.text += delta.text || '';
+      break;
+    case 'reasoning':
+      a.reasoning += delta.text || '';
+      break;
+    case 'tool_start': {
+      const call = toolCallAt(a, delta.index);
+      if (delta.id !== null && delta.id !== undefined) call.id = delta.id;
+      if (delta.name !== null && delta.name !== undefined) call.name = delta.name;
+      break;
+    }
+    case 'tool_args':
+      toolCallAt(a, delta.index).arguments += delta.text || '';
+      break;
+    case 'usage':
+      for (const [k, v] of Object.entries(delta.usage || {})) {
+        if (v !== null && v !== undefined) a.usage[k] = v;
+      }
+      break;
+    case 'stop':
+      a.stop_reason = delta.reason;
+      break;
+    case 'model':
+      a.model = delta.model;
+      break;
+    case 'error':
+      a.errors.push(delta.message);
+      break;
+    default:
+      return; // unknown kind: nothing to fold
+  }
+  const c = outputChars(delta);
+  if (c > 0) {
+    if (!Array.isArray(ex.marks)) ex.marks = [];
+    const last = ex.marks[ex.marks.length - 1];
+    if (last && last.t_ms === t) last.chars += c;
+    else ex.marks.push({ t_ms: t, chars: c });
+  }
+}
+
+// Folds one frame or delta event into an exchange snapshot.
+export function applyToDetail(ex, ev) {
+  if (ev.type === 'frame') {
+    if (!Array.isArray(ex.frames)) ex.frames = [];
+    ex.frames.push(ev.frame);
+  } else if (ev.type === 'delta') {
+    applyDelta(ex, ev.t_ms, ev.delta);
+  }
+}
+
+// Moves a summary's timing forward for one output delta, so the list's live
+// figures advance between Updated events.
+export function advanceTiming(s, t, delta) {
+  if (!s.timing) s.timing = {};
+  const tm = s.timing;
+  if (!isNum(tm.ttft_ms)) tm.ttft_ms = t;
+  if (isNum(tm.last_token_ms) && t > tm.last_token_ms) {
+    tm.max_gap_ms = Math.max(isNum(tm.max_gap_ms) ? tm.max_gap_ms : 0, t - tm.last_token_ms);
+  }
+  tm.last_token_ms = t;
+  tm.output_chars = (isNum(tm.output_chars) ? tm.output_chars : 0) + outputChars(delta);
+}

@@ -1,0 +1,65 @@
+// Vantora page: wires the model (model.js) to the shell's bridge and to the
+// views of the list, the detail and the setup panel. Runs only inside the
+// web view; tests start it against a fake DOM.
+//
+// Recorded text (paths, models, bodies, headers, stream output) always
+// reaches the DOM through textContent or canvas text, never as markup.
+import { errorText } from './format.js';
+import { createPage } from './model.js';
+import { createListView } from './view-list.js';
+import { createDetailView } from './view-detail.js';
+import { createSetupView } from './view-setup.js';
+
+export function startPage(window, document) {
+  const bridge = window.vantora;
+  const invoke = (command, args) => {
+    if (!bridge || typeof bridge.invoke !== 'function') {
+      return Promise.reject(new Error('the bridge window.vantora is missing'));
+    }
+    return bridge.invoke(command, args || {});
+  };
+
+  let list = null;
+  let detail = null;
+  let setup = null;
+  const page = createPage({
+    invoke,
+    requestFrame: (cb) => window.requestAnimationFrame(cb),
+    drawList: () => list.draw(),
+    drawDetail: () => detail.draw(),
+    buildDetail: () => detail.build(),
+  });
+
+  async function init() {
+    try {
+      list = createListView(window, document, page);
+      detail = createDetailView(window, document, page);
+      setup = createSetupView(window, document, page);
+      window.addEventListener('resize', () => page.schedule(false, true));
+      if (!bridge || typeof bridge.listen !== 'function') {
+        throw new Error('the bridge window.vantora is missing');
+      }
+      await bridge.listen('proxy-events', (event) => {
+        const events = event && event.payload;
+        if (Array.isArray(events)) for (const ev of events) page.handleEvent(ev);
+      });
+      await bridge.listen('proxy-resync', () => {
+        page.resync().catch(() => {});
+      });
+      await page.loadStatus();
+      setup.drawFirstStatus();
+      await page.resync();
+    } catch (e) {
+      const line = document.getElementById('status');
+      line.className = 'status err';
+      line.textContent = 'UI failed to start: ' + errorText(e);
+    }
+  }
+
+  init();
+  return page;
+}
+
+if (typeof document !== 'undefined' && typeof window !== 'undefined') {
+  window.vantoraPage = startPage(window, document);
+}

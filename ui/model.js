@@ -1,0 +1,223 @@
+// The page model: its state, the live events folded into it, and the
+// actions the views call (select, tab, filter, clear, status, port, routes).
+// Views read `state` and never change it; every change goes through an
+// action here. Pure apart from env, which supplies the outside world:
+//   invoke(command, args) -> Promise   the shell's bridge
+//   requestFrame(callback)              one animation-frame callback
+//   drawList(), drawDetail()            redraws, run from the frame callback
+//   buildDetail()                       rebuilds the detail structure
+import { OUTPUT_KINDS, isNum, applyToDetail, advanceTiming, completeSnapshot } from './fold.js';
+
+export const MAX_ROWS = 500; // most summaries the page keeps from live events
+
+export function newState() {
+  return {
+    summaries: new Map(),
+    order: [],
+    selected: null,
+    detail: null,
+    loading: null,
+    pending: [],
+    tab: 'stream',
+    filter: '',
+    status: null,
+  };
+}
+
+function validId(v) {
+  return typeof v === 'number' && Number.isInteger(v) && v >= 0;
+}
+
+export function createPage(env) {
+  const state = newState();
+  const redraw = { dirtyList: false, dirtyDetail: false, requested: false };
+  let fetchSerial = 0; // the latest select call; older answers are dropped
+
+  function frame() {
+    redraw.requested = false;
+    const list = redraw.dirtyList;
+    const detail = redraw.dirtyDetail;
+    redraw.dirtyList = false;
+    redraw.dirtyDetail = false;
+    if (list) env.drawList();
+    if (detail) env.drawDetail();
+  }
+
+  function schedule(list, detail) {
+    if (list) redraw.dirtyList = true;
+    if (detail) redraw.dirtyDetail = true;
+    if (!redraw.requested) {
+      redraw.requested = true;
+      env.requestFrame(frame);
+    }
+  }
+
+  // --- live events ---------------------------------------------------------
+
+  function putSummary(s) {
+    if (!state.summaries.has(s.id)) {
+      state.order.push(s.id);
+      while (state.order.length > MAX_ROWS) state.summaries.delete(state.order.shift());
+    }
+    state.summaries.set(s.id, s);
+    schedule(true, s.id === state.selected);
+  }
+
+  function handleStreamEvent(ev) {
+    if (!validId(ev.id) || !isNum(ev.seq)) return;
+    if (ev.type === 'delta' && !ev.delta) return;
+    if (ev.type === 'frame' && !ev.frame) return;
+    if (ev.type === 'delta' && OUTPUT_KINDS.has(ev.delta.kind) && isNum(ev.t_ms)) {
+      const s = state.summaries.get(ev.id);
+      if (s) {
+        advanceTiming(s, ev.t_ms, ev.delta);
+        schedule(true, false);
+      }
+    }
+    if (ev.id === state.loading) {
+      state.pending.push(ev);
+      return;
+    }
+    const d = state.detail;
+    // Equal seq: the snapshot already holds that batch. Compare with the
+    // snapshot's seq only; every event of a batch carries the same value.
+    if (!d || d.id !== ev.id || !(ev.seq > d.seq)) return;
+    applyToDetail(d, ev);
+    schedule(false, true);
+  }
+
+  // The single entry for live events. Malformed events change nothing.
+  function handleEvent(ev) {
+    if (!ev || typeof ev !== 'object') return;
+    switch (ev.type) {
+      case 'cleared':
+        state.summaries.clear();
+        state.order = [];
+        state.selected = null;
+        state.detail = null;
+        state.loading = null;
+        state.pending = [];
+        env.buildDetail();
+        schedule(true, true);
+        break;
+      case 'started':
+      case 'updated':
+        if (ev.summary && validId(ev.summary.id)) putSummary(ev.summary);
+        break;
+      case 'frame':
+      case 'delta':
+        handleStreamEvent(ev);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // --- list and detail -----------------------------------------------------
+
+  // Selects the exchange `id` and loads its detail; null selects nothing.
+  async function select(id) {
+    const serial = ++fetchSerial;
+    if (id === null) {
+      state.selected = null;
+      state.loading = null;
+      state.pending = [];
+      state.detail = null;
+      env.buildDetail();
+      schedule(true, true);
+      return;
+    }
+    state.selected = id;
+    state.loading = id;
+    state.pending = [];
+    schedule(true, false);
+    let ex;
+    try {
+      ex = await env.invoke('get_exchange', { id });
+    } catch (_) {
+      // Nothing is shown; the detail keeps what it showed.
+      if (serial === fetchSerial) {
+        state.loading = null;
+        state.pending = [];
+      }
+      return;
+    }
+    if (state.selected !== id || serial !== fetchSerial) return;
+    state.loading = null;
+    const snapshot = ex && typeof ex === 'object' ? completeSnapshot(ex) : null;
+    if (snapshot) {
+      for (const ev of state.pending) if (ev.seq > snapshot.seq) applyToDetail(snapshot, ev);
+    }
+    state.pending = [];
+    state.detail = snapshot;
+    env.buildDetail();
+    schedule(false, true);
+  }
+
+  // Replaces the list from a fresh snapshot and reloads the selected request.
+  // Rejects when the list cannot be fetched; the page keeps what it showed.
+  async function resync() {
+    const list = await env.invoke('list_exchanges', {});
+    if (!Array.isArray(list)) throw new Error('list_exchanges answered ' + JSON.stringify(list));
+    const summaries = new Map();
+    const order = [];
+    for (const s of list) {
+      if (!s || !validId(s.id)) continue;
+      if (!summaries.has(s.id)) order.push(s.id);
+      summaries.set(s.id, s);
+    }
+    state.summaries = summaries;
+    state.order = order;
+    schedule(true, false);
+    if (state.selected !== null) select(state.selected);
+  }
+
+  function setTab(name) {
+    state.tab = name;
+    env.buildDetail();
+    schedule(false, true);
+  }
+
+  // The filter field's text; matching ignores case and outer blanks.
+  function setFilter(text) {
+    state.filter = String(text).trim().toLowerCase();
+    schedule(true, false);
+  }
+
+  // Asks the proxy to forget every exchange; the Cleared event that follows
+  // empties the page. A failed call changes nothing.
+  function clearExchanges() {
+    return env.invoke('clear_exchanges', {}).catch(() => {});
+  }
+
+  // --- status and setup ----------------------------------------------------
+  // Each resolves with the new status (also in state.status) or rejects with
+  // the bridge's error and changes nothing.
+
+  async function statusCommand(command, args) {
+    const status = await env.invoke(command, args);
+    state.status = status;
+    return status;
+  }
+
+  const loadStatus = () => statusCommand('get_status', {});
+  const setPort = (port) => statusCommand('set_port', { port });
+  const setRoutes = (routes) => statusCommand('set_routes', { routes });
+  const resetRoutes = () => statusCommand('reset_routes', {});
+
+  return {
+    state,
+    redraw,
+    schedule,
+    handleEvent,
+    select,
+    resync,
+    setTab,
+    setFilter,
+    clearExchanges,
+    loadStatus,
+    setPort,
+    setRoutes,
+    resetRoutes,
+  };
+}

@@ -1,0 +1,263 @@
+// The detail of the selected exchange: a header of metrics and one pane per
+// tab. Reads the model's state; a tab click calls the model's setTab. The
+// structure is built once per selection or tab (build) and then updated in
+// place on each frame (draw): live text is appended, never rebuilt.
+//
+// A new tab is one more entry in TABS: its name, its label, `build(pane, d)`
+// to create its elements (kept in the object it returns) and `draw(view, d, s)`
+// to bring them up to date.
+import { isLive, isNum } from './fold.js';
+import {
+  DASH, METRIC_LABELS, detailTexts, ms, prettyJson, rawPlan, requestRows, responseRows,
+  streamEmptyText, timelineGeometry,
+} from './format.js';
+import { elementMaker, setGrowingText, setText } from './dom.js';
+
+export function createDetailView(window, document, page) {
+  const $ = (id) => document.getElementById(id);
+  const el = elementMaker(document);
+  const state = page.state;
+
+  function kvTable(pairs) {
+    const table = el('table', 'kv');
+    for (const [k, v] of pairs) {
+      const tr = document.createElement('tr');
+      tr.appendChild(el('td', 'k', String(k)));
+      tr.appendChild(el('td', 'v', String(v)));
+      table.appendChild(tr);
+    }
+    return table;
+  }
+
+  function block(heading, cls) {
+    const b = el('div', cls ? 'block ' + cls : 'block');
+    b.appendChild(el('div', 'heading', heading));
+    return b;
+  }
+
+  // --- tabs ------------------------------------------------------------------
+
+  const streamTab = {
+    name: 'stream',
+    label: 'Stream',
+    build(pane) {
+      pane.classList.add('stream');
+      const v = {};
+      v.reasoningBlock = pane.appendChild(block('Reasoning', 'reasoning'));
+      v.reasoning = v.reasoningBlock.appendChild(el('pre', '', ''));
+      v.outputBlock = pane.appendChild(block('Output'));
+      v.output = v.outputBlock.appendChild(el('pre', '', ''));
+      v.toolsBlock = pane.appendChild(block('Tool calls'));
+      v.cards = [];
+      v.emptyLine = pane.appendChild(el('div', 'muted', ''));
+      return v;
+    },
+    draw(v, d, s) {
+      const live = isLive(s);
+      const a = d.assembled;
+      v.reasoningBlock.classList.toggle('hidden', a.reasoning === '');
+      v.outputBlock.classList.toggle('hidden', a.text === '');
+      setGrowingText(v.reasoning, a.reasoning);
+      setGrowingText(v.output, a.text);
+      v.output.classList.toggle('cursor', live);
+      v.toolsBlock.classList.toggle('hidden', a.tool_calls.length === 0);
+      if (a.tool_calls.length > 0) drawTools(v, a.tool_calls, live);
+      setText(v.emptyLine, streamEmptyText(a, live));
+    },
+  };
+
+  function drawTools(v, calls, live) {
+    while (v.cards.length < calls.length) {
+      const card = v.toolsBlock.appendChild(el('div', 'tool'));
+      const line = card.appendChild(el('div', 'tool-head'));
+      const name = line.appendChild(el('span', 'name', ''));
+      const id = line.appendChild(el('span', 'muted', ''));
+      const args = card.appendChild(el('pre', '', ''));
+      v.cards.push({ name, id, args, shownArgs: null });
+    }
+    calls.forEach((call, i) => {
+      const card = v.cards[i];
+      setText(card.name, call.name ? String(call.name) : '(unnamed)');
+      setText(card.id, call.id ? '  ' + call.id : '');
+      if (card.shownArgs !== call.arguments) {
+        card.shownArgs = call.arguments;
+        setText(card.args, prettyJson(call.arguments));
+      }
+      card.args.classList.toggle('cursor', live && i === calls.length - 1);
+    });
+  }
+
+  const timelineTab = {
+    name: 'timeline',
+    label: 'Timeline',
+    build(pane) {
+      const canvas = pane.appendChild(el('canvas', 'timeline'));
+      const legend = pane.appendChild(el('div', 'legend'));
+      for (const part of [
+        'Bars: output characters per chunk over time',
+        '| blue line: response headers (TTFB)',
+        '| green line: first token (TTFT)',
+        '| red: longest gap',
+      ]) {
+        legend.appendChild(el('span', '', part));
+      }
+      return { canvas };
+    },
+    draw(v, d, s) {
+      drawTimeline(v.canvas, d, s);
+    },
+  };
+
+  function cssVar(name) {
+    return window.getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+  }
+
+  function drawTimeline(canvas, d, s) {
+    const dpr = window.devicePixelRatio || 1;
+    const w = canvas.clientWidth;
+    const h = canvas.clientHeight;
+    canvas.width = Math.max(1, Math.round(w * dpr));
+    canvas.height = Math.max(1, Math.round(h * dpr));
+    const ctx = canvas.getContext('2d');
+    if (!ctx) return;
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.clearRect(0, 0, w, h);
+    const g = timelineGeometry(w, h, s.timing, d.marks);
+    const colors = { accent: cssVar('--accent'), ok: cssVar('--ok'), err: cssVar('--err'), muted: cssVar('--muted') };
+
+    ctx.fillStyle = colors.muted;
+    ctx.font = '11px system-ui, sans-serif';
+    ctx.textBaseline = 'alphabetic';
+    ctx.textAlign = 'left';
+    for (const label of g.labels) {
+      const tw = ctx.measureText(label.text).width;
+      const x = Math.min(Math.max(label.x - tw / 2, 0), Math.max(0, w - tw));
+      ctx.fillText(label.text, x, g.labelY);
+    }
+    ctx.fillStyle = colors.accent;
+    for (const b of g.bars) ctx.fillRect(b.x, b.y, b.w, b.h);
+    ctx.lineWidth = 1.5;
+    for (const line of g.lines) {
+      ctx.strokeStyle = colors[line.color];
+      ctx.beginPath();
+      ctx.moveTo(line.x, g.top);
+      ctx.lineTo(line.x, g.top + g.plotHeight);
+      ctx.stroke();
+    }
+    if (g.gap) {
+      ctx.fillStyle = colors.err + '33'; // 20% opacity
+      ctx.fillRect(g.gap.x, g.top, g.gap.w, g.plotHeight);
+    }
+  }
+
+  const rawTab = {
+    name: 'raw',
+    label: 'Raw events',
+    build(pane) {
+      return { frames: pane.appendChild(el('div', 'frames')), shown: 0 };
+    },
+    // Appends the frames that arrived since the last draw.
+    draw(v, d) {
+      const frames = d.frames;
+      const plan = rawPlan(frames.length, v.shown, isNum(d.frames_dropped) ? d.frames_dropped : 0);
+      if (plan.upto > plan.from) {
+        const batch = document.createDocumentFragment();
+        for (let i = plan.from; i < plan.upto; i++) {
+          const f = frames[i] || {};
+          const row = batch.appendChild(el('div', 'frame'));
+          row.appendChild(el('span', 't', '+' + ms(f.t_ms)));
+          row.appendChild(el('span', 'raw', String(f.raw)));
+        }
+        v.frames.appendChild(batch);
+      }
+      if (plan.note) v.frames.appendChild(el('div', 'muted note', plan.note));
+      v.shown = Math.max(v.shown, plan.upto);
+    },
+  };
+
+  const requestTab = {
+    name: 'request',
+    label: 'Request',
+    build(pane, d) {
+      pane.appendChild(kvTable(requestRows(d)));
+      pane.appendChild(el('div', 'heading muted', 'Headers (secrets masked)'));
+      pane.appendChild(kvTable(Array.isArray(d.request_headers) ? d.request_headers : []));
+      const body = pane.appendChild(block('Body'));
+      body.appendChild(el('pre', '', prettyJson(d.request_body)));
+      return {};
+    },
+    draw() {},
+  };
+
+  const responseTab = {
+    name: 'response',
+    label: 'Response',
+    build(pane) {
+      return { response: pane.appendChild(el('div', 'response')) };
+    },
+    draw(v, d, s) {
+      v.response.replaceChildren(
+        kvTable(responseRows(d, s)),
+        el('div', 'heading muted', 'Headers'),
+        kvTable(Array.isArray(d.response_headers) ? d.response_headers : []),
+      );
+    },
+  };
+
+  const TABS = [streamTab, timelineTab, rawTab, requestTab, responseTab];
+
+  // --- header and panes ------------------------------------------------------
+
+  let refs = null; // the built structure of the shown detail
+
+  function build() {
+    const area = $('detail');
+    area.replaceChildren();
+    refs = null;
+    const d = state.detail;
+    if (!d) {
+      area.appendChild(el('div', 'placeholder', 'Select a request'));
+      return;
+    }
+    refs = { metrics: [] };
+    const head = el('div', 'head');
+    refs.title = head.appendChild(el('div', 'title', ''));
+    refs.upstream = head.appendChild(el('div', 'title muted', ''));
+    const metrics = head.appendChild(el('div', 'metrics'));
+    for (const label of METRIC_LABELS) {
+      const m = metrics.appendChild(el('div', 'metric'));
+      refs.metrics.push(m.appendChild(el('div', 'v', DASH)));
+      m.appendChild(el('div', 'l', label));
+    }
+    refs.error = head.appendChild(el('div', 'error', ''));
+    area.appendChild(head);
+
+    const tabs = area.appendChild(el('div', 'tabs'));
+    for (const tab of TABS) {
+      const b = tabs.appendChild(el('button', tab.name === state.tab ? 'active' : '', tab.label));
+      b.addEventListener('click', () => page.setTab(tab.name));
+    }
+
+    refs.pane = area.appendChild(el('div', 'pane'));
+    refs.tab = TABS.find((t) => t.name === state.tab) || null;
+    refs.tabView = refs.tab ? refs.tab.build(refs.pane, d) : null;
+  }
+
+  function draw() {
+    const d = state.detail;
+    if (!d || !refs || !refs.pane) return;
+    const s = state.summaries.get(d.id) || d;
+    const texts = detailTexts(d, s);
+    setText(refs.title, texts.title);
+    setText(refs.upstream, texts.upstream);
+    texts.metrics.forEach((t, i) => setText(refs.metrics[i], t));
+    setText(refs.error, texts.error);
+
+    const pane = refs.pane;
+    const atEnd = pane.scrollHeight - pane.scrollTop - pane.clientHeight < 40;
+    if (refs.tab) refs.tab.draw(refs.tabView, d, s);
+    if (atEnd && isLive(s)) pane.scrollTop = pane.scrollHeight;
+  }
+
+  return { build, draw };
+}

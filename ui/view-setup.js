@@ -1,0 +1,104 @@
+// The status line, the port field and the setup panel (snippets and the
+// routes editor). Reads the model's state; Apply, Save and Reset call the
+// model's actions and redraw from the status they leave in state.
+//
+// A new setup field: its element in index.html's setup panel, its drawing in
+// drawStatus (from state.status.config) and its action in model.js.
+import { isNum } from './fold.js';
+import { collectRoutes, errorText, parsePort, snippetLines, statusView } from './format.js';
+import { elementMaker, setText } from './dom.js';
+
+const MESSAGE_MS = 4000; // how long "Saved." or a routes error stays shown
+
+export function createSetupView(window, document, page) {
+  const $ = (id) => document.getElementById(id);
+  const el = elementMaker(document);
+  const state = page.state;
+
+  function drawStatus() {
+    const view = statusView(state.status);
+    if (!view) return;
+    const line = $('status');
+    line.className = view.cls;
+    setText(line, view.text);
+    const port = $('port');
+    const cfg = state.status.config || {};
+    if (document.activeElement !== port && isNum(cfg.port)) port.value = String(cfg.port);
+    setText($('snippets'), snippetLines(state.status).join('\n'));
+  }
+
+  function addRouteRow(prefix, upstream) {
+    const tr = document.createElement('tr');
+    const p = el('input');
+    p.type = 'text';
+    p.placeholder = 'myapi';
+    p.value = prefix || '';
+    const u = el('input');
+    u.type = 'text';
+    u.placeholder = 'https://host:port';
+    u.value = upstream || '';
+    const remove = el('button', '', '✕');
+    remove.title = 'Remove';
+    remove.addEventListener('click', () => tr.remove());
+    for (const child of [p, u, remove]) tr.appendChild(document.createElement('td')).appendChild(child);
+    $('routes-body').appendChild(tr);
+  }
+
+  // The routes editor, filled from the status's configuration.
+  function drawRoutes() {
+    $('routes-body').replaceChildren();
+    for (const r of state.status.config.routes || []) addRouteRow(String(r.prefix), String(r.upstream));
+  }
+
+  function readRouteRows() {
+    return Array.from($('routes-body').rows, (tr) => {
+      const inputs = tr.querySelectorAll('input');
+      return { prefix: inputs[0].value, upstream: inputs[1].value };
+    });
+  }
+
+  let msgTimer = null;
+  async function routesAction(action) {
+    const msg = $('routes-msg');
+    try {
+      await action();
+      drawRoutes();
+      drawStatus();
+      msg.textContent = 'Saved.';
+    } catch (e) {
+      msg.textContent = errorText(e);
+    }
+    window.clearTimeout(msgTimer);
+    msgTimer = window.setTimeout(() => {
+      msg.textContent = '';
+    }, MESSAGE_MS);
+  }
+
+  async function applyPort() {
+    const port = parsePort($('port').value);
+    if (port === null) return;
+    try {
+      await page.setPort(port);
+      drawStatus();
+    } catch (_) {
+      // A rejected call changes nothing on the page.
+    }
+  }
+
+  $('apply-port').addEventListener('click', applyPort);
+  $('toggle-setup').addEventListener('click', () => $('setup').classList.toggle('hidden'));
+  $('add-route').addEventListener('click', () => addRouteRow('', ''));
+  $('save-routes').addEventListener('click', () =>
+    routesAction(() => page.setRoutes(collectRoutes(readRouteRows()))));
+  $('reset-routes').addEventListener('click', () => routesAction(() => page.resetRoutes()));
+
+  // The first status: the routes editor filled, and the setup panel opened
+  // when the proxy is not running.
+  function drawFirstStatus() {
+    drawStatus();
+    drawRoutes();
+    if (!state.status.running) $('setup').classList.remove('hidden');
+  }
+
+  return { drawStatus, drawFirstStatus };
+}
