@@ -6,9 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace vantora::store {
-class Recorder;
-}
+#include "proxy/observer.hpp"
 
 namespace vantora::proxy {
 
@@ -57,14 +55,14 @@ class FixedBody final : public BodyStream {
 // in the same poll in which it arrives, so whatever watches the exchange sees
 // a chunk just before the caller's connection gets it, unchanged and unsplit.
 //
-// The exchange's recorder, when there is one, is owned by the tee. It is
+// The exchange's observer, when there is one, is owned by the tee. It is
 // given each chunk first, finished as completed at the end or as failed on
 // an error (and dropped then), and, if the tee is destroyed before either
-// (the caller went away), destroyed with it, which records the exchange as
+// (the caller went away), destroyed with it, which ends the exchange as
 // cancelled.
 class Tee final : public BodyStream {
  public:
-  Tee(std::unique_ptr<BodyStream> inner, std::unique_ptr<store::Recorder> recorder);
+  Tee(std::unique_ptr<BodyStream> inner, std::unique_ptr<ExchangeObserver> observer);
   ~Tee() override;
   boost::asio::awaitable<BodyItem> next() override;
   std::optional<BodyItem> try_next() override;
@@ -74,8 +72,8 @@ class Tee final : public BodyStream {
   BodyItem pass(BodyItem item);
 
   std::unique_ptr<BodyStream> inner_;
-  std::unique_ptr<store::Recorder> recorder_;  // null: nothing recorded, or already finished
-  bool done_ = false;                          // true once the end or an error went through
+  std::unique_ptr<ExchangeObserver> observer_;  // null: nothing watched, or already finished
+  bool done_ = false;                           // true once the end or an error went through
 };
 
 }  // namespace vantora::proxy

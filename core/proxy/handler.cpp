@@ -6,7 +6,6 @@
 #include "json/writer.hpp"
 #include "proxy/client.hpp"
 #include "proxy/mask.hpp"
-#include "store/recorder.hpp"
 
 namespace vantora::proxy {
 
@@ -85,11 +84,11 @@ asio::awaitable<BodyItem> FixedBody::next() {
   co_return *try_next();
 }
 
-Tee::Tee(std::unique_ptr<BodyStream> inner, std::unique_ptr<store::Recorder> recorder)
-    : inner_(std::move(inner)), recorder_(std::move(recorder)) {}
+Tee::Tee(std::unique_ptr<BodyStream> inner, std::unique_ptr<ExchangeObserver> observer)
+    : inner_(std::move(inner)), observer_(std::move(observer)) {}
 
-// Destroys the upstream body first (abandoning the upstream response), then a
-// recorder still held, which records the exchange as cancelled.
+// Destroys the upstream body first (abandoning the upstream response), then an
+// observer still held, which ends the exchange as cancelled.
 Tee::~Tee() {
   inner_.reset();
 }
@@ -109,18 +108,18 @@ std::optional<BodyItem> Tee::try_next() {
 BodyItem Tee::pass(BodyItem item) {
   switch (item.kind) {
     case BodyItem::Kind::chunk:
-      // The recorder sees the chunk first; it then goes on unchanged in this
+      // The observer sees the chunk first; it then goes on unchanged in this
       // same poll.
-      if (recorder_) recorder_->on_chunk(item.data);
+      if (observer_) observer_->on_chunk(item.data);
       break;
     case BodyItem::Kind::end:
       done_ = true;
-      if (auto recorder = std::move(recorder_)) recorder->finish(store::Outcome::completed());
+      if (auto observer = std::move(observer_)) observer->finish(Outcome::completed());
       break;
     case BodyItem::Kind::error:
       done_ = true;
-      if (auto recorder = std::move(recorder_)) {
-        recorder->finish(store::Outcome::failed("upstream stream error: " + item.data));
+      if (auto observer = std::move(observer_)) {
+        observer->finish(Outcome::failed("upstream stream error: " + item.data));
       }
       break;
   }
@@ -186,18 +185,17 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared, InboundRequest&
 
   // The exchange opens here, pending, before the upstream is contacted. From
   // now on it ends exactly once: failed below, or through the tee; if this
-  // task is abandoned first, the recorder's destruction records it cancelled.
-  std::unique_ptr<store::Recorder> recorder;
-  if (shared->store) {
-    store::RequestInfo info;
+  // task is abandoned first, the observer's destruction ends it cancelled.
+  std::unique_ptr<ExchangeObserver> recorder;
+  if (shared->sink) {
+    RequestInfo info;
     info.method = request.method;
     info.path = std::string(path);
     info.upstream_url = redact_url(target->url);
     info.headers = redacted_headers(request.headers);
     info.body = *body;
     info.route = target->route;
-    recorder = std::make_unique<store::Recorder>(
-        store::Recorder::start(shared->store, std::move(info), started));
+    recorder = shared->sink->open(std::move(info), started);
   }
 
   UpstreamRequest up;
@@ -209,7 +207,7 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared, InboundRequest&
   if (!sent) {
     const std::string message =
         "upstream request to " + redact_url(target->url) + " failed: " + sent.error().message;
-    if (recorder) recorder->finish(store::Outcome::failed(message));
+    if (recorder) recorder->finish(Outcome::failed(message));
     recorder.reset();
     co_return error_response(502, message);
   }
@@ -219,7 +217,7 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared, InboundRequest&
   if (auto bad = check_head(upstream.status, upstream.headers)) {
     // The response cannot be assembled: the body is dropped unsent. The
     // exchange records the reason the caller is given, not a disconnect.
-    if (recorder) recorder->finish(store::Outcome::failed(*bad));
+    if (recorder) recorder->finish(Outcome::failed(*bad));
     recorder.reset();
     co_return error_response(500, *bad);
   }

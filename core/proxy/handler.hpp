@@ -12,11 +12,8 @@
 #include "proxy/body.hpp"
 #include "proxy/config.hpp"
 #include "proxy/headers.hpp"
+#include "proxy/observer.hpp"
 #include "result.hpp"
-
-namespace vantora::store {
-class Store;
-}
 
 namespace vantora::proxy {
 
@@ -27,7 +24,7 @@ inline constexpr std::size_t kRequestBodyLimit = 67'108'864;
 
 // The state every request task of one server instance shares.
 struct Shared {
-  std::shared_ptr<store::Store> store;     // null: nothing is recorded
+  std::shared_ptr<ExchangeSink> sink;      // null: nothing is recorded
   std::shared_ptr<UpstreamClient> client;  // one per server instance
   RouteTable routes;                       // the live route table
 };

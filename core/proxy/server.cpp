@@ -173,18 +173,17 @@ asio::awaitable<void> ProxyHandle::stop() {
   co_await core->ended();
 }
 
-asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config,
-                                           std::shared_ptr<store::Store> store) {
-  return start(std::move(config), std::move(store), ClientOptions{});
+asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<ExchangeSink> sink) {
+  return start(std::move(config), std::move(sink), ClientOptions{});
 }
 
-asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<store::Store> store,
+asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<ExchangeSink> sink,
                                            ClientOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto client = UpstreamClient::create(ex, options);
   if (!client) co_return client.error();
   auto shared = std::shared_ptr<Shared>(
-      new Shared{std::move(store), std::move(*client), RouteTable(std::move(config.routes))});
+      new Shared{std::move(sink), std::move(*client), RouteTable(std::move(config.routes))});
 
   tcp::resolver resolver(ex);
   error_code rec;

@@ -8,11 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "proxy/config.hpp"
+#include "proxy/observer.hpp"
 #include "result.hpp"
-
-namespace vantora::store {
-class Store;
-}
 
 namespace vantora::proxy {
 
@@ -29,16 +26,16 @@ struct ClientOptions {
 class ProxyHandle;
 
 // Starts a proxy server on the executor of the awaiting coroutine. Fails
-// before anything runs: a failed start leaves nothing bound. `store` may be
-// null, then nothing is recorded.
+// before anything runs: a failed start leaves nothing bound. `sink` (the
+// exchange store, in the application) may be null, then nothing is recorded.
 boost::asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config,
-                                                  std::shared_ptr<store::Store> store,
+                                                  std::shared_ptr<ExchangeSink> sink,
                                                   ClientOptions options);
 // The same with default client options. An overload rather than a default
 // argument: g++ 12 builds a defaulted class argument wrongly when the call
 // sits inside a coroutine (its string ends up pointing into a dead temporary).
 boost::asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config,
-                                                  std::shared_ptr<store::Store> store);
+                                                  std::shared_ptr<ExchangeSink> sink);
 
 // Handle of a running proxy server. Move-only.
 class ProxyHandle {

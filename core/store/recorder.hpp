@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decode/decoder.hpp"
+#include "proxy/observer.hpp"
 #include "sse/sse.hpp"
 #include "store/exchange.hpp"
 
@@ -24,30 +25,10 @@ inline constexpr std::size_t kMaxDisplayBytes = 1'048'576;
 // A response body kept whole for decoding at the end is cut here.
 inline constexpr std::size_t kMaxWholeBody = 16'777'216;
 
-// What the request handler knows about the inbound request.
-struct RequestInfo {
-  std::string method;                // HTTP method as text
-  std::string path;                  // request path as received, without the query
-  std::string upstream_url;          // the forwarded-to URL, secrets already masked
-  HeaderPairs headers;               // every inbound header in order, secrets already masked
-  std::string body;                  // the complete request body
-  std::optional<std::string> route;  // matched prefix; absent for x-upstream-base
-};
-
-// How an exchange ended.
-struct Outcome {
-  struct Completed {};  // the response body ended normally
-  struct Failed {       // the upstream request or the response body failed
-    std::string message;
-  };
-  struct Cancelled {};  // abandoned before the end (the client went away)
-
-  std::variant<Completed, Failed, Cancelled> value;
-
-  static Outcome completed() { return {Completed{}}; }
-  static Outcome failed(std::string message) { return {Failed{std::move(message)}}; }
-  static Outcome cancelled() { return {Cancelled{}}; }
-};
+// What the handler hands over and how an exchange ended: the proxy's own
+// records, which the recorder takes as they are.
+using proxy::Outcome;
+using proxy::RequestInfo;
 
 // How the response body is split into raw events.
 enum class StreamFormat : std::uint8_t {
@@ -69,8 +50,9 @@ inline constexpr std::string_view kCancelledMessage =
 // nothing.
 //
 // Single owner (the request handler, then the response body); move-only. A
-// recorder destroyed without finish() finishes as cancelled.
-class Recorder {
+// recorder destroyed without finish() finishes as cancelled. It is the
+// proxy's observer of the exchange.
+class Recorder final : public proxy::ExchangeObserver {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -82,17 +64,17 @@ class Recorder {
   Recorder& operator=(Recorder&& other) noexcept;
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
-  ~Recorder();
+  ~Recorder() override;
 
   // The response head arrived. `headers` are already masked. Chooses the
   // stream format from the content type; moves the record to streaming.
-  void on_headers(std::uint16_t status, HeaderPairs headers);
+  void on_headers(std::uint16_t status, HeaderPairs headers) override;
 
   // One response body chunk, as it passes on to the caller.
-  void on_chunk(std::string_view chunk);
+  void on_chunk(std::string_view chunk) override;
 
   // The end of the exchange. Only the first call has an effect.
-  void finish(Outcome outcome);
+  void finish(Outcome outcome) override;
 
   std::uint64_t id() const { return id_; }
   StreamFormat format() const { return format_; }

@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include "store/recorder.hpp"
+
 #include <span>
 #include <utility>
 
@@ -7,6 +9,11 @@ namespace vantora::store {
 
 std::shared_ptr<Store> Store::create(std::uint64_t capacity) {
   return std::shared_ptr<Store>(new Store(capacity));
+}
+
+std::unique_ptr<proxy::ExchangeObserver> Store::open(
+    proxy::RequestInfo info, std::chrono::steady_clock::time_point started) {
+  return std::make_unique<Recorder>(Recorder::start(shared_from_this(), std::move(info), started));
 }
 
 std::vector<Summary> Store::list() const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "proxy/observer.hpp"
 #include "store/broadcast.hpp"
 #include "store/exchange.hpp"
 
@@ -24,7 +25,10 @@ inline constexpr std::uint64_t kAppCapacity = 500;
 // parses, decodes, writes JSON or publishes while holding it, with one
 // exception: `clear` sends its ready-made Cleared event under it, so that
 // the event marks exactly where the records went.
-class Store {
+//
+// To the proxy it is the sink of its exchanges: each one it opens is
+// recorded by a Recorder.
+class Store final : public proxy::ExchangeSink, public std::enable_shared_from_this<Store> {
  public:
   static std::shared_ptr<Store> create(std::uint64_t capacity);
 
@@ -46,6 +50,10 @@ class Store {
   void clear();
 
   std::uint64_t capacity() const { return capacity_; }
+
+  // Starts recording an exchange (Recorder::start).
+  std::unique_ptr<proxy::ExchangeObserver> open(
+      proxy::RequestInfo info, std::chrono::steady_clock::time_point started) override;
 
   // --- For recorders -------------------------------------------------------
 

@@ -1,0 +1,69 @@
+#pragma once
+
+// What the proxy tells whoever watches its exchanges. The proxy knows only
+// these two interfaces; the recording side implements them.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "proxy/mask.hpp"
+
+namespace vantora::proxy {
+
+// What the request handler knows about an inbound request once its body has
+// been read.
+struct RequestInfo {
+  std::string method;                // HTTP method as text
+  std::string path;                  // request path as received, without the query
+  std::string upstream_url;          // the forwarded-to URL, secrets already masked
+  HeaderPairs headers;               // every inbound header in order, secrets already masked
+  std::string body;                  // the complete request body
+  std::optional<std::string> route;  // matched prefix; absent for x-upstream-base
+};
+
+// How an exchange ended.
+struct Outcome {
+  struct Completed {};  // the response body ended normally
+  struct Failed {       // the upstream request or the response body failed
+    std::string message;
+  };
+  struct Cancelled {};  // abandoned before the end (the client went away)
+
+  std::variant<Completed, Failed, Cancelled> value;
+
+  static Outcome completed() { return {Completed{}}; }
+  static Outcome failed(std::string message) { return {Failed{std::move(message)}}; }
+  static Outcome cancelled() { return {Cancelled{}}; }
+};
+
+// Watches one exchange. Called on the thread that serves the exchange, in
+// this order: on_headers at most once, on_chunk for every body chunk just
+// before the caller's connection gets it, finish at most once. An observer
+// destroyed before finish treats the exchange as cancelled.
+class ExchangeObserver {
+ public:
+  virtual ~ExchangeObserver() = default;
+  // The upstream's response head; `headers` are already masked.
+  virtual void on_headers(std::uint16_t status, HeaderPairs headers) = 0;
+  // One response body chunk, unchanged.
+  virtual void on_chunk(std::string_view chunk) = 0;
+  // The end of the exchange; only the first call counts.
+  virtual void finish(Outcome outcome) = 0;
+};
+
+// Opens an observer for each exchange the proxy forwards. Shared by every
+// worker of a server: `open` may be called from several threads at once.
+class ExchangeSink {
+ public:
+  virtual ~ExchangeSink() = default;
+  // The exchange `info` starts now; `started` is its start instant.
+  virtual std::unique_ptr<ExchangeObserver> open(RequestInfo info,
+                                                 std::chrono::steady_clock::time_point started) = 0;
+};
+
+}  // namespace vantora::proxy
