@@ -32,31 +32,61 @@ export function outputChars(delta) {
   return 0;
 }
 
+// A rate needs at least this many tokens over a span longer than this.
+export const MIN_RATE_TOKENS = 2;
+export const MIN_RATE_SPAN_MS = 1.0;
+export const MAX_MARKS = 20000; // most timeline marks a record keeps
+
+// Tokens per second of `tokens` over the output span of `timing` (first to
+// latest output batch), or null when there are too few tokens or the span is
+// too short to say.
+export function tokenRate(tokens, timing) {
+  const t = timing || {};
+  if (!isNum(tokens) || tokens < MIN_RATE_TOKENS || !isNum(t.ttft_ms) || !isNum(t.last_token_ms)) return null;
+  const span = t.last_token_ms - t.ttft_ms;
+  return span > MIN_RATE_SPAN_MS ? tokens / (span / 1000) : null;
+}
+
+// The summary's token figures, by the recorder's rule: the reported output
+// tokens win, even when 0; else one token per four output characters,
+// rounded up; else none.
+export function summaryTokens(timing, usage) {
+  const reported = usage && isNum(usage.output_tokens) ? usage.output_tokens : null;
+  const chars = timing && isNum(timing.output_chars) ? timing.output_chars : 0;
+  let tokens = null;
+  let estimated = false;
+  if (reported !== null) {
+    tokens = reported;
+  } else if (chars > 0) {
+    tokens = Math.ceil(chars / 4);
+    estimated = true;
+  }
+  return { output_tokens: tokens, tokens_estimated: estimated, tokens_per_sec: tokenRate(tokens, timing) };
+}
+
 // Token count shown for a summary: { n, estimated } or null.
-// While live, a reported count is trusted only once it reaches the character
-// estimate: providers report a placeholder early (Anthropic's message_start
-// says 1).
+// A finished summary shows its own figures. While live, the page folds them
+// by the summary's rule, except that a reported count is trusted only once
+// it reaches the character estimate: providers report a placeholder early
+// (Anthropic's message_start says 1).
 export function liveTokens(s) {
   if (!s) return null;
   if (!isLive(s)) {
     return isNum(s.output_tokens) ? { n: s.output_tokens, estimated: !!s.tokens_estimated } : null;
   }
-  const chars = s.timing && s.timing.output_chars;
-  const est = isNum(chars) && chars > 0 ? Math.ceil(chars / 4) : null;
-  const reported = s.usage && isNum(s.usage.output_tokens) ? s.usage.output_tokens : null;
-  if (reported !== null && (est === null || reported >= est)) return { n: reported, estimated: false };
-  return est === null ? null : { n: est, estimated: true };
+  const figures = summaryTokens(s.timing, s.usage);
+  const estimate = summaryTokens(s.timing, null);
+  if (!figures.tokens_estimated && estimate.output_tokens !== null && figures.output_tokens < estimate.output_tokens) {
+    return { n: estimate.output_tokens, estimated: true };
+  }
+  return figures.output_tokens === null ? null : { n: figures.output_tokens, estimated: figures.tokens_estimated };
 }
 
 export function tokensPerSec(s) {
   if (!s) return null;
   if (!isLive(s) && isNum(s.tokens_per_sec)) return s.tokens_per_sec;
   const tok = liveTokens(s);
-  const t = s.timing || {};
-  if (!tok || tok.n < 2 || !isNum(t.ttft_ms) || !isNum(t.last_token_ms)) return null;
-  const span = t.last_token_ms - t.ttft_ms;
-  if (span < 1) return null;
-  return tok.n / (span / 1000);
+  return tok ? tokenRate(tok.n, s.timing) : null;
 }
 
 // Gives an exchange snapshot every member the fold and the views read, so
@@ -127,12 +157,14 @@ export function applyDelta(ex, t, delta) {
     default:
       return; // unknown kind: nothing to fold
   }
-  const c = outputChars(delta);
-  if (c > 0) {
+  // One mark per output batch (the deltas of a batch share their time), as
+  // the record keeps them: a tool_start-only batch has a mark of 0 chars.
+  if (OUTPUT_KINDS.has(delta.kind)) {
     if (!Array.isArray(ex.marks)) ex.marks = [];
+    const c = outputChars(delta);
     const last = ex.marks[ex.marks.length - 1];
     if (last && last.t_ms === t) last.chars += c;
-    else ex.marks.push({ t_ms: t, chars: c });
+    else if (ex.marks.length < MAX_MARKS) ex.marks.push({ t_ms: t, chars: c });
   }
 }
 

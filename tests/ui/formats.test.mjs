@@ -41,7 +41,9 @@ test('tokensPerSec: the recorded rate once finished, else the live formula', () 
     ['finished without rate falls back', { state: 'done', output_tokens: 10, timing: { ttft_ms: 0, last_token_ms: 500 } }, 20],
     ['one token has no rate', { state: 'done', output_tokens: 1, timing: { ttft_ms: 0, last_token_ms: 500 } }, null],
     ['span below 1 ms', { state: 'done', output_tokens: 10, timing: { ttft_ms: 100, last_token_ms: 100.5 } }, null],
-    ['span of exactly 1 ms', { state: 'done', output_tokens: 2, timing: { ttft_ms: 100, last_token_ms: 101 } }, 2000],
+    ['span of exactly 1 ms is too short', { state: 'done', output_tokens: 2, timing: { ttft_ms: 100, last_token_ms: 101 } }, null],
+    ['span just over 1 ms', { state: 'done', output_tokens: 2, timing: { ttft_ms: 100, last_token_ms: 101.25 } }, 1600],
+    ['live span of exactly 1 ms', { state: 'streaming', timing: { ttft_ms: 100, last_token_ms: 101, output_chars: 8 } }, null],
     ['no first token', { state: 'done', output_tokens: 10, timing: { last_token_ms: 500 } }, null],
     ['live ignores the recorded rate', { state: 'streaming', tokens_per_sec: 99, timing: { ttft_ms: 0, last_token_ms: 1000, output_chars: 40 } }, 10],
   ];

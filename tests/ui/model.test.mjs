@@ -39,7 +39,7 @@ test('applyDelta folds every kind into the assembled message', () => {
   assert.deepEqual(a.errors, ['first', 'second']);
 });
 
-test('applyDelta marks: code points counted, same-time batches merged, tool starts unmarked', () => {
+test('applyDelta marks: one per output batch, code points counted, a tool start alone marks 0', () => {
   const ex = exchange(1);
   app.applyDelta(ex, 100, { kind: 'text', text: '😀😀' }); // two emoji: four UTF-16 units
   app.applyDelta(ex, 100, { kind: 'reasoning', text: 'ab' });
@@ -49,7 +49,9 @@ test('applyDelta marks: code points counted, same-time batches merged, tool star
   app.applyDelta(ex, 250, { kind: 'text', text: '' });
   assert.deepEqual(ex.marks, [
     { t_ms: 100, chars: 4 },
+    { t_ms: 150, chars: 0 },
     { t_ms: 200, chars: 7 },
+    { t_ms: 250, chars: 0 },
   ]);
   assert.equal(app.outputChars({ kind: 'text', text: '😀😀' }), 2);
   assert.equal(app.outputChars({ kind: 'tool_start', index: 0 }), 0);

@@ -1,0 +1,146 @@
+// The fixture streams as the page receives them (tests/fixtures/live/): the
+// decoder's deltas of each body, and the record's timing, marks and token
+// figures when those deltas arrive at given times. The page's tests
+// (tests/ui/fold.test.mjs) fold the same files by the page's rules, so the
+// two sides cannot drift apart unnoticed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "decode/replay.hpp"
+#include "store/exchange.hpp"
+
+namespace vantora::store {
+namespace {
+
+namespace json = boost::json;
+using decode::Delta;
+using decode::testing::read_file;
+using decode::testing::replay;
+
+std::filesystem::path live_dir() {
+  return std::filesystem::path(VANTORA_TEST_DATA) / "live";
+}
+
+std::vector<std::filesystem::path> live_files() {
+  std::vector<std::filesystem::path> out;
+  for (const auto& entry : std::filesystem::directory_iterator(live_dir()))
+    out.push_back(entry.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<double> opt_double(const json::value& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.to_number<double>();
+}
+
+// The record of `deltas` arriving at `times`: consecutive deltas of equal
+// time form one batch, folded as the recorder folds a batch.
+Exchange record(const std::vector<Delta>& deltas, const std::vector<double>& times) {
+  Exchange e;
+  e.state = State::done;
+  for (std::size_t i = 0; i < deltas.size();) {
+    const double t = times[i];
+    bool output = false;
+    std::uint32_t chars = 0;
+    for (; i < deltas.size() && times[i] == t; ++i) {
+      const Delta& d = deltas[i];
+      if (decode::is_output(d)) {
+        output = true;
+        if (!e.timing.ttft_ms) e.timing.ttft_ms = t;
+      }
+      chars += decode::output_chars(d);
+      e.assembled.apply(d);
+    }
+    if (output) {
+      if (e.timing.last_token_ms) {
+        e.timing.max_gap_ms = std::max(e.timing.max_gap_ms, t - *e.timing.last_token_ms);
+      }
+      e.timing.last_token_ms = t;
+      e.timing.output_chars += chars;
+      e.marks.push_back(Mark{t, chars});
+    }
+  }
+  return e;
+}
+
+void expect_close(std::optional<double> actual, std::optional<double> want, const char* what) {
+  ASSERT_EQ(actual.has_value(), want.has_value()) << what;
+  if (want) {
+    EXPECT_NEAR(*actual, *want, 1e-9 * std::abs(*want)) << what;
+  }
+}
+
+TEST(LiveFixtures, OneForEveryBodyFixture) {
+  std::vector<std::string> bodies;
+  for (const auto& path : decode::testing::body_fixtures())
+    bodies.push_back(path.filename().string());
+  std::vector<std::string> named;
+  for (const auto& path : live_files())
+    named.emplace_back(json::parse(read_file(path)).at("body").as_string());
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, bodies);
+}
+
+TEST(LiveFixtures, DeltasAreTheDecodersAndFiguresTheRecords) {
+  for (const auto& path : live_files()) {
+    SCOPED_TRACE(path.filename().string());
+    const json::value doc = json::parse(read_file(path));
+    const auto body = decode::testing::streams_dir() / std::string(doc.at("body").as_string());
+    const auto r = replay(decode::testing::format_of(body), {read_file(body)});
+
+    // The deltas of the file are the decoder's, in the page's JSON form.
+    const json::array& deltas = doc.at("deltas").as_array();
+    ASSERT_EQ(deltas.size(), r.deltas.size());
+    for (std::size_t i = 0; i < deltas.size(); ++i)
+      EXPECT_EQ(json::parse(decode::to_json(r.deltas[i])), deltas[i]) << "delta " << i;
+
+    for (const json::value& run_value : doc.at("runs").as_array()) {
+      const json::object& run = run_value.as_object();
+      SCOPED_TRACE(std::string(run.at("name").as_string()));
+      const json::array& times_ms = run.at("times_ms").as_array();
+      ASSERT_EQ(times_ms.size(), r.deltas.size());
+      const bool without_usage = run.contains("without_usage") && run.at("without_usage").as_bool();
+      std::vector<Delta> kept;
+      std::vector<double> times;
+      for (std::size_t i = 0; i < r.deltas.size(); ++i) {
+        if (without_usage && decode::kind(r.deltas[i]) == decode::Kind::usage) continue;
+        kept.push_back(r.deltas[i]);
+        times.push_back(times_ms[i].to_number<double>());
+      }
+      const Exchange e = record(kept, times);
+      const Summary s = e.summary();
+
+      const json::object& timing = run.at("timing").as_object();
+      expect_close(s.timing.ttft_ms, opt_double(timing.at("ttft_ms")), "ttft_ms");
+      expect_close(s.timing.last_token_ms, opt_double(timing.at("last_token_ms")), "last_token_ms");
+      EXPECT_EQ(s.timing.max_gap_ms, timing.at("max_gap_ms").to_number<double>());
+      EXPECT_EQ(s.timing.output_chars, timing.at("output_chars").to_number<std::uint64_t>());
+
+      const json::array& marks = run.at("marks").as_array();
+      ASSERT_EQ(e.marks.size(), marks.size());
+      for (std::size_t i = 0; i < marks.size(); ++i) {
+        EXPECT_EQ(e.marks[i].t_ms, marks[i].at("t_ms").to_number<double>()) << "mark " << i;
+        EXPECT_EQ(e.marks[i].chars, marks[i].at("chars").to_number<std::uint32_t>())
+            << "mark " << i;
+      }
+
+      const json::value& tokens = run.at("output_tokens");
+      EXPECT_EQ(s.output_tokens,
+                tokens.is_null() ? std::nullopt : std::optional(tokens.to_number<std::uint64_t>()));
+      EXPECT_EQ(s.tokens_estimated, run.at("tokens_estimated").as_bool());
+      expect_close(s.tokens_per_sec, opt_double(run.at("tokens_per_sec")), "tokens_per_sec");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantora::store

@@ -1,0 +1,84 @@
+// The page folds live events by the recorder's rules. The recorded fixture
+// streams, as the delta sequences the page receives (tests/fixtures/live/),
+// are fed through the page model, and the assembled message, the timing, the
+// marks and the token figures are compared field by field with the expected
+// values that the C++ tests check against the recorder's own rules
+// (tests/store/live_fixtures_test.cpp reads the same files).
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { app, summary, exchange, ev, harness } from './helpers.mjs';
+
+const fixtures = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fixtures');
+const liveDir = path.join(fixtures, 'live');
+const files = fs.readdirSync(liveDir).filter((f) => f.endsWith('.json')).sort();
+const readJson = (p) => JSON.parse(fs.readFileSync(p, 'utf8'));
+
+// Feeds `deltas` at `times` (one batch per distinct time, numbered by seq)
+// to a page whose request 1 is selected, and returns its summary and detail.
+async function feed(deltas, times) {
+  const h = harness();
+  h.page.handleEvent(ev.started(summary(1, { timing: { max_gap_ms: 0, output_chars: 0 } })));
+  await h.selectWith(1, exchange(1, { seq: 0 }));
+  let seq = 0;
+  let last = null;
+  deltas.forEach((delta, i) => {
+    if (times[i] !== last) seq++;
+    last = times[i];
+    h.page.handleEvent(ev.delta(1, seq, times[i], delta));
+  });
+  return { s: h.state.summaries.get(1), d: h.state.detail };
+}
+
+function close(actual, want, what) {
+  if (want === null) return assert.equal(actual, null, what);
+  assert.ok(typeof actual === 'number' && Math.abs(actual - want) <= 1e-9 * Math.abs(want), `${what}: ${actual} != ${want}`);
+}
+
+test('every body fixture has its live sequence', () => {
+  const bodies = fs.readdirSync(path.join(fixtures, 'streams')).filter((f) => !f.endsWith('.assembled.json'));
+  assert.deepEqual(files.map((f) => readJson(path.join(liveDir, f)).body).sort(), bodies.sort());
+});
+
+for (const file of files) {
+  const doc = readJson(path.join(liveDir, file));
+  const stem = doc.body.replace(/\.[a-z]+$/, '');
+
+  test(`${stem}: the assembled message, field by field`, async () => {
+    const want = readJson(path.join(fixtures, 'streams', `${stem}.assembled.json`));
+    const { d } = await feed(doc.deltas, doc.deltas.map((_, i) => i + 1));
+    for (const key of Object.keys(want)) assert.deepEqual(d.assembled[key], want[key], key);
+    assert.deepEqual(Object.keys(d.assembled).sort(), Object.keys(want).sort());
+  });
+
+  for (const run of doc.runs) {
+    test(`${stem}, ${run.name}: timing, marks and token figures`, async () => {
+      assert.equal(run.times_ms.length, doc.deltas.length);
+      const keep = doc.deltas.map((delta) => !(run.without_usage && delta.kind === 'usage'));
+      const { s, d } = await feed(doc.deltas.filter((_, i) => keep[i]), run.times_ms.filter((_, i) => keep[i]));
+      for (const [key, want] of Object.entries(run.timing)) assert.equal(s.timing[key], want, `timing.${key}`);
+      assert.deepEqual(d.marks, run.marks, 'marks');
+
+      // The summary's figures from the folded timing and usage.
+      const figures = app.summaryTokens(s.timing, d.assembled.usage);
+      assert.equal(figures.output_tokens, run.output_tokens, 'output_tokens');
+      assert.equal(figures.tokens_estimated, run.tokens_estimated, 'tokens_estimated');
+      close(figures.tokens_per_sec, run.tokens_per_sec, 'tokens_per_sec');
+
+      // What the list shows: live, the rate of the live count (which only
+      // differs from the summary's while a reported count is below the
+      // estimate); once done without a recorded rate, the same rule again.
+      const live = { ...s, usage: d.assembled.usage };
+      const shown = app.liveTokens(live);
+      if (!shown.estimated || run.tokens_estimated) {
+        assert.equal(shown.n, run.output_tokens, 'live tokens');
+        close(app.tokensPerSec(live), run.tokens_per_sec, 'live tokens/s');
+      }
+      const done = { ...live, state: 'done', output_tokens: run.output_tokens, tokens_estimated: run.tokens_estimated,
+                     tokens_per_sec: null };
+      close(app.tokensPerSec(done), run.tokens_per_sec, 'tokens/s once done');
+    });
+  }
+}
