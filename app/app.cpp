@@ -52,8 +52,9 @@ void run() {
     const auto config_path = shell::config_dir() / kConfigFileName;
     auto store = store::Store::create(store::kAppCapacity);
     auto loaded = read_config(config_path, std::chrono::system_clock::now());
-    state = std::make_shared<AppState>(io.get_executor(), store, std::move(loaded.config),
-                                       config_path, std::move(loaded.unusable));
+    state =
+        std::make_shared<AppState>(io.get_executor(), store, std::move(loaded.config), config_path,
+                                   std::move(loaded.unusable), std::move(loaded.prices));
     // Subscribed before the first start, so no exchange event is missed.
     spawn_event_pump(io.get_executor(), *store, std::move(emit));
     // The window serves no command before the first start has succeeded or

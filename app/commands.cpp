@@ -71,10 +71,29 @@ namespace {
 // use. The caller holds state.config.
 asio::awaitable<Result<std::monostate>> save(AppState& state, const proxy::ProxyConfig& config) {
   auto notice = co_await state.config_notice.lock();
-  co_return save_config(state.config_path, config, *notice ? &(*notice)->file : nullptr);
+  auto prices = co_await state.prices.lock();
+  co_return save_config(state.config_path, config, *prices, *notice ? &(*notice)->file : nullptr);
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<PriceTable>> get_prices(AppState& state) {
+  auto prices = co_await state.prices.lock();
+  co_return *prices;
+}
+
+asio::awaitable<Result<std::optional<PriceTable>>> set_prices(std::shared_ptr<AppState> state,
+                                                              std::optional<PriceTable> table) {
+  auto config = co_await state->config.lock();
+  {
+    auto prices = co_await state->prices.lock();
+    *prices = std::move(table);
+  }
+  // Saves are serialised by the config lock held here.
+  auto saved = co_await save(*state, *config);
+  if (!saved) co_return saved.error();
+  co_return co_await get_prices(*state);
+}
 
 asio::awaitable<Status> dismiss_config_notice(AppState& state) {
   {
@@ -196,6 +215,15 @@ Result<Command> parse_command(std::string_view name, const boost::json::value& a
   if (name == "list_exchanges") return Command{command::ListExchanges{}};
   if (name == "clear_exchanges") return Command{command::ClearExchanges{}};
   if (name == "dismiss_config_notice") return Command{command::DismissConfigNotice{}};
+  if (name == "get_prices") return Command{command::GetPrices{}};
+  if (name == "reset_prices") return Command{command::ResetPrices{}};
+  if (name == "set_prices") {
+    const auto* prices = find_arg(args, "prices");
+    if (prices == nullptr) return missing("prices", name);
+    auto parsed = prices_from_json(*prices);
+    if (!parsed) return invalid("prices", name, parsed.error().message);
+    return Command{command::SetPrices{std::move(parsed).value()}};
+  }
   if (name == "set_port") {
     const auto* port = find_arg(args, "port");
     if (port == nullptr) return missing("port", name);
@@ -241,6 +269,17 @@ asio::awaitable<Result<std::string>> run_async(std::shared_ptr<AppState> state, 
     if (!r) return r.error();
     return to_json(r.value());
   };
+  auto prices_json = [](const std::optional<PriceTable>& table) {
+    if (!table) return std::string("null");
+    std::string out;
+    json::Writer w(out);
+    write_json(w, *table);
+    return out;
+  };
+  auto prices_answer = [&](const Result<std::optional<PriceTable>>& r) -> Result<std::string> {
+    if (!r) return r.error();
+    return prices_json(r.value());
+  };
   if (runs_synchronously(c)) co_return run_sync(*state, c);
   if (std::holds_alternative<command::GetStatus>(c)) {
     co_return to_json(co_await get_status(*state));
@@ -250,6 +289,17 @@ asio::awaitable<Result<std::string>> run_async(std::shared_ptr<AppState> state, 
   }
   if (auto* r = std::get_if<command::SetRoutes>(&c)) {
     co_return answer(co_await set_routes(state, std::move(r->routes)));
+  }
+  if (std::holds_alternative<command::GetPrices>(c)) {
+    co_return prices_json(co_await get_prices(*state));
+  }
+  if (auto* p = std::get_if<command::SetPrices>(&c)) {
+    std::optional<PriceTable> table = std::move(p->prices);
+    co_return prices_answer(co_await set_prices(state, std::move(table)));
+  }
+  if (std::holds_alternative<command::ResetPrices>(c)) {
+    std::optional<PriceTable> none;
+    co_return prices_answer(co_await set_prices(state, std::move(none)));
   }
   if (std::holds_alternative<command::DismissConfigNotice>(c)) {
     co_return to_json(co_await dismiss_config_notice(*state));

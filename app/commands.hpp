@@ -16,7 +16,7 @@
 #include "proxy/config.hpp"
 #include "result.hpp"
 
-// The eight commands the page sends through the bridge. Each answers one JSON
+// The commands the page sends through the bridge. Each answers one JSON
 // value (as text) or fails with one line of text for the page.
 namespace vantora::app {
 
@@ -62,6 +62,14 @@ boost::asio::awaitable<Result<Status>> reset_routes(std::shared_ptr<AppState> st
 // run (the next save still sets the file aside). Never fails.
 boost::asio::awaitable<Status> dismiss_config_notice(AppState& state);
 
+// The price table: the saved one, or nothing while the page's defaults apply
+// (JSON null). set_prices saves a table, reset_prices goes back to the
+// defaults; both answer what get_prices then answers. A failed save keeps the
+// change in memory and fails with the save's text, as set_routes does.
+boost::asio::awaitable<std::optional<PriceTable>> get_prices(AppState& state);
+boost::asio::awaitable<Result<std::optional<PriceTable>>> set_prices(
+    std::shared_ptr<AppState> state, std::optional<PriceTable> prices);
+
 // The route checks of set_routes: the first bad route's message, in order.
 Result<std::monostate> check_routes(const std::vector<proxy::Route>& routes);
 
@@ -87,12 +95,18 @@ struct GetExchange {
   std::uint64_t id = 0;
 };
 struct ClearExchanges {};
+struct GetPrices {};
+struct SetPrices {
+  PriceTable prices;
+};
+struct ResetPrices {};
 }  // namespace command
 
 // One command call with its arguments checked and typed.
 using Command = std::variant<command::GetStatus, command::SetPort, command::SetRoutes,
                              command::ResetRoutes, command::ListExchanges, command::GetExchange,
-                             command::ClearExchanges, command::DismissConfigNotice>;
+                             command::ClearExchanges, command::DismissConfigNotice,
+                             command::GetPrices, command::SetPrices, command::ResetPrices>;
 
 // Matches the name exactly and takes the arguments by name from `args`. An
 // unknown name, or a missing or mistyped argument, is an error naming the

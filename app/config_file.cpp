@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/json/parse.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -128,6 +130,43 @@ Result<std::monostate> set_aside(UnusableConfig& unusable) {
   return Error{"could not set aside " + unusable.file.string() + ": " + os_error_text(EEXIST)};
 }
 
+// The "prices" member of a configuration text that parse_config accepted:
+// nothing when absent, an error when it is not a price table.
+Result<std::optional<PriceTable>> read_prices(std::string_view text) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(text, ec);
+  const auto* obj = v.if_object();
+  if (ec || obj == nullptr) return std::optional<PriceTable>();  // parse_config read it otherwise
+  const auto* member = obj->if_contains("prices");
+  if (member == nullptr || member->is_null()) return std::optional<PriceTable>();
+  auto table = prices_from_json(*member);
+  if (!table) return Error{"invalid value for \"prices\": " + table.error().message};
+  return std::optional<PriceTable>(std::move(table).value());
+}
+
+// The file's text: the configuration's own members as they always were,
+// then "prices" when there is a table, indented the same way.
+std::string config_text(const proxy::ProxyConfig& config, const std::optional<PriceTable>& prices) {
+  std::string text = proxy::to_json(config, /*indented=*/true);
+  if (!prices) return text;
+  // The table written as the only member of an indented object, so that its
+  // lines carry the indentation of a member; spliced in before the closing
+  // brace of the configuration.
+  std::string wrapper;
+  json::Writer w(wrapper, /*indented=*/true);
+  w.begin_object();
+  w.key("prices");
+  write_json(w, *prices);
+  w.end_object();
+  const std::string_view member =
+      std::string_view(wrapper).substr(2, wrapper.size() - 4);  // without "{\n" and "\n}"
+  text.resize(text.size() - 2);                                 // without "\n}"
+  text += ",\n";
+  text += member;
+  text += "\n}";
+  return text;
+}
+
 }  // namespace
 
 LoadedConfig read_config(const std::filesystem::path& path,
@@ -143,7 +182,15 @@ LoadedConfig read_config(const std::filesystem::path& path,
   if (read.error != 0) return unusable(os_error_text(read.error));
   auto parsed = proxy::parse_config(read.text);
   if (!parsed) return unusable(parsed.error().message);
-  return {std::move(parsed).value(), std::nullopt};
+  // A "prices" member that is not a price table makes the file unusable
+  // like any other bad member: it is set aside, not silently dropped.
+  auto prices = read_prices(read.text);
+  if (!prices) return unusable(prices.error().message);
+  return {std::move(parsed).value(), std::nullopt, std::move(prices).value()};
+}
+
+std::optional<PriceTable> load_prices(const std::filesystem::path& path) {
+  return read_config(path, std::chrono::system_clock::now()).prices;
 }
 
 proxy::ProxyConfig load_config(const std::filesystem::path& path) {
@@ -152,12 +199,19 @@ proxy::ProxyConfig load_config(const std::filesystem::path& path) {
 
 Result<std::monostate> save_config(const std::filesystem::path& path,
                                    const proxy::ProxyConfig& config, UnusableConfig* unusable) {
+  return save_config(path, config, std::nullopt, unusable);
+}
+
+Result<std::monostate> save_config(const std::filesystem::path& path,
+                                   const proxy::ProxyConfig& config,
+                                   const std::optional<PriceTable>& prices,
+                                   UnusableConfig* unusable) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return Error{os_error_text(ec.value())};
   }
-  const std::string text = proxy::to_json(config, /*indented=*/true);
+  const std::string text = config_text(config, prices);
 
   const auto tmp = temp_name(path);
   if (auto written = write_new_file(tmp, text); !written) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/prices.hpp"
 #include "proxy/config.hpp"
 #include "result.hpp"
 
@@ -29,6 +30,8 @@ struct UnusableConfig {
 struct LoadedConfig {
   proxy::ProxyConfig config;
   std::optional<UnusableConfig> unusable;
+  // The user's price table (member "prices"); absent when the file has none.
+  std::optional<PriceTable> prices = std::nullopt;
 };
 
 // Reads the configuration file. Never fails: a missing file gives the
@@ -42,6 +45,9 @@ LoadedConfig read_config(const std::filesystem::path& path,
 // read_config's configuration alone.
 proxy::ProxyConfig load_config(const std::filesystem::path& path);
 
+// read_config's price table alone.
+std::optional<PriceTable> load_prices(const std::filesystem::path& path);
+
 // Writes `config` in the indented form, creating missing parent directories.
 // The new content goes to a temporary file in the same directory, which is
 // flushed to disk and then renamed over the old file, so a failed save leaves
@@ -52,6 +58,14 @@ proxy::ProxyConfig load_config(const std::filesystem::path& path);
 // saving.
 Result<std::monostate> save_config(const std::filesystem::path& path,
                                    const proxy::ProxyConfig& config,
+                                   UnusableConfig* unusable = nullptr);
+
+// The same, with the member "prices" after the configuration's own members
+// (whose lines stay exactly as above) when a table is given. Callers hold
+// AppState::config and AppState::prices.
+Result<std::monostate> save_config(const std::filesystem::path& path,
+                                   const proxy::ProxyConfig& config,
+                                   const std::optional<PriceTable>& prices,
                                    UnusableConfig* unusable = nullptr);
 
 }  // namespace vantora::app

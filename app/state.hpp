@@ -29,12 +29,13 @@ struct ConfigNotice {
 // start-up and shared until the process ends.
 //
 // Lock order where one holder takes several: proxy, then error, then config,
-// then config_notice. get_status holds them all; a save holds config, then
-// config_notice.
+// then config_notice, then prices. get_status holds the first four; a save
+// holds config, then config_notice, then prices.
 struct AppState {
   AppState(const boost::asio::any_io_executor& ex, std::shared_ptr<store::Store> store_,
            proxy::ProxyConfig config_, std::filesystem::path config_path_,
-           std::optional<UnusableConfig> unusable_config = std::nullopt)
+           std::optional<UnusableConfig> unusable_config = std::nullopt,
+           std::optional<PriceTable> prices_ = std::nullopt)
       : store(std::move(store_)),
         proxy(ex, std::nullopt),
         config(ex, std::move(config_)),
@@ -42,6 +43,7 @@ struct AppState {
         config_notice(ex, unusable_config ? std::optional<ConfigNotice>(
                                                 ConfigNotice{std::move(*unusable_config), false})
                                           : std::nullopt),
+        prices(ex, std::move(prices_)),
         config_path(std::move(config_path_)) {}
 
   // The one exchange store of the process, shared with every proxy server
@@ -57,6 +59,9 @@ struct AppState {
   AsyncMutex<std::optional<std::string>> error;
   // Set at start-up when the configuration file could not be used.
   AsyncMutex<std::optional<ConfigNotice>> config_notice;
+  // The user's price table, saved in the configuration file beside the
+  // configuration; empty while the page's shipped defaults apply.
+  AsyncMutex<std::optional<PriceTable>> prices;
   // Where the configuration file lives; fixed after start-up.
   const std::filesystem::path config_path;
 };
