@@ -40,6 +40,16 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 
 void ignore_exception(std::exception_ptr) {}
 
+// RAII owners of nghttp2's handles.
+struct SessionDeleter {
+  void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+};
+struct CallbacksDeleter {
+  void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
+};
+using SessionPtr = std::unique_ptr<nghttp2_session, SessionDeleter>;
+using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>;
+
 struct H2Stream {
   H2Stream(std::int32_t id_, const asio::any_io_executor& ex)
       : id(id_), body_signal(ex), drained(ex) {}
@@ -99,9 +109,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         shared_(std::move(shared)),
         executor_(conn_->socket.get_executor()),
         write_signal_(executor_) {}
-  ~H2Session() {
-    if (session_) nghttp2_session_del(session_);
-  }
 
   asio::awaitable<void> run(boost::beast::flat_buffer initial);
 
@@ -248,7 +255,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<Shared> shared_;
   asio::any_io_executor executor_;
-  nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> new_streams_;  // heads completed in this read
   std::vector<std::int32_t> resets_;  // streams to reset once their data is written
@@ -256,6 +262,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   asio::steady_timer linger_timer_{executor_};
   bool linger_ = false;  // streams were running when the stop came
   bool dead_ = false;
+  // Last, so that the session goes first, before anything it refers to.
+  SessionPtr session_;
 };
 
 asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Session> self,
@@ -282,7 +290,7 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Session> self,
   provider.source.ptr = st.get();
   provider.read_callback = &H2Session::on_read_body;
   const bool with_body = response.body && !bodyless;
-  if (nghttp2_submit_response(self->session_, st->id, nv.data(), nv.size(),
+  if (nghttp2_submit_response(self->session_.get(), st->id, nv.data(), nv.size(),
                               with_body ? &provider : nullptr) != 0) {
     co_return;
   }
@@ -304,7 +312,7 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Session> self,
         if (item.data.empty()) continue;
         st->pending = std::move(item.data);
         st->offset = 0;
-        nghttp2_session_resume_data(self->session_, st->id);
+        nghttp2_session_resume_data(self->session_.get(), st->id);
         self->wake();
         // The next chunk is asked for only once the session took this one,
         // which a slow caller delays through flow control and the socket.
@@ -314,7 +322,7 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Session> self,
         continue;
       case BodyItem::Kind::end:
         st->eof = true;
-        nghttp2_session_resume_data(self->session_, st->id);
+        nghttp2_session_resume_data(self->session_.get(), st->id);
         self->wake();
         co_return;
       case BodyItem::Kind::error:
@@ -333,7 +341,7 @@ asio::awaitable<void> H2Session::writer(std::shared_ptr<H2Session> self) {
     out.clear();
     while (out.size() < kWriteBatch) {
       const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(self->session_, &data);
+      const ssize_t n = nghttp2_session_mem_send(self->session_.get(), &data);
       if (n < 0) {
         self->fail();
         co_return;
@@ -351,11 +359,13 @@ asio::awaitable<void> H2Session::writer(std::shared_ptr<H2Session> self) {
     }
     if (!self->resets_.empty()) {
       for (std::int32_t id : self->resets_)
-        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, id,
+                                  NGHTTP2_INTERNAL_ERROR);
       self->resets_.clear();
       continue;
     }
-    if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_)) {
+    if (!nghttp2_session_want_read(self->session_.get()) &&
+        !nghttp2_session_want_write(self->session_.get())) {
       // GOAWAY sent and every stream done: end the connection without
       // cutting off what the caller has not read yet. Closing with its
       // late frames (window updates) unread would reset the connection, so
@@ -376,29 +386,31 @@ asio::awaitable<void> H2Session::writer(std::shared_ptr<H2Session> self) {
 
 asio::awaitable<void> H2Session::run(boost::beast::flat_buffer initial) {
   auto self = shared_from_this();
-  nghttp2_session_callbacks* callbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return;
+  nghttp2_session_callbacks* raw_callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) co_return;
+  const CallbacksPtr owned_callbacks(raw_callbacks);
+  nghttp2_session_callbacks* callbacks = owned_callbacks.get();
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &H2Session::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Session::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Session::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Session::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Session::on_stream_close);
-  const int rv = nghttp2_session_server_new(&session_, callbacks, this);
-  nghttp2_session_callbacks_del(callbacks);
-  if (rv != 0) co_return;
+  nghttp2_session* session = nullptr;
+  if (nghttp2_session_server_new(&session, callbacks, this) != 0) co_return;
+  session_.reset(session);
 
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kWindow)},
   };
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
 
   conn_->on_stop = [this] {
     linger_ = !streams_.empty();
     // No new streams; those in progress run to their end.
-    nghttp2_submit_shutdown_notice(session_);
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+    nghttp2_submit_shutdown_notice(session_.get());
+    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
                           nullptr, 0);
     wake();
   };
@@ -407,7 +419,7 @@ asio::awaitable<void> H2Session::run(boost::beast::flat_buffer initial) {
   asio::co_spawn(executor_, writer(self), ignore_exception);
 
   const auto first = initial.data();
-  if (nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(first.data()),
+  if (nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(first.data()),
                                first.size()) < 0) {
     fail();
   }
@@ -418,7 +430,7 @@ asio::awaitable<void> H2Session::run(boost::beast::flat_buffer initial) {
   while (!dead_) {
     auto [ec, n] = co_await conn_->socket.async_read_some(asio::buffer(buf), kAwait);
     if (ec || dead_) break;
-    if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) break;
+    if (nghttp2_session_mem_recv(session_.get(), buf.data(), n) < 0) break;
     spawn_new_streams();
     wake();
   }

@@ -220,6 +220,18 @@ TEST_P(Forwarding, GetWithoutBodyIsForwardedAndAnsweredByteForByte) {
   EXPECT_EQ(got[0].header("accept-encoding"), "identity");
 }
 
+// The path goes upstream as the caller sent it: dot segments are not
+// resolved on the way (the upstream decides what they mean).
+TEST_P(Forwarding, DotSegmentsInThePathReachTheUpstreamUnchanged) {
+  upstream_->push(Script::text(200, "{}", "application/json"));
+  const ClientResponse r = fetch(ClientRequest::get("/up/x/../../etc/passwd"));
+  EXPECT_EQ(r.result, 0) << r.error;
+  EXPECT_EQ(r.status, 200);
+  const auto got = upstream_->received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "/x/../../etc/passwd");
+}
+
 // A body of `chunks` mebibytes, each filled with its own letter, and a check
 // that a received body is that one, whole and in order.
 constexpr std::size_t kMiB = 1 << 20;

@@ -81,6 +81,7 @@ ClientResponse HttpClient::fetch(const ClientRequest& request) {
   Transfer t{&request, &response};
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // dot segments go out as written
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   if (std::getenv("VANTORA_TEST_CURL_VERBOSE")) curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
