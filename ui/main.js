@@ -25,7 +25,7 @@ export function startPage(window, document) {
   const page = createPage({
     invoke,
     requestFrame: (cb) => window.requestAnimationFrame(cb),
-    drawList: () => list.draw(),
+    drawList: (changes) => list.draw(changes),
     drawDetail: () => detail.draw(),
     buildDetail: () => detail.build(),
   });
@@ -41,7 +41,7 @@ export function startPage(window, document) {
       }
       await bridge.listen('proxy-events', (event) => {
         const events = event && event.payload;
-        if (Array.isArray(events)) for (const ev of events) page.handleEvent(ev);
+        if (Array.isArray(events)) page.handleEvents(events);
       });
       await bridge.listen('proxy-resync', () => {
         page.resync().catch(() => {});

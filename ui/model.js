@@ -30,37 +30,55 @@ function validId(v) {
 
 export function createPage(env) {
   const state = newState();
-  const redraw = { dirtyList: false, dirtyDetail: false, requested: false };
+  // What the next frame redraws: the whole list (rows added, removed,
+  // reordered, filtered or selected), the rows whose summary changed, and
+  // the detail.
+  const redraw = { dirtyList: false, dirtyRows: new Set(), dirtyDetail: false, requested: false };
   let fetchSerial = 0; // the latest select call; older answers are dropped
 
   function frame() {
     redraw.requested = false;
     const list = redraw.dirtyList;
+    const rows = redraw.dirtyRows;
     const detail = redraw.dirtyDetail;
     redraw.dirtyList = false;
+    redraw.dirtyRows = new Set();
     redraw.dirtyDetail = false;
-    if (list) env.drawList();
+    if (list || rows.size > 0) env.drawList({ all: list, rows });
     if (detail) env.drawDetail();
   }
 
-  function schedule(list, detail) {
-    if (list) redraw.dirtyList = true;
-    if (detail) redraw.dirtyDetail = true;
+  function request() {
     if (!redraw.requested) {
       redraw.requested = true;
       env.requestFrame(frame);
     }
   }
 
+  // Asks for a redraw of the whole list and/or the detail in the next frame.
+  function schedule(list, detail) {
+    if (list) redraw.dirtyList = true;
+    if (detail) redraw.dirtyDetail = true;
+    request();
+  }
+
+  // Asks for a redraw of one list row (its summary changed).
+  function scheduleRow(id) {
+    redraw.dirtyRows.add(id);
+    request();
+  }
+
   // --- live events ---------------------------------------------------------
 
   function putSummary(s) {
-    if (!state.summaries.has(s.id)) {
+    const known = state.summaries.has(s.id);
+    if (!known) {
       state.order.push(s.id);
       while (state.order.length > MAX_ROWS) state.summaries.delete(state.order.shift());
     }
     state.summaries.set(s.id, s);
-    schedule(true, s.id === state.selected);
+    if (known) scheduleRow(s.id);
+    schedule(!known, s.id === state.selected);
   }
 
   function handleStreamEvent(ev) {
@@ -71,7 +89,7 @@ export function createPage(env) {
       const s = state.summaries.get(ev.id);
       if (s) {
         advanceTiming(s, ev.t_ms, ev.delta);
-        schedule(true, false);
+        scheduleRow(ev.id);
       }
     }
     if (ev.id === state.loading) {
@@ -86,7 +104,13 @@ export function createPage(env) {
     schedule(false, true);
   }
 
-  // The single entry for live events. Malformed events change nothing.
+  // Folds one delivered batch of live events, in order, in one pass; the
+  // redraw they need happens once, in the next animation frame.
+  function handleEvents(events) {
+    for (const ev of events) handleEvent(ev);
+  }
+
+  // Folds one live event. Malformed events change nothing.
   function handleEvent(ev) {
     if (!ev || typeof ev !== 'object') return;
     switch (ev.type) {
@@ -209,6 +233,7 @@ export function createPage(env) {
     state,
     redraw,
     schedule,
+    handleEvents,
     handleEvent,
     select,
     resync,

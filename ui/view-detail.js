@@ -193,11 +193,17 @@ export function createDetailView(window, document, page) {
     name: 'response',
     label: 'Response',
     build(pane) {
-      return { response: pane.appendChild(el('div', 'response')) };
+      return { response: pane.appendChild(el('div', 'response')), shown: null };
     },
+    // Redrawn only when the status or the byte count moved; the headers are
+    // the snapshot's and change only with a new one (a new build).
     draw(v, d, s) {
+      const rows = responseRows(d, s);
+      const key = rows.map((r) => r[1]).join('\n');
+      if (key === v.shown) return;
+      v.shown = key;
       v.response.replaceChildren(
-        kvTable(responseRows(d, s)),
+        kvTable(rows),
         el('div', 'heading muted', 'Headers'),
         kvTable(Array.isArray(d.response_headers) ? d.response_headers : []),
       );

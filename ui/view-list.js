@@ -1,21 +1,66 @@
 // The list of exchanges: a header and one row per summary, newest first,
 // both drawn from the COLUMNS table, and the filter and Clear controls above
 // it. Reads the model's state; a click on a row calls the model's select.
+//
+// Only the rows in view (and a few on either side) exist in the page; two
+// spacer rows above and below stand in for the rest, so a list of hundreds
+// of live exchanges costs what a screenful does. A frame that only changed
+// some summaries rewrites just those rows' changed cells.
 import { isNum } from './fold.js';
 import { COLUMNS, DASH, matches, rowTexts } from './format.js';
 import { elementMaker } from './dom.js';
+
+const DEFAULT_ROW_PX = 27; // until a drawn row has been measured
+const FALLBACK_VIEW_PX = 1200; // the list's height before it has one
+const OVERSCAN_ROWS = 8; // rows kept beyond each edge of the view
 
 export function createListView(window, document, page) {
   const $ = (id) => document.getElementById(id);
   const el = elementMaker(document);
   const state = page.state;
   const timeFormat = (t) => (isNum(t) ? new Date(t).toLocaleTimeString() : DASH);
-  const rows = new Map(); // id -> { tr, cells, texts, title, startedAt, timeText }
+  // id -> { tr, cells, texts, titles, startedAt, timeText }. A row out of view
+  // keeps its element (brought up to date when it comes back) but is not
+  // in the page and not drawn.
+  const rows = new Map();
+  let inView = new Set(); // ids whose rows are in the page
   const tbody = $('rows');
+  const scroller = $('list');
+
+  let shown = []; // ids passing the filter, newest first
+  let from = 0; // shown[from, to) have rows in the page
+  let to = 0;
+  let rowPx = DEFAULT_ROW_PX;
+  let measured = false;
+  let scrollTop = 0;
+  let viewPx = 0; // read when first needed and on resize
 
   $('list-head').replaceChildren(...COLUMNS.map((c) => el('th', '', c.label)));
   $('filter').addEventListener('input', (e) => page.setFilter(e.target.value));
   $('clear').addEventListener('click', () => page.clearExchanges());
+
+  function spacer(id) {
+    const td = el('td', 'spacer');
+    td.colSpan = COLUMNS.length;
+    const tr = el('tr', 'spacer');
+    tr.appendChild(td);
+    $(id).replaceChildren(tr);
+    return td;
+  }
+  const above = spacer('rows-above');
+  const below = spacer('rows-below');
+  let abovePx = -1;
+  let belowPx = -1;
+
+  scroller.addEventListener('scroll', () => {
+    scrollTop = scroller.scrollTop;
+    const [a, b] = windowRange();
+    if (a !== from || b !== to) page.schedule(true, false);
+  });
+  window.addEventListener('resize', () => {
+    viewPx = 0;
+    page.schedule(true, false);
+  });
 
   function makeRow(id) {
     const tr = document.createElement('tr');
@@ -31,6 +76,7 @@ export function createListView(window, document, page) {
     };
   }
 
+  // Writes the cells whose text changed, and the selection highlight.
   function updateRow(r, s) {
     const texts = rowTexts(s, (t) => {
       if (r.startedAt !== t) {
@@ -56,18 +102,45 @@ export function createListView(window, document, page) {
     r.tr.classList.toggle('sel', s.id === state.selected);
   }
 
-  function draw() {
-    let prev = null;
+  function filterShown() {
+    shown = [];
     for (let i = state.order.length - 1; i >= 0; i--) {
-      const id = state.order[i];
-      const s = state.summaries.get(id);
-      if (!s || !matches(s, state.filter)) continue;
+      const s = state.summaries.get(state.order[i]);
+      if (s && matches(s, state.filter)) shown.push(s.id);
+    }
+  }
+
+  // The part of `shown` that is in view, with the overscan on either side.
+  function windowRange() {
+    if (viewPx === 0) viewPx = scroller.clientHeight || FALLBACK_VIEW_PX;
+    const first = Math.max(0, Math.floor(scrollTop / rowPx) - OVERSCAN_ROWS);
+    const last = Math.min(shown.length, Math.ceil((scrollTop + viewPx) / rowPx) + OVERSCAN_ROWS);
+    return [Math.min(first, last), last];
+  }
+
+  function setSpacers() {
+    const a = from * rowPx;
+    const b = (shown.length - to) * rowPx;
+    if (a !== abovePx) above.style.height = (abovePx = a) + 'px';
+    if (b !== belowPx) below.style.height = (belowPx = b) + 'px';
+  }
+
+  // Puts the rows of shown[from, to) in the page, in order, reusing the ones
+  // already there and moving only those out of place.
+  function placeRows() {
+    [from, to] = windowRange();
+    const keep = new Set();
+    inView = keep;
+    let prev = null;
+    for (let i = from; i < to; i++) {
+      const id = shown[i];
+      keep.add(id);
       let r = rows.get(id);
       if (!r) {
         r = makeRow(id);
         rows.set(id, r);
       }
-      updateRow(r, s);
+      updateRow(r, state.summaries.get(id));
       const want = prev ? prev.nextSibling : tbody.firstChild;
       if (want !== r.tr) tbody.insertBefore(r.tr, want);
       prev = r.tr;
@@ -79,6 +152,30 @@ export function createListView(window, document, page) {
       rest = next;
     }
     for (const id of rows.keys()) if (!state.summaries.has(id)) rows.delete(id);
+    if (!measured && prev && typeof prev.getBoundingClientRect === 'function') {
+      const h = prev.getBoundingClientRect().height;
+      measured = h > 0;
+      if (measured && Math.abs(h - rowPx) > 0.5) {
+        rowPx = h;
+        placeRows();
+        return;
+      }
+    }
+    setSpacers();
+  }
+
+  // changes: { all, rows } from the model; without it, everything.
+  function draw(changes) {
+    const all = !changes || changes.all;
+    if (all || (state.filter && changes.rows.size > 0)) {
+      filterShown();
+      placeRows();
+    } else {
+      for (const id of changes.rows) {
+        const s = state.summaries.get(id);
+        if (s && inView.has(id)) updateRow(rows.get(id), s);
+      }
+    }
     $('empty').classList.toggle('hidden', state.order.length > 0);
   }
 

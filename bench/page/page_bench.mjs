@@ -4,8 +4,8 @@
 // every request with chat-completion chunks released on a timer.
 //
 // Measured inside the page, from an executed script:
-//   - script time spent folding live events: the page's handleEvent, timed
-//     per delivered batch (first call of a batch to the microtask after it);
+//   - script time spent folding live events: the page's handleEvents, timed
+//     per delivered batch;
 //   - script time spent redrawing: the page's animation-frame callbacks;
 //   - frame pacing: the gaps between animation frames of a separate
 //     requestAnimationFrame loop (the longest one is the worst stall a user
@@ -75,12 +75,12 @@ function ask(port, n, chunks = undefined) {
   });
 }
 
-// Installed in the page before each round; wraps the model's handleEvent and
+// Installed in the page before each round; wraps the model's handleEvents and
 // the animation-frame callbacks the page requests.
 const INSTRUMENT = `
   const page = window.vantoraPage;
   if (!window.__benchOriginal) {
-    window.__benchOriginal = {handleEvent: page.handleEvent, raf: window.requestAnimationFrame.bind(window)};
+    window.__benchOriginal = {handleEvents: page.handleEvents, raf: window.requestAnimationFrame.bind(window)};
   }
   const orig = window.__benchOriginal;
   const m = window.__bench = {start: performance.now(), end: null, events: 0, batches: 0, handleMs: 0,
@@ -101,20 +101,17 @@ const INSTRUMENT = `
       }});
     }
   }
-  let batchStart = null;
-  page.handleEvent = function (ev) {
-    if (batchStart === null) {
-      batchStart = performance.now();
-      queueMicrotask(() => {
-        const d = performance.now() - batchStart;
-        batchStart = null;
-        m.batches++;
-        m.handleMs += d;
-        m.maxBatchMs = Math.max(m.maxBatchMs, d);
-      });
+  page.handleEvents = function (events) {
+    const t0 = performance.now();
+    try {
+      return orig.handleEvents.call(this, events);
+    } finally {
+      const d = performance.now() - t0;
+      m.batches++;
+      m.events += events.length;
+      m.handleMs += d;
+      m.maxBatchMs = Math.max(m.maxBatchMs, d);
     }
-    m.events++;
-    return orig.handleEvent.call(this, ev);
   };
   window.requestAnimationFrame = (cb) => orig.raf((ts) => {
     const t0 = performance.now();

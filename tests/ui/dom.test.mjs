@@ -386,3 +386,54 @@ test('live stream: a reader at the end follows the text, one scrolled up stays p
     assert.equal(pane.scrollTop, want, `from ${top}`);
   }
 });
+
+test('the list keeps rows only for the view: spacers stand in for the rest, scrolling moves the window', async () => {
+  const { bridge, dom, $ } = await start();
+  $('list').clientHeight = 270; // ten rows of 27 px
+  for (const fn of dom.window.listeners.resize) fn();
+  bridge.emit(Array.from({ length: 300 }, (_, i) => ev.started(summary(i + 1))));
+  dom.runFrames();
+  // Rows 0..9 in view plus eight below: the newest eighteen.
+  assert.deepEqual(rowIds($), Array.from({ length: 18 }, (_, i) => String(300 - i)));
+  assert.equal($('rows-above').firstChild.firstChild.style.height, '0px');
+  assert.equal($('rows-below').firstChild.firstChild.style.height, (300 - 18) * 27 + 'px');
+
+  // An update to a row out of view writes nothing; one in view, its cells only.
+  let writes = dom.stats.textWrites;
+  bridge.emit([ev.text(5, 1, 250, 'hello'), ev.updated(summary(7, { state: 'done', status: 201 }))]);
+  dom.runFrames();
+  assert.equal(dom.stats.textWrites, writes, 'rows out of view cost nothing');
+  writes = dom.stats.textWrites;
+  bridge.emit([ev.text(295, 1, 250, 'hello')]);
+  dom.runFrames();
+  assert.equal(dom.stats.textWrites - writes, 2, 'TTFT and tokens of row 295, nothing else');
+  assert.equal($('rows').rows[5].cells[4].textContent, '250ms');
+
+  // Scrolled to rows 100..109: those and eight on either side.
+  $('list').scrollTop = 100 * 27;
+  $('list').dispatchEvent({ type: 'scroll' });
+  dom.runFrames();
+  assert.deepEqual(rowIds($), Array.from({ length: 26 }, (_, i) => String(300 - 92 - i)));
+  assert.equal($('rows-above').firstChild.firstChild.style.height, 92 * 27 + 'px');
+  assert.equal($('rows-below').firstChild.firstChild.style.height, (300 - 118) * 27 + 'px');
+  const row7 = $('rows').rows.find((r) => r.cells[0].textContent === '7');
+  assert.equal(row7, undefined);
+});
+
+test('a delivered batch is folded in one pass and drawn in one frame', async () => {
+  const { bridge, dom, $ } = await start();
+  bridge.emit([ev.started(summary(1)), ev.started(summary(2))]);
+  dom.runFrames();
+  let frames = 0;
+  const raf = dom.window.requestAnimationFrame;
+  dom.window.requestAnimationFrame = (cb) => {
+    frames++;
+    raf(cb);
+  };
+  const events = [];
+  for (let i = 1; i <= 500; i++) events.push(ev.text(1 + (i % 2), i, i * 2, 'ab'));
+  bridge.emit(events);
+  assert.equal(frames, 1);
+  dom.runFrames();
+  assert.deepEqual($('rows').rows.map((r) => r.cells[6].textContent), ['~125', '~125']);
+});

@@ -47,6 +47,7 @@ class FakeElement {
     this._text = '';
     this.value = '';
     this.title = '';
+    this.style = {};
     this.scrollTop = 0;
     this.scrollHeight = 0;
     this.clientHeight = 0;
@@ -161,8 +162,11 @@ const PAGE_IDS = {
   'save-routes': ['button'],
   'reset-routes': ['button'],
   'routes-msg': ['span', 'muted'],
+  list: ['div', 'list'],
   'list-head': ['tr'],
+  'rows-above': ['tbody'],
   rows: ['tbody'],
+  'rows-below': ['tbody'],
   empty: ['div', 'empty'],
   detail: ['section', 'detail'],
 };
