@@ -98,8 +98,21 @@ const VantoraCost = (() => {
 
   // The table entry for a model: exact name, then longest prefix; null when
   // none fits or the model is unknown.
+  // Lookups per table: a table is replaced whole when edited, never changed
+  // in place, so its answers can be kept for as long as it lives.
+  const lookups = new WeakMap();
+
   function priceFor(model, table) {
     if (typeof model !== 'string' || model.trim() === '' || !Array.isArray(table)) return null;
+    let known = lookups.get(table);
+    if (!known) lookups.set(table, (known = new Map()));
+    if (known.has(model)) return known.get(model);
+    const found = lookup(model, table);
+    known.set(model, found);
+    return found;
+  }
+
+  function lookup(model, table) {
     const names = lookupNames(model);
     const entries = table.filter(validEntry);
     for (const name of names) {

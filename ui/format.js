@@ -3,6 +3,7 @@
 // timeline's geometry, the status line and the setup snippets. Pure: no DOM,
 // no bridge.
 import { isNum, isLive, liveTokens, tokensPerSec } from './fold.js';
+import Cost from './cost.js';
 
 export const DASH = '–';
 export const ELLIPSIS = '…';
@@ -117,11 +118,17 @@ export const COLUMNS = [
   { label: 'Total', text: (s) => ms((s.timing || {}).total_ms) },
   { label: 'Tokens', text: fmtTokens },
   { label: 'tok/s', text: fmtTps },
+  { label: 'Cost', text: (s, timeOfDay, prices) => fmtSummaryCost(s, prices) },
 ];
 
-// The texts of a list row's cells, in column order.
-export function rowTexts(s, timeOfDay) {
-  return COLUMNS.map((c) => c.text(s, timeOfDay));
+// The texts of a list row's cells, in column order, with costs at `prices`.
+export function rowTexts(s, timeOfDay, prices = Cost.DEFAULT_PRICES) {
+  return COLUMNS.map((c) => c.text(s, timeOfDay, prices));
+}
+
+// "$0.0123", "~$0.0123" for an estimate, "–" for a model without a price.
+export function fmtSummaryCost(s, prices = Cost.DEFAULT_PRICES) {
+  return Cost.fmtCost(Cost.summaryCost(s, prices, liveTokens(s)));
 }
 
 // ---------------------------------------------------------------------------
@@ -129,13 +136,13 @@ export function rowTexts(s, timeOfDay) {
 
 export const METRIC_LABELS = [
   'status', 'TTFB', 'TTFT', 'total', 'output tokens', 'tok/s',
-  'max gap', 'input tokens', 'cache read', 'events', 'stop reason',
+  'max gap', 'input tokens', 'cache read', 'events', 'stop reason', 'cost',
 ];
 
-// The header texts of the detail: title, upstream line, the eleven metric
+// The header texts of the detail: title, upstream line, the twelve metric
 // values in METRIC_LABELS order, and the error line. s is the list's summary
 // of the detail (live timing) or the detail itself.
-export function detailTexts(detail, s) {
+export function detailTexts(detail, s, prices = Cost.DEFAULT_PRICES) {
   const live = isLive(s);
   const a = detail.assembled;
   const t = s.timing || {};
@@ -159,6 +166,9 @@ export function detailTexts(detail, s) {
     orDash(u.cache_read_tokens),
     String(Math.max(isNum(t.events) ? t.events : 0, frames + dropped)),
     a.stop_reason !== null && a.stop_reason !== undefined ? a.stop_reason : live ? ELLIPSIS : DASH,
+    // The list's summary carries the live usage; the detail's own record
+    // is used when the list no longer has it.
+    Cost.fmtCost(Cost.summaryCost(s === detail ? { ...detail, usage: u } : s, prices, liveTokens(s))),
   ];
   let error = '';
   if (s.error) error = s.error;

@@ -9,6 +9,8 @@ import { createPage } from './model.js';
 import { createListView } from './view-list.js';
 import { createDetailView } from './view-detail.js';
 import { createSetupView } from './view-setup.js';
+import { createPricesView } from './view-prices.js';
+import { wireKeys } from './keys.js';
 
 export function startPage(window, document) {
   const bridge = window.vantora;
@@ -35,6 +37,8 @@ export function startPage(window, document) {
       list = createListView(window, document, page);
       detail = createDetailView(window, document, page);
       setup = createSetupView(window, document, page);
+      const prices = createPricesView(window, document, page);
+      wireKeys(window, document, page, { list, detail });
       window.addEventListener('resize', () => page.schedule(false, true));
       if (!bridge || typeof bridge.listen !== 'function') {
         throw new Error('the bridge window.vantora is missing');
@@ -48,6 +52,9 @@ export function startPage(window, document) {
       });
       await page.loadStatus();
       setup.drawFirstStatus();
+      // Without a saved table (or an answer) the shipped defaults apply.
+      await page.loadPrices().catch(() => {});
+      prices.draw();
       await page.resync();
     } catch (e) {
       const line = document.getElementById('status');

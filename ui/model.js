@@ -7,6 +7,8 @@
 //   drawList(), drawDetail()            redraws, run from the frame callback
 //   buildDetail()                       rebuilds the detail structure
 import { OUTPUT_KINDS, isNum, applyToDetail, advanceTiming, completeSnapshot } from './fold.js';
+import Cost from './cost.js';
+import { createSearchIndex, matchesWithText } from './search.js';
 
 export const MAX_ROWS = 500; // most summaries the page keeps from live events
 
@@ -18,9 +20,13 @@ export function newState() {
     detail: null,
     loading: null,
     pending: [],
-    tab: 'stream',
+    tab: 'conversation',
     filter: '',
     status: null,
+    // The price table costs are computed with: the saved one, or the shipped
+    // defaults while pricesSaved is false.
+    prices: Cost.DEFAULT_PRICES,
+    pricesSaved: false,
   };
 }
 
@@ -35,6 +41,12 @@ export function createPage(env) {
   // the detail.
   const redraw = { dirtyList: false, dirtyRows: new Set(), dirtyDetail: false, requested: false };
   let fetchSerial = 0; // the latest select call; older answers are dropped
+  // Text of ended exchanges for the filter, fetched once each, only while a
+  // filter is typed.
+  const search = createSearchIndex(
+    (id) => env.invoke('get_exchange', { id }),
+    () => schedule(true, false),
+  );
 
   function frame() {
     redraw.requested = false;
@@ -115,6 +127,7 @@ export function createPage(env) {
     if (!ev || typeof ev !== 'object') return;
     switch (ev.type) {
       case 'cleared':
+        search.clear();
         state.summaries.clear();
         state.order = [];
         state.selected = null;
@@ -174,6 +187,7 @@ export function createPage(env) {
     }
     state.pending = [];
     state.detail = snapshot;
+    search.offer(snapshot);
     env.buildDetail();
     schedule(false, true);
   }
@@ -202,10 +216,55 @@ export function createPage(env) {
     schedule(false, true);
   }
 
-  // The filter field's text; matching ignores case and outer blanks.
+  // The filter field's text; matching ignores case and outer blanks. The
+  // detail is redrawn too: it marks the filter's words.
   function setFilter(text) {
     state.filter = String(text).trim().toLowerCase();
-    schedule(true, false);
+    schedule(true, true);
+  }
+
+  // Whether the list shows a summary: its members or, once fetched, its
+  // request body and answer hold every word of the filter.
+  function matches(s) {
+    if (!state.filter) return true;
+    return matchesWithText(s, state.filter, search.text(s.id));
+  }
+
+  // The ids the list shows, newest first.
+  function visibleIds() {
+    const ids = [];
+    for (let i = state.order.length - 1; i >= 0; i--) {
+      const s = state.summaries.get(state.order[i]);
+      if (s && matches(s)) ids.push(s.id);
+    }
+    return ids;
+  }
+
+  // Called by the list on each draw: with a filter typed, the text of ended
+  // exchanges not yet indexed is fetched in the background.
+  function indexForFilter() {
+    if (state.filter) search.ensure(state.summaries);
+  }
+
+  // --- prices -----------------------------------------------------------------
+  // The saved table, or null while the defaults apply. A failed load keeps
+  // the defaults; a failed save rejects and changes nothing.
+
+  function takePrices(table) {
+    state.pricesSaved = Array.isArray(table);
+    state.prices = state.pricesSaved ? table : Cost.DEFAULT_PRICES;
+    schedule(true, true);
+    return state.prices;
+  }
+
+  async function loadPrices() {
+    return takePrices(await env.invoke('get_prices', {}));
+  }
+  async function setPrices(table) {
+    return takePrices(await env.invoke('set_prices', { prices: table }));
+  }
+  async function resetPrices() {
+    return takePrices(await env.invoke('reset_prices', {}));
   }
 
   // Asks the proxy to forget every exchange; the Cleared event that follows
@@ -239,6 +298,13 @@ export function createPage(env) {
     resync,
     setTab,
     setFilter,
+    matches,
+    visibleIds,
+    indexForFilter,
+    search,
+    loadPrices,
+    setPrices,
+    resetPrices,
     clearExchanges,
     loadStatus,
     setPort,

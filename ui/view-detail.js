@@ -12,6 +12,7 @@ import {
   streamEmptyText, timelineGeometry,
 } from './format.js';
 import { elementMaker, setGrowingText, setText } from './dom.js';
+import { createConversationTab } from './view-conversation.js';
 
 export function createDetailView(window, document, page) {
   const $ = (id) => document.getElementById(id);
@@ -210,7 +211,7 @@ export function createDetailView(window, document, page) {
     },
   };
 
-  const TABS = [streamTab, timelineTab, rawTab, requestTab, responseTab];
+  const TABS = [createConversationTab(document, el, page), streamTab, timelineTab, rawTab, requestTab, responseTab];
 
   // --- header and panes ------------------------------------------------------
 
@@ -239,12 +240,17 @@ export function createDetailView(window, document, page) {
     area.appendChild(head);
 
     const tabs = area.appendChild(el('div', 'tabs'));
+    tabs.setAttribute('role', 'tablist');
     for (const tab of TABS) {
-      const b = tabs.appendChild(el('button', tab.name === state.tab ? 'active' : '', tab.label));
+      const open = tab.name === state.tab;
+      const b = tabs.appendChild(el('button', open ? 'active' : '', tab.label));
+      b.setAttribute('role', 'tab');
+      b.setAttribute('aria-selected', open ? 'true' : 'false');
       b.addEventListener('click', () => page.setTab(tab.name));
     }
 
     refs.pane = area.appendChild(el('div', 'pane'));
+    refs.pane.setAttribute('role', 'tabpanel');
     refs.tab = TABS.find((t) => t.name === state.tab) || null;
     refs.tabView = refs.tab ? refs.tab.build(refs.pane, d) : null;
   }
@@ -253,7 +259,7 @@ export function createDetailView(window, document, page) {
     const d = state.detail;
     if (!d || !refs || !refs.pane) return;
     const s = state.summaries.get(d.id) || d;
-    const texts = detailTexts(d, s);
+    const texts = detailTexts(d, s, state.prices);
     setText(refs.title, texts.title);
     setText(refs.upstream, texts.upstream);
     texts.metrics.forEach((t, i) => setText(refs.metrics[i], t));
@@ -265,5 +271,8 @@ export function createDetailView(window, document, page) {
     if (atEnd && isLive(s)) pane.scrollTop = pane.scrollHeight;
   }
 
-  return { build, draw };
+  // The tab names in bar order (keys 1 to 6 open them).
+  const tabNames = TABS.map((t) => t.name);
+
+  return { build, draw, tabNames };
 }

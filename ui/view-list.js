@@ -7,8 +7,9 @@
 // of live exchanges costs what a screenful does. A frame that only changed
 // some summaries rewrites just those rows' changed cells.
 import { isNum } from './fold.js';
-import { COLUMNS, DASH, matches, rowTexts } from './format.js';
+import { COLUMNS, DASH, rowTexts } from './format.js';
 import { elementMaker } from './dom.js';
+import { createTotalsView } from './view-totals.js';
 
 const DEFAULT_ROW_PX = 27; // until a drawn row has been measured
 const FALLBACK_VIEW_PX = 1200; // the list's height before it has one
@@ -26,6 +27,7 @@ export function createListView(window, document, page) {
   let inView = new Set(); // ids whose rows are in the page
   const tbody = $('rows');
   const scroller = $('list');
+  const totals = createTotalsView(window, document, page);
 
   let shown = []; // ids passing the filter, newest first
   let from = 0; // shown[from, to) have rows in the page
@@ -69,6 +71,8 @@ export function createListView(window, document, page) {
       if (c.cls) td.className = c.cls;
       return tr.appendChild(td);
     });
+    tr.setAttribute('role', 'row');
+    tr.setAttribute('aria-selected', 'false');
     tr.addEventListener('click', () => page.select(id));
     return {
       tr, cells, texts: new Array(COLUMNS.length).fill(null), titles: new Array(COLUMNS.length).fill(null),
@@ -84,7 +88,7 @@ export function createListView(window, document, page) {
         r.timeText = timeFormat(t);
       }
       return r.timeText;
-    });
+    }, state.prices);
     COLUMNS.forEach((col, c) => {
       if (r.texts[c] !== texts[c]) {
         r.texts[c] = texts[c];
@@ -99,14 +103,18 @@ export function createListView(window, document, page) {
         }
       }
     });
-    r.tr.classList.toggle('sel', s.id === state.selected);
+    const selected = s.id === state.selected;
+    if (r.tr.classList.contains('sel') !== selected) {
+      r.tr.classList.toggle('sel', selected);
+      r.tr.setAttribute('aria-selected', selected ? 'true' : 'false');
+    }
   }
 
   function filterShown() {
     shown = [];
     for (let i = state.order.length - 1; i >= 0; i--) {
       const s = state.summaries.get(state.order[i]);
-      if (s && matches(s, state.filter)) shown.push(s.id);
+      if (s && page.matches(s)) shown.push(s.id);
     }
   }
 
@@ -166,6 +174,7 @@ export function createListView(window, document, page) {
 
   // changes: { all, rows } from the model; without it, everything.
   function draw(changes) {
+    page.indexForFilter();
     const all = !changes || changes.all;
     if (all || (state.filter && changes.rows.size > 0)) {
       filterShown();
@@ -177,7 +186,19 @@ export function createListView(window, document, page) {
       }
     }
     $('empty').classList.toggle('hidden', state.order.length > 0);
+    totals.request(() => shown.map((id) => state.summaries.get(id)).filter(Boolean));
   }
 
-  return { draw };
+  // Scrolls the list so that the row of `id` is in view (keyboard selection).
+  function reveal(id) {
+    const i = shown.indexOf(id);
+    if (i < 0) return;
+    if (viewPx === 0) viewPx = scroller.clientHeight || FALLBACK_VIEW_PX;
+    const head = $('list-head').offsetHeight || 0; // the sticky header covers the top
+    const top = i * rowPx;
+    if (top < scroller.scrollTop) scroller.scrollTop = top;
+    else if (top + rowPx + head > scroller.scrollTop + viewPx) scroller.scrollTop = top + rowPx + head - viewPx;
+  }
+
+  return { draw, reveal };
 }

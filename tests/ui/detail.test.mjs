@@ -20,7 +20,7 @@ test('detail header: metrics from the live summary and the assembled message', (
     {
       status: '200 streaming', TTFB: '120ms', TTFT: '300ms', total: '…',
       'output tokens': '~10 (5 reasoning)', 'tok/s': '20.0', 'max gap': '250ms',
-      'input tokens': '12', 'cache read': '–', events: '2', 'stop reason': '…',
+      'input tokens': '12', 'cache read': '–', events: '2', 'stop reason': '…', cost: '–',
     },
   );
   assert.equal(texts.error, 'overloaded');

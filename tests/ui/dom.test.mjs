@@ -31,6 +31,7 @@ test('start-up: listens to both events before fetching, then fills the page', as
     ['listen', 'proxy-events'],
     ['listen', 'proxy-resync'],
     ['invoke', 'get_status'],
+    ['invoke', 'get_prices'],
     ['invoke', 'list_exchanges'],
   ]);
   assert.equal($('status').className, 'status ok');
@@ -46,7 +47,7 @@ test('start-up: listens to both events before fetching, then fills the page', as
 test('the list header and every row follow the one column table', async () => {
   const { dom, $ } = await start({ list_exchanges: [summary(4, { model: 'gpt-4o' })] });
   assert.deepEqual($('list-head').children.map((th) => th.textContent),
-                   ['#', 'Time', 'Model', 'Status', 'TTFT', 'Total', 'Tokens', 'tok/s']);
+                   ['#', 'Time', 'Model', 'Status', 'TTFT', 'Total', 'Tokens', 'tok/s', 'Cost']);
   assert.deepEqual(app.COLUMNS.map((c) => c.label), $('list-head').children.map((th) => th.textContent));
   const cells = $('rows').rows[0].cells;
   assert.equal(cells.length, app.COLUMNS.length);
@@ -68,7 +69,7 @@ test('start-up waits until each listener is in place', async () => {
   assert.deepEqual(bridge.log.map((e) => e[1]), ['proxy-events', 'proxy-resync']);
   bridge.held.shift()();
   await settle();
-  assert.deepEqual(bridge.log.map((e) => e[1]), ['proxy-events', 'proxy-resync', 'get_status', 'list_exchanges']);
+  assert.deepEqual(bridge.log.map((e) => e[1]), ['proxy-events', 'proxy-resync', 'get_status', 'get_prices', 'list_exchanges']);
 });
 
 test('start-up with the proxy stopped opens the setup panel and shows the error', async () => {
@@ -184,8 +185,12 @@ test('detail: header metrics, live stream with cursor, tool cards, end of stream
   assert.equal(d.byClass('title')[0].textContent, 'POST /openai/v1/chat/completions');
   const metrics = d.byClass('metric').map((m) => `${m.children[1].textContent}=${m.children[0].textContent}`);
   assert.deepEqual(metrics.slice(0, 4), ['status=200 streaming', 'TTFB=40ms', 'TTFT=–', 'total=…']);
-  assert.deepEqual(d.byClass('tabs')[0].children.map((b) => b.textContent), ['Stream', 'Timeline', 'Raw events', 'Request', 'Response']);
+  assert.deepEqual(d.byClass('tabs')[0].children.map((b) => b.textContent), ['Conversation', 'Stream', 'Timeline', 'Raw events', 'Request', 'Response']);
+  assert.equal(tabButton($, 'Conversation').className, 'active', 'the conversation opens first');
+  tabButton($, 'Stream').click();
+  dom.runFrames();
   assert.equal(tabButton($, 'Stream').className, 'active');
+  assert.equal(tabButton($, 'Stream').getAttribute('aria-selected'), 'true');
 
   const [reasoning, output] = d.querySelectorAll('pre');
   assert.equal(reasoning.textContent, 'hmm');
@@ -216,7 +221,9 @@ test('detail: header metrics, live stream with cursor, tool cards, end of stream
 });
 
 test('detail: a finished request without output says so', async () => {
-  const { $ } = await startWithDetail(exchange(3, { state: 'done' }), { state: 'done' });
+  const { dom, $ } = await startWithDetail(exchange(3, { state: 'done' }), { state: 'done' });
+  tabButton($, 'Stream').click();
+  dom.runFrames();
   const pane = $('detail').byClass('pane')[0];
   const lines = pane.children.filter((c) => c.className === 'muted');
   assert.equal(lines[0].textContent, 'No decoded output. Check the Raw events and Response tabs.');
@@ -302,7 +309,8 @@ test('routes: save sends the collected rows, shows the answer or the error, clea
   assert.deepEqual(sent[0].slice(2), [{ prefix: 'myapi', upstream: 'https://my.host' }, { prefix: '', upstream: 'https://only.upstream' }]);
   assert.equal($('routes-msg').textContent, "Invalid route prefix '': use a single path segment");
   assert.equal(body.rows.length, 5, 'the editor keeps the user rows');
-  assert.deepEqual(dom.runTimers(), [4000]);
+  // (250: the totals strip under the list, drawn after the start-up list.)
+  assert.deepEqual(dom.runTimers().filter((ms) => ms !== 250), [4000]);
   assert.equal($('routes-msg').textContent, '');
 
   body.rows[4].querySelectorAll('button')[0].click();

@@ -66,6 +66,21 @@ class FakeElement {
   get firstChild() {
     return this.children[0] || null;
   }
+  get lastChild() {
+    return this.children[this.children.length - 1] || null;
+  }
+  setAttribute(name, value) {
+    (this.attributes = this.attributes || {})[name] = String(value);
+  }
+  getAttribute(name) {
+    return this.attributes && name in this.attributes ? this.attributes[name] : null;
+  }
+  focus() {
+    this.ownerDocument.activeElement = this;
+  }
+  blur() {
+    if (this.ownerDocument.activeElement === this) this.ownerDocument.activeElement = null;
+  }
   get childNodes() {
     return this.children;
   }
@@ -162,6 +177,13 @@ const PAGE_IDS = {
   'save-routes': ['button'],
   'reset-routes': ['button'],
   'routes-msg': ['span', 'muted'],
+  'prices-note': ['p', 'muted'],
+  'prices-body': ['tbody'],
+  'add-price': ['button'],
+  'save-prices': ['button'],
+  'reset-prices': ['button'],
+  'prices-msg': ['span', 'muted'],
+  totals: ['div', 'totals'],
   list: ['div', 'list'],
   'list-head': ['tr'],
   'rows-above': ['tbody'],
@@ -173,7 +195,14 @@ const PAGE_IDS = {
 
 function fakePage(bridge) {
   const stats = { moves: 0, textWrites: 0 };
-  const document = { stats, activeElement: null };
+  const document = {
+    stats,
+    activeElement: null,
+    listeners: {},
+    addEventListener(type, fn) {
+      (this.listeners[type] = this.listeners[type] || []).push(fn);
+    },
+  };
   document.createElement = (tag) => new FakeElement(document, tag);
   document.createDocumentFragment = () => new FakeElement(document, '#fragment');
   document.documentElement = document.createElement('html');

@@ -90,7 +90,7 @@ test('matches: every word of the filter must occur in the searchable members', (
 test('list cells: model or path, badge text by status and state', () => {
   const at = (t) => `T${t}`;
   const cells = app.rowTexts(summary(12, { state: 'streaming', status: 200, model: null, timing: { ttft_ms: 850, total_ms: null } }), at);
-  assert.deepEqual(cells, ['12', 'T1700000000000', '/openai/v1/chat/completions', '200 · streaming', '850ms', '–', '–', '–']);
+  assert.deepEqual(cells, ['12', 'T1700000000000', '/openai/v1/chat/completions', '200 · streaming', '850ms', '–', '–', '–', '–']);
   const badges = [
     [{ state: 'done', status: 200 }, '200 · done'],
     [{ state: 'error', status: null }, 'ERR · error'],
