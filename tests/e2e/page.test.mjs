@@ -131,9 +131,12 @@ function openTab(app, label) {
 }
 
 // Puts the page in the state every subtest starts from: filter empty,
-// nothing selected, setup closed. Returns once the page shows that state.
+// nothing selected, setup closed, the stream tab chosen (these subtests read
+// the streamed output; the conversation tab is the one that opens by
+// default). Returns once the page shows that state.
 async function resetPage(app) {
   await app.session.execute(`
+    window.vantoraPage.setTab('stream');
     const f = document.getElementById('filter');
     if (f.value !== '') { f.value = ''; f.dispatchEvent(new Event('input', {bubbles: true})); }
     if (!document.getElementById('setup').classList.contains('hidden')) document.getElementById('toggle-setup').click();
@@ -255,7 +258,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
       return v.output === 'Hello' && v;
     }, {what: 'the selected stream in the detail'});
     assert.equal(d.title, `POST ${PATH}`);
-    assert.deepEqual(d.tabs, ['Stream*', 'Timeline', 'Raw events', 'Request', 'Response']);
+    assert.deepEqual(d.tabs, ['Conversation', 'Stream*', 'Timeline', 'Raw events', 'Request', 'Response']);
     assert.equal(d.cursor, true);
     assert.equal(d.cursorMark, '"▍"');
     assert.equal(d.metrics.status, '200 streaming');
@@ -318,7 +321,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.ok(pixels.width > 300 && pixels.height === 220, JSON.stringify(pixels));
     assert.ok(pixels.accent > 20, `bars in the accent colour: ${JSON.stringify(pixels)}`);
     assert.ok(pixels.green > 20, `the first-token line: ${JSON.stringify(pixels)}`);
-    assert.equal((await detailView(app)).tabs[1], 'Timeline*');
+    assert.equal((await detailView(app)).tabs[2], 'Timeline*');
     await h.screenshot(display, path.join(artifacts, 'page-light-timeline.png'));
 
     await openTab(app, 'Raw events');
@@ -362,7 +365,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
       return v.output !== null && v;
     }, {what: 'the stream tab again'});
     assert.equal(d.output, 'Hello, this answer arrives in pieces.');
-    assert.equal(d.tabs[0], 'Stream*');
+    assert.equal(d.tabs[1], 'Stream*');
   });
 
   await step(t, app, 'the filter hides and shows rows without recreating them', async () => {
@@ -595,7 +598,8 @@ test('the dark appearance follows the system setting', async (t) => {
   const stream = await upstream.next();
   stream.send('Dark ');
   await h.waitFor(async () => (await listRows(app)).length === 1, {what: 'the row'});
-  await app.session.execute(`document.querySelector('#rows tr').click(); return true;`);
+  await app.session.execute(`window.vantoraPage.setTab('stream');
+    document.querySelector('#rows tr').click(); return true;`);
   let shown = 'Dark ';
   for (const part of ['appearance ', 'streams ', 'too.']) {
     await h.waitFor(async () => (await detailView(app)).output === shown, {what: `the output "${shown}"`});
