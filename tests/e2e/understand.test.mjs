@@ -88,11 +88,16 @@ function listRows(app) {
     }));`);
 }
 
-async function waitRows(app, check, what) {
-  return h.waitFor(async () => {
-    const rows = await listRows(app);
-    return check(rows) ? rows : null;
-  }, {what});
+async function waitRows(app, check, what, timeoutMs = 20000) {
+  let last = null;
+  try {
+    return await h.waitFor(async () => {
+      last = await listRows(app);
+      return check(last) ? last : null;
+    }, {what, timeoutMs});
+  } catch (e) {
+    throw new Error(`${e.message}; the list shows ${JSON.stringify(last)}`);
+  }
 }
 
 test('understanding exchanges in the real window', async (t) => {
