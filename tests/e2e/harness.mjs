@@ -9,6 +9,7 @@
 //   await screenshot(display, 'out.png');
 //   await app.close(); await display.stop();
 import {spawn, execFile} from 'node:child_process';
+import {readFileSync, readdirSync} from 'node:fs';
 import {mkdtemp, mkdir} from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
@@ -27,7 +28,9 @@ export const windowEnv = {
 };
 
 // Polls `check` until it returns a truthy value or `timeoutMs` passes.
-export async function waitFor(check, {timeoutMs = 10000, intervalMs = 50, what = 'condition'} = {}) {
+// The default is generous: it only bounds how long a failing wait takes, and a
+// machine busy with a parallel build can be slow to show a passing state.
+export async function waitFor(check, {timeoutMs = 30000, intervalMs = 50, what = 'condition'} = {}) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -58,7 +61,7 @@ export async function freePort() {
 
 // Resolves once `port` on 127.0.0.1 can be bound again: a closed app's
 // process may still hold its listener for a moment after its session ends.
-export async function waitForPortFree(port, {timeoutMs = 15000} = {}) {
+export async function waitForPortFree(port, {timeoutMs = 60000} = {}) {
   await waitFor(() => new Promise((resolve) => {
     const server = net.createServer();
     server.once('error', () => resolve(false));
@@ -147,6 +150,26 @@ class Session {
   }
 }
 
+// The processes that `pid` started (Linux /proc).
+function childPids(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/task`).flatMap((task) =>
+      readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+  } catch {
+    return [];
+  }
+}
+
+// Whether `pid` is a live process (an exited one not yet reaped counts as gone).
+function running(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
 // Starts WebKitWebDriver, which launches `binary` with `env` (plus its own
 // WEBKIT_INSPECTOR_SERVER) when a session is created.
 export async function startDriver({env}) {
@@ -158,9 +181,10 @@ export async function startDriver({env}) {
   child.stderr.on('data', (d) => (log += d));
   const base = `http://127.0.0.1:${port}`;
   await waitFor(async () => (await fetch(`${base}/status`)).ok,
-                {what: 'WebKitWebDriver to listen', timeoutMs: 15000});
+                {what: 'WebKitWebDriver to listen'});
   return {
     base,
+    pid: child.pid,
     log: () => log,
     async newSession(binary, args = []) {
       const res = await fetch(`${base}/session`, {
@@ -190,7 +214,7 @@ export async function launchApp({binary, display, configHome, env = {}}) {
   try {
     session = await driver.newSession(binary);
     await waitFor(() => session.execute('return typeof window.vantora === "object";'),
-                  {what: 'the bridge in the page', timeoutMs: 30000});
+                  {what: 'the bridge in the page', timeoutMs: 60000});
   } catch (e) {
     await driver.stop();
     throw new Error(`${e.message}\n--- driver log ---\n${driver.log()}`);
@@ -215,9 +239,14 @@ export async function launchApp({binary, display, configHome, env = {}}) {
       if (!r.ok) throw new Error(`${command} failed: ${r.error}`);
       return r.value;
     },
+    // Ends the session and the driver, and returns once the app's process
+    // (the driver's child) has exited, so its port and display are free.
     async close() {
+      const app = childPids(driver.pid);
       await session.delete();
       await driver.stop();
+      await waitFor(() => app.every((pid) => !running(pid)),
+                    {what: `the app's process ${app.join(', ')} to exit`, timeoutMs: 60000});
     },
   };
 }

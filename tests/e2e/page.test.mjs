@@ -332,7 +332,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
     }, {what: 'one row per raw event'});
     assert.ok(raw.length >= 8);
     raw.forEach(([time, text], i) => {
-      assert.match(time, /^\+\d+ms$/);
+      assert.match(time, /^\+(\d+ms|\d+\.\ds)$/, 'milliseconds, or seconds from 10 s on');
       assert.equal(text, exchange.frames[i].raw);
     });
     assert.equal(raw.at(-1)[1], 'data: [DONE]');
@@ -572,7 +572,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.deepEqual(await editor(), [...saved.map((r) => [r.prefix, r.upstream]), ['', 'http://127.0.0.1:9']]);
     assert.deepEqual((await app.invoke('get_status')).config.routes, saved);
     await h.screenshot(display, path.join(artifacts, 'page-light-routes.png'));
-    await h.waitFor(async () => (await message()) === '', {what: 'the message to clear', timeoutMs: 8000});
+    await h.waitFor(async () => (await message()) === '', {what: 'the message to clear'});
 
     await click('#reset-routes');
     await h.waitFor(async () => (await message()) === 'Saved.', {what: '"Saved." after reset'});
