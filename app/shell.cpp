@@ -243,6 +243,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // ---- Application ---------------------------------------------------------
 
+// The page (window.close()) or a WebDriver session that ends asks the view
+// to close: the window goes with it, and with the last window the process.
+void on_view_close(WebKitWebView*, gpointer) {
+  if (g_shell->window != nullptr) gtk_window_destroy(g_shell->window);
+}
+
 void on_view_destroyed(GtkWidget*, gpointer) {
   g_shell->view = nullptr;
   g_shell->window = nullptr;
@@ -296,6 +302,7 @@ void on_activate(GApplication* app, gpointer) {
   gtk_widget_set_size_request(GTK_WIDGET(view), kMinWidth, kMinHeight);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
   g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), nullptr);
   gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
 
