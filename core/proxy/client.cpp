@@ -4,6 +4,7 @@
 #include "proxy/client.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -31,7 +32,7 @@ std::string_view builtin_roots() {
 }
 
 UpstreamClient::Core::Core(asio::any_io_executor ex, std::string ca)
-    : strand(asio::make_strand(ex)), timer(strand), ca_blob(std::move(ca)) {}
+    : executor(ex), timer(ex), ca_blob(std::move(ca)) {}
 
 UpstreamClient::Core::~Core() {
   timer.cancel();
@@ -59,7 +60,7 @@ class UpstreamBody final : public BodyStream {
   UpstreamBody(std::shared_ptr<UpstreamClient::Core> core, std::shared_ptr<Transfer> t)
       : core_(std::move(core)), t_(std::move(t)) {}
   ~UpstreamBody() override {
-    asio::post(core_->strand, [core = core_, t = t_] { core->abandon(t); });
+    asio::post(core_->executor, [core = core_, t = t_] { core->abandon(t); });
   }
 
   asio::awaitable<BodyItem> next() override {
@@ -76,8 +77,8 @@ class UpstreamBody final : public BodyStream {
 
  private:
   BodyItem took(error_code ec, Message m) {
-    if (t_->needs_kick.exchange(false))
-      asio::post(core_->strand, [core = core_, t = t_] { core->kick(t); });
+    if (std::exchange(t_->needs_kick, false))
+      asio::post(core_->executor, [core = core_, t = t_] { core->kick(t); });
     if (ec) return BodyItem::failure(ec.message());
     switch (m.kind) {
       case Message::Kind::chunk:
@@ -125,23 +126,23 @@ UpstreamClient::~UpstreamClient() = default;
 
 asio::awaitable<Result<UpstreamResponse>> UpstreamClient::send(UpstreamRequest request) {
   auto core = core_;
-  auto t = std::make_shared<Transfer>(core->strand.get_inner_executor());
+  auto t = std::make_shared<Transfer>(core->executor);
   t->easy = core->pool.take();
   if (!t->easy) co_return Error{"could not create an upstream request"};
   curl::set_request_options(t->easy.get(), *t, request, core->ca_blob, core.get());
-  asio::post(core->strand, [core, t] { core->add(t); });
+  asio::post(core->executor, [core, t] { core->add(t); });
 
   // Abandons the transfer if this task ends before the head arrives.
   struct Guard {
     std::shared_ptr<Core> core;
     std::shared_ptr<Transfer> t;
     ~Guard() {
-      if (t) asio::post(core->strand, [core = core, t = t] { core->abandon(t); });
+      if (t) asio::post(core->executor, [core = core, t = t] { core->abandon(t); });
     }
   } guard{core, t};
 
   auto [ec, m] = co_await t->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (t->needs_kick.exchange(false)) asio::post(core->strand, [core, t] { core->kick(t); });
+  if (std::exchange(t->needs_kick, false)) asio::post(core->executor, [core, t] { core->kick(t); });
   if (ec) co_return Error{ec.message()};
   if (m.kind != Message::Kind::head)
     co_return Error{m.failed ? m.data : std::string("no response head")};

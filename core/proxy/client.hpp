@@ -32,9 +32,9 @@ struct UpstreamResponse {
   std::unique_ptr<BodyStream> body;  // the body, chunk by chunk as it arrives
 };
 
-// The upstream HTTP client of one server instance: libcurl's multi interface
-// driven from the io_context, with its own connection pool. Safe to use from
-// any number of tasks at once.
+// The upstream HTTP client of one worker: libcurl's multi interface driven
+// from the worker's event loop, with its own connection pool. Used only on
+// that worker's thread, by any number of its tasks at once.
 class UpstreamClient {
  public:
   static Result<std::shared_ptr<UpstreamClient>> create(boost::asio::any_io_executor executor,

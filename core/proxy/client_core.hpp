@@ -7,12 +7,10 @@
 //   client_pool.cpp      reuse of easy handles
 //   client_options.cpp   the options of one upstream request
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,10 +19,9 @@
 
 #include <curl/curl.h>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "proxy/client.hpp"
 
@@ -65,8 +62,10 @@ struct Message {
   bool failed = false;  // `done` only
 };
 
-using Channel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Message)>;
+// The hand-over from the transfer to the request task. Both run on the
+// client's worker, so the queue takes no lock; a waiting task is resumed
+// by a handler posted to that same loop, never from inside a curl callback.
+using Channel = boost::asio::experimental::channel<void(boost::system::error_code, Message)>;
 
 // Easy handles ready for reuse: creating one costs more than resetting it.
 class HandlePool {
@@ -77,12 +76,11 @@ class HandlePool {
   void give_back(EasyPtr easy);
 
  private:
-  std::mutex mutex_;
   std::vector<EasyPtr> spare_;
 };
 
-// One upstream request. Everything but `channel` and `needs_kick` is touched
-// only on the client's strand (curl callbacks run there too).
+// One upstream request. Lives on the client's worker, like everything of the
+// client (curl callbacks run there too).
 struct Transfer {
   explicit Transfer(const boost::asio::any_io_executor& ex) : channel(ex, kQueuedChunks) {}
 
@@ -91,9 +89,9 @@ struct Transfer {
   std::string body;  // request body; curl reads it from here
   char error_buffer[CURL_ERROR_SIZE] = {};
   Channel channel;
-  // Set by the strand when the request task must call back after taking an
-  // item: the transfer is paused, or the final message is waiting for room.
-  std::atomic<bool> needs_kick{false};
+  // Set when the request task must call back after taking an item: the
+  // transfer is paused, or the final message is waiting for room.
+  bool needs_kick = false;
 
   std::uint16_t status = 0;  // of the header block being read
   HeaderMap headers;
@@ -121,7 +119,7 @@ void set_request_options(CURL* easy, Transfer& t, UpstreamRequest& req, const st
 namespace vantora::proxy {
 
 // The client's state: the multi handle and the reactor glue that drives it.
-// Runs on one strand.
+// Everything runs on the one thread of the worker that owns the client.
 struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
   using Transfer = curl::Transfer;
 
@@ -139,7 +137,7 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
   Core(boost::asio::any_io_executor ex, std::string ca);
   ~Core();
 
-  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::any_io_executor executor;  // the worker's loop
   boost::asio::steady_timer timer;
   bool timer_armed = false;  // a wait on `timer` is pending
   std::string ca_blob;       // built-in roots plus any extra anchors
@@ -150,7 +148,7 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
   curl::HandlePool pool;
 
   // --- Reactor glue (client_reactor.cpp) ---------------------------------
-  // Trampolines: curl calls these from inside curl_multi_* on the strand.
+  // Trampolines: curl calls these from inside curl_multi_*.
   static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*);
   static int on_timer(CURLM*, long ms, void* self);
   static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* addr);

@@ -5,27 +5,18 @@
 namespace vantora::proxy::curl {
 
 EasyPtr HandlePool::take() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!spare_.empty()) {
-      EasyPtr e = std::move(spare_.back());
-      spare_.pop_back();
-      return e;
-    }
+  if (!spare_.empty()) {
+    EasyPtr e = std::move(spare_.back());
+    spare_.pop_back();
+    return e;
   }
   return EasyPtr(curl_easy_init());
 }
 
 void HandlePool::give_back(EasyPtr easy) {
   curl_easy_reset(easy.get());
-  {
-    std::lock_guard lock(mutex_);
-    if (spare_.size() < kSpareHandles) {
-      spare_.push_back(std::move(easy));
-      return;
-    }
-  }
-  // Enough spares: the handle is cleaned up here, outside the lock.
+  if (spare_.size() < kSpareHandles) spare_.push_back(std::move(easy));
+  // Enough spares: the handle is cleaned up here.
 }
 
 }  // namespace vantora::proxy::curl

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
 #include "proxy/client_core.hpp"
@@ -45,7 +44,7 @@ void Core::watch(curl_socket_t s, int what) {
     return;
   }
   auto& sock = sockets[s];
-  if (!sock) sock = std::make_shared<Socket>(strand, s);
+  if (!sock) sock = std::make_shared<Socket>(executor, s);
   sock->what = what == CURL_POLL_REMOVE ? 0 : what;
   arm(sock, 0);
   arm(sock, 1);
@@ -86,11 +85,11 @@ void Core::arm(const std::shared_ptr<Socket>& sock, int dir) {
   };
   pollfd p{sock->fd, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0};
   if (::poll(&p, 1, 0) > 0) {
-    asio::post(strand, [ready] { ready(error_code{}); });
+    asio::post(executor, [ready] { ready(error_code{}); });
   } else {
     sock->sd.async_wait(dir == 0 ? asio::posix::stream_descriptor::wait_read
                                  : asio::posix::stream_descriptor::wait_write,
-                        asio::bind_executor(strand, ready));
+                        ready);
   }
 }
 
@@ -101,7 +100,7 @@ void Core::set_timer(long ms) {
   if (ms < 0) return;  // nothing due; a pending expiry just wakes curl once
   if (ms == 0) {
     // Due at once (a new or resumed transfer): no need for the timer.
-    asio::post(strand, [weak = weak_from_this()] {
+    asio::post(executor, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
     });
     return;
@@ -110,13 +109,13 @@ void Core::set_timer(long ms) {
   if (timer_armed && timer.expiry() <= deadline) return;
   timer_armed = true;
   timer.expires_at(deadline);
-  timer.async_wait(asio::bind_executor(strand, [weak = weak_from_this()](error_code ec) {
+  timer.async_wait([weak = weak_from_this()](error_code ec) {
     if (ec) return;  // replaced by an earlier expiry
     if (auto self = weak.lock()) {
       self->timer_armed = false;
       self->action(CURL_SOCKET_TIMEOUT, 0);
     }
-  }));
+  });
 }
 
 void Core::action(curl_socket_t s, int events) {

@@ -166,7 +166,8 @@ Response error_response(std::uint16_t status, std::string_view message) {
   return r;
 }
 
-asio::awaitable<Response> handle(std::shared_ptr<Shared> shared, InboundRequest& request) {
+asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
+                                 std::shared_ptr<UpstreamClient> client, InboundRequest& request) {
   // The start instant of the exchange, read before anything else so that
   // receiving the request body counts.
   const auto started = std::chrono::steady_clock::now();
@@ -203,7 +204,7 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared, InboundRequest&
   up.url = target->url;
   up.headers = upstream_headers(request.headers);
   up.body = std::move(*body);
-  auto sent = co_await shared->client->send(std::move(up));
+  auto sent = co_await client->send(std::move(up));
   if (!sent) {
     const std::string message =
         "upstream request to " + redact_url(target->url) + " failed: " + sent.error().message;

@@ -22,11 +22,11 @@ class UpstreamClient;
 // The most request body the proxy holds for one request (64 MiB).
 inline constexpr std::size_t kRequestBodyLimit = 67'108'864;
 
-// The state every request task of one server instance shares.
+// The state every request task of one server instance shares, whatever
+// worker it runs on.
 struct Shared {
-  std::shared_ptr<ExchangeSink> sink;      // null: nothing is recorded
-  std::shared_ptr<UpstreamClient> client;  // one per server instance
-  RouteTable routes;                       // the live route table
+  std::shared_ptr<ExchangeSink> sink;  // null: nothing is recorded
+  RouteTable routes;                   // the live route table
 };
 
 // The inbound request body, read by the handler only when it needs it.
@@ -54,9 +54,12 @@ struct Response {
 };
 
 // The proxy's only request handler: resolves the upstream, reads the body,
-// forwards the request and returns the upstream's answer with its body
+// forwards the request with `client` (the upstream client of the worker the
+// request runs on) and returns the upstream's answer with its body
 // streaming. Never fails; every failure becomes an error response.
-boost::asio::awaitable<Response> handle(std::shared_ptr<Shared> shared, InboundRequest& request);
+boost::asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
+                                        std::shared_ptr<UpstreamClient> client,
+                                        InboundRequest& request);
 
 // A complete JSON error answer: {"error":{"message":M,"type":"vantora"}}.
 Response error_response(std::uint16_t status, std::string_view message);

@@ -215,6 +215,7 @@ asio::awaitable<void> linger_close(Connection& conn, beast::flat_buffer& buffer)
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_ptr<Shared> shared,
                                   beast::flat_buffer buffer) {
   tcp::socket& socket = conn->socket;
+  const std::shared_ptr<UpstreamClient> client = client_of(*conn);
   bool idle = true;
   conn->on_stop = [&socket, &idle] {
     if (!idle) return;  // the request in progress finishes first
@@ -252,7 +253,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
 
     Http1Body body(socket, buffer, head, expects_100);
     inbound.body = &body;
-    Response response = co_await handle(shared, inbound);
+    Response response = co_await handle(shared, client, inbound);
 
     // A body that was not read leaves the connection unusable, unless the
     // request had none or the caller still waits for a 100 Continue.

@@ -107,6 +107,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   H2Session(std::shared_ptr<Connection> conn, std::shared_ptr<Shared> shared)
       : conn_(std::move(conn)),
         shared_(std::move(shared)),
+        client_(client_of(*conn_)),
         executor_(conn_->socket.get_executor()),
         write_signal_(executor_) {}
 
@@ -254,6 +255,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<UpstreamClient> client_;  // the upstream client of the connection's worker
   asio::any_io_executor executor_;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> new_streams_;  // heads completed in this read
@@ -274,7 +276,7 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Session> self,
   request.target = st->path;
   request.headers = st->headers;
   request.body = &reader;
-  Response response = co_await handle(self->shared_, request);
+  Response response = co_await handle(self->shared_, self->client_, request);
   // A body the handler did not take (an early answer) is not kept.
   st->discard = true;
   st->body.clear();

@@ -1,6 +1,7 @@
 #include "proxy/server.hpp"
 
 #include <string>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include "proxy/client.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/server_core.hpp"
+#include "proxy/worker.hpp"
 
 namespace vantora::proxy {
 
@@ -30,6 +32,7 @@ asio::awaitable<void> Signal::wait() {
 }
 
 Connection::~Connection() {
+  worker.connections.fetch_sub(1, std::memory_order_relaxed);
   core_->remove(this);
 }
 
@@ -41,31 +44,49 @@ void Connection::shutdown() {
   });
 }
 
-ServerCore::ServerCore(tcp::acceptor acceptor, std::shared_ptr<Shared> shared)
-    : strand_(asio::make_strand(acceptor.get_executor())),
+std::shared_ptr<UpstreamClient> client_of(const Connection& conn) {
+  return conn.worker.client;
+}
+
+ServerCore::ServerCore(std::vector<std::unique_ptr<Worker>> workers, tcp::acceptor acceptor,
+                       std::shared_ptr<Shared> shared, asio::any_io_executor ended_executor)
+    : workers_(std::move(workers)),
+      listener_executor_(acceptor.get_executor()),
       acceptor_(std::move(acceptor)),
       shared_(std::move(shared)),
-      ended_channel_(strand_, 1) {}
+      ended_channel_(std::move(ended_executor), 1) {}
 
 void ServerCore::launch() {
-  asio::co_spawn(strand_, accept_loop(), ignore_exception);
+  asio::co_spawn(listener_executor_, accept_loop(), ignore_exception);
+}
+
+Worker& ServerCore::least_busy() {
+  Worker* best = workers_.front().get();
+  for (const auto& w : workers_) {
+    if (w->connections.load(std::memory_order_relaxed) <
+        best->connections.load(std::memory_order_relaxed))
+      best = w.get();
+  }
+  return *best;
 }
 
 asio::awaitable<void> ServerCore::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
-    asio::any_io_executor conn_strand = asio::make_strand(acceptor_.get_executor());
+    // The new connection is registered with its worker's loop straight away.
+    Worker& worker = least_busy();
     auto [ec, socket] =
-        co_await acceptor_.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
-    if (stopping_ || !acceptor_.is_open()) break;
+        co_await acceptor_->async_accept(worker.executor(), asio::as_tuple(asio::use_awaitable));
+    if (stopping_ || !acceptor_->is_open()) break;
     if (ec) {
       // Out of descriptors and the like: give the system a moment.
-      asio::steady_timer pause(strand_, std::chrono::milliseconds(50));
+      asio::steady_timer pause(listener_executor_, std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Connection>(std::move(socket), self);
+    worker.connections.fetch_add(1, std::memory_order_relaxed);
+    auto conn = std::make_shared<Connection>(std::move(socket), worker, self);
     add(conn);
     asio::co_spawn(conn->socket.get_executor(), serve_connection(conn, shared_), ignore_exception);
   }
@@ -75,11 +96,13 @@ asio::awaitable<void> ServerCore::accept_loop() {
 }
 
 void ServerCore::signal_stop() {
-  asio::post(strand_, [self = shared_from_this()] {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;  // the workers are gone already
+  asio::post(listener_executor_, [self = shared_from_this()] {
     if (self->stopping_) return;
     self->stopping_ = true;
     error_code ec;
-    self->acceptor_.close(ec);
+    self->acceptor_->close(ec);
     std::vector<std::shared_ptr<Connection>> open;
     {
       std::lock_guard lock(self->mutex_);
@@ -109,6 +132,17 @@ void ServerCore::remove(Connection* c) {
 void ServerCore::finish_if_done() {
   if (accepting_ || !connections_.empty() || ended_) return;
   ended_ = true;
+  // This runs on a worker, which cannot join itself.
+  std::thread([self = shared_from_this()] { self->retire(); }).detach();
+}
+
+void ServerCore::retire() {
+  // Each worker's thread ends once the handler it runs (perhaps the one
+  // that closed the last connection) returns.
+  for (auto& w : workers_)
+    w->stop();
+  acceptor_.reset();  // before the loop it belongs to
+  workers_.clear();
   ended_channel_.try_send(error_code{});
 }
 
@@ -180,10 +214,19 @@ asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<E
 asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<ExchangeSink> sink,
                                            ClientOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  auto client = UpstreamClient::create(ex, options);
-  if (!client) co_return client.error();
-  auto shared = std::shared_ptr<Shared>(
-      new Shared{std::move(sink), std::move(*client), RouteTable(std::move(config.routes))});
+
+  // Every worker gets its own client with its own connection pool.
+  std::vector<std::unique_ptr<Worker>> workers;
+  const std::size_t count = worker_count(options.workers);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto worker = std::make_unique<Worker>(i);
+    auto client = UpstreamClient::create(worker->executor(), options);
+    if (!client) co_return client.error();
+    worker->client = std::move(*client);
+    workers.push_back(std::move(worker));
+  }
+  auto shared =
+      std::shared_ptr<Shared>(new Shared{std::move(sink), RouteTable(std::move(config.routes))});
 
   tcp::resolver resolver(ex);
   error_code rec;
@@ -196,7 +239,8 @@ asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<E
   error_code last;
   for (const auto& entry : results) {
     const tcp::endpoint ep = entry.endpoint();
-    tcp::acceptor acceptor(ex);
+    // The listener runs on the first worker.
+    tcp::acceptor acceptor(workers.front()->executor());
     error_code ec;
     if (acceptor.open(ep.protocol(), ec); ec) {
       last = ec;
@@ -213,7 +257,7 @@ asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<E
     }
     const tcp::endpoint bound = acceptor.local_endpoint(ec);
     if (ec) co_return Error{ec.message()};
-    auto core = std::make_shared<ServerCore>(std::move(acceptor), shared);
+    auto core = std::make_shared<ServerCore>(std::move(workers), std::move(acceptor), shared, ex);
     core->launch();
     co_return ServerCore::make_handle(bound, std::move(shared), std::move(core));
   }

@@ -16,17 +16,22 @@ namespace vantora::proxy {
 struct Shared;
 class ServerCore;
 
-// Settings of the upstream client beyond its fixed ones.
+// Settings of a server's workers and their upstream clients beyond the
+// fixed ones.
 struct ClientOptions {
   // Extra trust anchor(s), PEM, trusted besides the built-in public roots.
   // Empty in the application; tests use it for a local TLS upstream.
   std::string extra_ca_pem;
+  // Workers to run; 0: as VANTORA_WORKERS says, else one per CPU.
+  std::size_t workers = 0;
 };
 
 class ProxyHandle;
 
-// Starts a proxy server on the executor of the awaiting coroutine. Fails
-// before anything runs: a failed start leaves nothing bound. `sink` (the
+// Starts a proxy server: its workers (threads of their own, each with its
+// own event loop and upstream client) and its listener. The awaiting
+// coroutine's executor only sees `start` and `stop` complete. Fails before
+// anything runs: a failed start leaves nothing bound and no worker running. `sink` (the
 // exchange store, in the application) may be null, then nothing is recorded.
 boost::asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config,
                                                   std::shared_ptr<ExchangeSink> sink,

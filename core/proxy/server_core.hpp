@@ -1,14 +1,16 @@
 #pragma once
 
 // Internals of the proxy server shared by its source files: the server core
-// (listener, registry of open connections, end of the server task) and the
-// two protocol sessions.
+// (workers, listener, registry of open connections, end of the server) and
+// the two protocol sessions.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -18,23 +20,25 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "proxy/server.hpp"
+#include "proxy/worker.hpp"
 
 namespace vantora::proxy {
 
 struct Shared;
 class ServerCore;
+class UpstreamClient;
 
 // The first bytes of an HTTP/2 connection with prior knowledge.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // The most bytes of request head (request line and headers) accepted.
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
-// One accepted connection. Its socket's executor is a strand on which
-// everything of the connection runs.
+// One accepted connection. It lives on one worker: its socket's executor is
+// the worker's loop, on which everything of the connection runs.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerCore> core)
-      : socket(std::move(socket)), core_(std::move(core)) {}
+  Connection(boost::asio::ip::tcp::socket socket, Worker& worker, std::shared_ptr<ServerCore> core)
+      : socket(std::move(socket)), worker(worker), core_(std::move(core)) {}
   ~Connection();
 
   // Asks the connection to finish: idle, it closes at once; busy, it ends
@@ -42,9 +46,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void shutdown();
 
   boost::asio::ip::tcp::socket socket;
-  // Strand-only: set once the server stops.
+  // The worker the connection lives on; it outlives the connection.
+  Worker& worker;
+  // Worker-only: set once the server stops.
   bool stopping = false;
-  // Strand-only: what the protocol session does when told to stop.
+  // Worker-only: what the protocol session does when told to stop.
   std::function<void()> on_stop;
 
  private:
@@ -68,10 +74,19 @@ class Signal {
   bool fired_ = false;
 };
 
-// The server task's state: the listener and the open connections.
+// The server's state: its workers, the listener and the open connections.
+//
+// The listener runs on the first worker and hands each new connection to
+// the worker with the fewest open ones, once; the connection stays there.
+// When the server has stopped accepting and its last connection has closed,
+// a thread of its own stops and joins the workers (which may have been the
+// one to close that connection) and then reports the end.
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
-  ServerCore(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<Shared> shared);
+  // `acceptor` is bound to the first worker's loop; `ended_executor` is
+  // where `ended` completes.
+  ServerCore(std::vector<std::unique_ptr<Worker>> workers, boost::asio::ip::tcp::acceptor acceptor,
+             std::shared_ptr<Shared> shared, boost::asio::any_io_executor ended_executor);
 
   // The handle of a server that has just been launched.
   static ProxyHandle make_handle(boost::asio::ip::tcp::endpoint addr,
@@ -83,7 +98,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void launch();
   // Begins the graceful stop; safe from any thread, any number of times.
   void signal_stop();
-  // Completes when the accept loop has ended and the last connection closed.
+  // Completes when the accept loop has ended, the last connection closed
+  // and every worker has stopped.
   boost::asio::awaitable<void> ended();
 
   void add(const std::shared_ptr<Connection>& c);
@@ -92,16 +108,21 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
  private:
   boost::asio::awaitable<void> accept_loop();
   void finish_if_done();  // with mutex_ held
+  // Stops and joins the workers, then reports the end. On a thread of its own.
+  void retire();
+  // The worker with the fewest open connections.
+  Worker& least_busy();
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<Worker>> workers_;            // emptied by retire()
+  boost::asio::any_io_executor listener_executor_;          // the first worker's loop
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // reset by retire()
   std::shared_ptr<Shared> shared_;
-  bool stopping_ = false;  // strand only
+  bool stopping_ = false;  // listener's worker only
 
   std::mutex mutex_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
   bool accepting_ = true;
-  bool ended_ = false;
+  bool ended_ = false;  // set once; afterwards the workers are gone
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended_channel_;
 };
 
@@ -109,6 +130,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 // first bytes and runs the matching session.
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
                                               std::shared_ptr<Shared> shared);
+// The upstream client of the worker a connection lives on.
+std::shared_ptr<UpstreamClient> client_of(const Connection& conn);
 boost::asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn,
                                          std::shared_ptr<Shared> shared,
                                          boost::beast::flat_buffer buffer);
