@@ -226,7 +226,8 @@ try {
   console.log(`${STREAMS} streams at once, ${CHUNKS} chunks each, one every ${INTERVAL_MS} ms ` +
               `(${Math.round(STREAMS * 1000 / INTERVAL_MS)} chunks/s in all); one of them selected`);
   print('idle window', await idle(app));
-  for (const [tab, label] of [[null, 'nothing selected'], ['Stream', 'stream tab open'],
+  for (const [tab, label] of [[null, 'nothing selected'], ['Conversation', 'conversation tab open'],
+                              ['Stream', 'stream tab open'],
                               ['Timeline', 'timeline tab open'], ['Raw events', 'raw events tab open']]) {
     print(label, await round(app, port, tab));
   }
