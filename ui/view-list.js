@@ -120,9 +120,10 @@ export function createListView(window, document, page) {
 
   // The part of `shown` that is in view, with the overscan on either side.
   function windowRange() {
-    if (viewPx === 0) viewPx = scroller.clientHeight || FALLBACK_VIEW_PX;
+    if (viewPx === 0) viewPx = scroller.clientHeight; // 0 until the page is laid out
+    const view = viewPx || FALLBACK_VIEW_PX;
     const first = Math.max(0, Math.floor(scrollTop / rowPx) - OVERSCAN_ROWS);
-    const last = Math.min(shown.length, Math.ceil((scrollTop + viewPx) / rowPx) + OVERSCAN_ROWS);
+    const last = Math.min(shown.length, Math.ceil((scrollTop + view) / rowPx) + OVERSCAN_ROWS);
     return [Math.min(first, last), last];
   }
 

@@ -3,6 +3,12 @@
 // WebKitWebDriver (the real-window test harness); a local upstream answers
 // every request with chat-completion chunks released on a timer.
 //
+// The paced rounds (100 streams, one chunk every 20 ms each, out of phase)
+// measure from /proc the CPU share of the two main threads that draw the
+// window: the app's (GTK, the bridge) and its web process's (the page's
+// script, layout and painting); and, after the last event, when the list
+// shows every exchange final and when both main threads fall idle.
+//
 // Measured inside the page, from an executed script:
 //   - script time spent folding live events: the page's handleEvents, timed
 //     per delivered batch;
@@ -17,6 +23,8 @@ import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 import {mkdir, writeFile} from 'node:fs/promises';
+import {readdirSync, readFileSync} from 'node:fs';
+import {execSync} from 'node:child_process';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const h = await import(path.join(here, '../../tests/e2e/harness.mjs'));
@@ -34,16 +42,21 @@ const WORDS = ['the ', 'proxy ', 'records ', 'every ', 'streamed ', 'answer ', '
 
 // Every request gets CHUNKS text chunks (or the request's `chunks`), one per
 // INTERVAL_MS, then a usage chunk and [DONE].
+let lastWrite = 0; // when the upstream last ended a stream (Date.now())
+
 async function startUpstream() {
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (d) => (body += d));
     req.on('end', () => {
-      const chunks = JSON.parse(body).chunks ?? CHUNKS;
+      const ask = JSON.parse(body);
+      const chunks = ask.chunks ?? CHUNKS;
+      const interval = ask.interval_ms ?? INTERVAL_MS;
       res.writeHead(200, {'content-type': 'text/event-stream'});
       const send = (o) => res.write(`data: ${JSON.stringify(o)}\n\n`);
       let i = 0;
-      const timer = setInterval(() => {
+      let timer = null;
+      const tick = () => {
         if (i < chunks) {
           send({model: 'bench-model', choices: [{index: 0, delta: {content: WORDS[i % WORDS.length]}, finish_reason: null}]});
           i++;
@@ -53,8 +66,15 @@ async function startUpstream() {
         send({model: 'bench-model', choices: [{index: 0, delta: {}, finish_reason: 'stop'}],
               usage: {prompt_tokens: 12, completion_tokens: chunks, total_tokens: chunks + 12}});
         res.end('data: [DONE]\n\n');
-      }, INTERVAL_MS);
-      res.on('close', () => clearInterval(timer));
+        lastWrite = Date.now();
+      };
+      // The first chunk waits `phase_ms`, so that streams started together
+      // still send out of phase.
+      const start = setTimeout(() => (timer = setInterval(tick, interval)), ask.phase_ms ?? 0);
+      res.on('close', () => {
+        clearTimeout(start);
+        clearInterval(timer);
+      });
     });
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
@@ -62,7 +82,7 @@ async function startUpstream() {
           close: () => new Promise((r) => server.close(r))};
 }
 
-function ask(port, n, chunks = undefined) {
+function ask(port, n, chunks = undefined, extra = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request({host: '127.0.0.1', port, path: '/local/v1/chat/completions', method: 'POST',
                               headers: {'content-type': 'application/json'}}, (res) => {
@@ -70,7 +90,7 @@ function ask(port, n, chunks = undefined) {
       res.on('end', resolve);
     });
     req.on('error', reject);
-    req.end(JSON.stringify({model: `bench-model-${n}`, stream: true, chunks,
+    req.end(JSON.stringify({model: `bench-model-${n}`, stream: true, chunks, ...extra,
                             messages: [{role: 'user', content: 'hi'}]}));
   });
 }
@@ -80,7 +100,8 @@ function ask(port, n, chunks = undefined) {
 const INSTRUMENT = `
   const page = window.vantoraPage;
   if (!window.__benchOriginal) {
-    window.__benchOriginal = {handleEvents: page.handleEvents, raf: window.requestAnimationFrame.bind(window)};
+    window.__benchOriginal = {handleEvents: page.handleEvents, handleEvent: page.handleEvent,
+                              raf: window.requestAnimationFrame.bind(window)};
   }
   const orig = window.__benchOriginal;
   const m = window.__bench = {start: performance.now(), end: null, events: 0, batches: 0, handleMs: 0,
@@ -101,7 +122,38 @@ const INSTRUMENT = `
       }});
     }
   }
-  page.handleEvents = function (events) {
+  m.expect = 0;
+  m.allFinalAt = null;
+  // The first moment, after a frame, that the list holds the expected
+  // number of exchanges, all final, and no row in the page shows a live badge.
+  const checkFinal = () => {
+    const s = page.state;
+    const final = m.expect > 0 && s.order.length === m.expect &&
+        s.order.every((id) => { const x = s.summaries.get(id); return x && x.state !== 'pending' && x.state !== 'streaming'; }) &&
+        document.querySelector('#rows .badge.s-streaming, #rows .badge.s-pending') === null;
+    if (final && m.allFinalAt === null) m.allFinalAt = Date.now();
+    if (!final) m.allFinalAt = null;
+  };
+  m.checkFinal = checkFinal;
+  if (!orig.handleEvents) {
+    // A page that folds event by event: time each delivered batch from its
+    // first call to the microtask after it.
+    let batchStart = null;
+    page.handleEvent = function (ev) {
+      if (batchStart === null) {
+        batchStart = performance.now();
+        queueMicrotask(() => {
+          const d = performance.now() - batchStart;
+          batchStart = null;
+          m.batches++;
+          m.handleMs += d;
+          m.maxBatchMs = Math.max(m.maxBatchMs, d);
+        });
+      }
+      m.events++;
+      return orig.handleEvent.call(this, ev);
+    };
+  } else page.handleEvents = function (events) {
     const t0 = performance.now();
     try {
       return orig.handleEvents.call(this, events);
@@ -122,6 +174,7 @@ const INSTRUMENT = `
       m.frames++;
       m.frameMs += d;
       m.maxFrameMs = Math.max(m.maxFrameMs, d);
+      if (m.expect > 0) checkFinal();
     }
   });
   let last = null;
@@ -141,7 +194,7 @@ const COLLECT = `
   const q = (p) => gaps.length ? gaps[Math.min(gaps.length - 1, Math.floor(p * gaps.length))] : null;
   return JSON.stringify({seconds: (m.end - m.start) / 1000, events: m.events, batches: m.batches,
     handleMs: m.handleMs, maxBatchMs: m.maxBatchMs, frames: m.frames, frameMs: m.frameMs, layoutMs: m.layoutMs,
-    maxFrameMs: m.maxFrameMs, rafFrames: gaps.length, gapP50: q(0.5), gapP99: q(0.99),
+    maxFrameMs: m.maxFrameMs, rafFrames: gaps.length, gapP50: q(0.5), gapP99: q(0.99), allFinalAt: m.allFinalAt,
     gapMax: gaps.length ? gaps[gaps.length - 1] : null, over50: gaps.filter((g) => g > 50).length});`;
 
 function allDone(app) {
@@ -160,21 +213,25 @@ async function round(app, port, tab) {
   await app.session.execute(INSTRUMENT);
   const sent = Date.now();
   const replies = Array.from({length: STREAMS}, (_, i) => ask(port, i));
-  // Select the first request and open the tab under test while it streams.
-  if (tab) await h.waitFor(() => app.session.execute(`
-    const row = document.querySelector('#rows tr');
-    if (!row) return false;
-    row.click();
-    return true;`), {what: 'the first row'});
-  if (tab) await h.waitFor(() => app.session.execute(`
-    const b = Array.from(document.querySelectorAll('#detail .tabs button')).find((b) => b.textContent === arguments[0]);
-    if (!b) return false;
-    b.click();
-    return true;`, [tab]), {what: `the ${tab} tab`});
+  if (tab) await selectTab(app, tab);
   await Promise.all(replies);
   const streamed = (Date.now() - sent) / 1000;
   await allDone(app);
   return {...JSON.parse(await app.session.execute(COLLECT)), streamed};
+}
+
+// Selects the first request and opens the tab under test while it streams.
+async function selectTab(app, tab) {
+  await h.waitFor(() => app.session.execute(`
+    const row = document.querySelector('#rows tr');
+    if (!row) return false;
+    row.click();
+    return true;`), {what: 'the first row'});
+  await h.waitFor(() => app.session.execute(`
+    const b = Array.from(document.querySelectorAll('#detail .tabs button')).find((b) => b.textContent === arguments[0]);
+    if (!b) return false;
+    b.click();
+    return true;`, [tab]), {what: `the ${tab} tab`});
 }
 
 async function idle(app) {
@@ -184,7 +241,143 @@ async function idle(app) {
   return JSON.parse(await app.session.execute(COLLECT));
 }
 
-const f1 = (v) => (v === null ? '–' : v.toFixed(1));
+// --- The paced load: the window's main threads, measured from /proc -------
+
+const PACED_STREAMS = Number(process.env.BENCH_PAGE_PACED_STREAMS ?? 100);
+const PACED_CHUNKS = Number(process.env.BENCH_PAGE_PACED_CHUNKS ?? 250);
+const PACED_INTERVAL_MS = Number(process.env.BENCH_PAGE_PACED_INTERVAL_MS ?? 20);
+const SAMPLE_MS = 50; // how often the threads' CPU times are read
+const BUSY_WINDOW_MS = 250; // a main thread is busy while a window this long ...
+const BUSY_SHARE = 0.1; // ... holds more than this share of a CPU
+const SETTLE_MS = 3000; // how long the threads are watched after the last event
+const TICK_MS = 1000 / Number(execSync('getconf CLK_TCK').toString().trim());
+
+function cpuTicks(statPath) {
+  try {
+    const text = readFileSync(statPath, 'utf8');
+    const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+    return Number(f[11]) + Number(f[12]); // utime + stime
+  } catch (_) {
+    return null;
+  }
+}
+
+function procField(pid, file) {
+  try {
+    return readFileSync(`/proc/${pid}/${file}`, 'utf8');
+  } catch (_) {
+    return '';
+  }
+}
+
+// The app's process (started from `binary`) and its web process, which runs
+// the page's script on its main thread.
+function findProcesses(binaryPath) {
+  const pids = readdirSync('/proc').filter((d) => /^\d+$/.test(d));
+  const app = pids.find((p) => procField(p, 'cmdline').split('\0')[0] === binaryPath);
+  if (!app) throw new Error(`no process runs ${binaryPath}`);
+  const ppid = (p) => procField(p, 'stat').slice(procField(p, 'stat').lastIndexOf(')') + 2).split(' ')[1];
+  const web = pids.find((p) => ppid(p) === app && procField(p, 'comm').startsWith('WebKitWebProces'));
+  if (!web) throw new Error('no web process under the app');
+  return {app, web};
+}
+
+function sample(procs) {
+  return {
+    t: Date.now(),
+    appMain: cpuTicks(`/proc/${procs.app}/task/${procs.app}/stat`),
+    appAll: cpuTicks(`/proc/${procs.app}/stat`),
+    webMain: cpuTicks(`/proc/${procs.web}/task/${procs.web}/stat`),
+    webAll: cpuTicks(`/proc/${procs.web}/stat`),
+  };
+}
+
+// Share of one CPU that `key` used between the samples nearest to t0 and t1.
+function share(samples, key, t0, t1) {
+  const at = (t) => samples.reduce((best, x) => (Math.abs(x.t - t) < Math.abs(best.t - t) ? x : best));
+  const a = at(t0);
+  const b = at(t1);
+  return b.t > a.t ? ((b[key] - a[key]) * TICK_MS) / (b.t - a.t) : 0;
+}
+
+// When `key` last ran inside a busy window (one of BUSY_WINDOW_MS holding
+// more than BUSY_SHARE of a CPU) that ends after `from`; `from` if none.
+// Later stray ticks (timers, a cursor blink) do not count as work.
+function idleAfter(samples, key, from) {
+  let idle = from;
+  for (let i = 0; i < samples.length; i++) {
+    let j = i;
+    while (j < samples.length && samples[j].t - samples[i].t < BUSY_WINDOW_MS) j++;
+    if (j >= samples.length) break;
+    const s = ((samples[j][key] - samples[i][key]) * TICK_MS) / (samples[j].t - samples[i].t);
+    if (s <= BUSY_SHARE || samples[j].t <= from) continue;
+    for (let k = j; k > i; k--) {
+      if (samples[k][key] > samples[k - 1][key]) {
+        idle = Math.max(idle, samples[k].t);
+        break;
+      }
+    }
+  }
+  return idle;
+}
+
+// PACED_STREAMS streams at once, each one chunk every PACED_INTERVAL_MS, out
+// of phase; with `tab`, the first request is selected and that tab open.
+async function pacedRound(app, port, procs, tab) {
+  await app.invoke('clear_exchanges');
+  await h.waitFor(() => app.session.execute('return window.vantoraPage.state.order.length === 0;'),
+                  {what: 'an empty list'});
+  await app.session.execute(INSTRUMENT);
+  await app.session.execute('window.__bench.expect = arguments[0]; return true;', [PACED_STREAMS]);
+  const samples = [sample(procs)];
+  const sampler = setInterval(() => samples.push(sample(procs)), SAMPLE_MS);
+  const sent = Date.now();
+  const replies = Array.from({length: PACED_STREAMS}, (_, i) => ask(port, i, PACED_CHUNKS,
+      {interval_ms: PACED_INTERVAL_MS, phase_ms: Math.round((i * PACED_INTERVAL_MS) / PACED_STREAMS)}));
+  if (tab) await selectTab(app, tab);
+  await Promise.all(replies);
+  const last = lastWrite;
+  // The frame-gap loop would keep both main threads drawing: it ends with
+  // the load, so that what follows is the page's own work.
+  await app.session.execute('window.__bench.stop = true; window.__bench.end = performance.now(); return true;');
+  await new Promise((r) => setTimeout(r, SETTLE_MS));
+  clearInterval(sampler);
+  const page = JSON.parse(await app.session.execute(COLLECT.replace('m.end = performance.now();', '')));
+  // The steady part of the load: from a second after the start to the end.
+  const from = sent + 1000;
+  const r = {
+    seconds: (last - sent) / 1000,
+    events: page.events,
+    batches: page.batches,
+    frames: page.frames,
+    pageScriptMsPerSec: (page.handleMs + page.frameMs) / page.seconds,
+    appMain: share(samples, 'appMain', from, last),
+    appAll: share(samples, 'appAll', from, last),
+    webMain: share(samples, 'webMain', from, last),
+    webAll: share(samples, 'webAll', from, last),
+    allFinalMs: page.allFinalAt === null ? null : page.allFinalAt - last,
+    appIdleMs: idleAfter(samples, 'appMain', last) - last,
+    webIdleMs: idleAfter(samples, 'webMain', last) - last,
+    gapP99: page.gapP99,
+    gapMax: page.gapMax,
+  };
+  return r;
+}
+
+function printPaced(label, r) {
+  const pct = (v) => (100 * v).toFixed(0) + ' %';
+  const final = r.allFinalMs === null ? `not all final within ${SETTLE_MS} ms` : `${r.allFinalMs} ms`;
+  console.log(`${label}: ${r.seconds.toFixed(1)} s of load, ${Math.round(r.events / r.seconds)} events/s to the page ` +
+              `in ${Math.round(r.batches / r.seconds)} batches/s, ${Math.round(r.frames / r.seconds)} redraws/s`);
+  console.log(`  main threads' CPU under load: window ${pct(r.appMain)} (its process ${pct(r.appAll)}), ` +
+              `page ${pct(r.webMain)} (its process ${pct(r.webAll)}); page script ${f1(r.pageScriptMsPerSec)} ms/s`);
+  console.log(`  after the last event: list all final ${final}; window main thread idle ${r.appIdleMs} ms, ` +
+              `page main thread idle ${r.webIdleMs} ms; frame gap p99 ${f1(r.gapP99)} ms, longest ${f1(r.gapMax)} ms`);
+  const worst = Math.max(r.allFinalMs ?? Infinity, r.appIdleMs, r.webIdleMs);
+  console.log(`  goal: final and idle within 1 s of the last event ${worst <= 1000 ? 'met' : 'MISSED'}`);
+}
+
+const f1 = (v) => (v === null || v === undefined ? '–' : v.toFixed(1));
 
 function print(name, r) {
   const scriptPerSec = (r.handleMs + r.frameMs) / r.seconds;
@@ -226,6 +419,20 @@ try {
   console.log(`${STREAMS} streams at once, ${CHUNKS} chunks each, one every ${INTERVAL_MS} ms ` +
               `(${Math.round(STREAMS * 1000 / INTERVAL_MS)} chunks/s in all); one of them selected`);
   print('idle window', await idle(app));
+  if (!process.env.BENCH_PAGE_SKIP_PACED) {
+    const procs = findProcesses(binary);
+    const a = sample(procs);
+    await new Promise((r) => setTimeout(r, 2000));
+    const b = sample(procs);
+    const pct = (k) => (100 * ((b[k] - a[k]) * TICK_MS) / (b.t - a.t)).toFixed(0) + ' %';
+    console.log(`idle main threads (2 s, nothing running): window ${pct('appMain')}, page ${pct('webMain')}`);
+    console.log(`paced: ${PACED_STREAMS} streams at once, ${PACED_CHUNKS} chunks each, one every ` +
+                `${PACED_INTERVAL_MS} ms, out of phase (${Math.round(PACED_STREAMS * 1000 / PACED_INTERVAL_MS)} chunks/s)`);
+    for (const [tab, label] of [[null, 'paced, nothing selected'], ['Stream', 'paced, stream tab open']]) {
+      printPaced(label, await pacedRound(app, port, procs, tab));
+    }
+  }
+  if (process.env.BENCH_PAGE_PACED_ONLY) process.exit(0);
   for (const [tab, label] of [[null, 'nothing selected'], ['Conversation', 'conversation tab open'],
                               ['Stream', 'stream tab open'],
                               ['Timeline', 'timeline tab open'], ['Raw events', 'raw events tab open']]) {
