@@ -432,12 +432,10 @@ try {
       printPaced(label, await pacedRound(app, port, procs, tab));
     }
   }
-  if (process.env.BENCH_PAGE_PACED_ONLY) process.exit(0);
-  for (const [tab, label] of [[null, 'nothing selected'], ['Conversation', 'conversation tab open'],
-                              ['Stream', 'stream tab open'],
-                              ['Timeline', 'timeline tab open'], ['Raw events', 'raw events tab open']]) {
-    print(label, await round(app, port, tab));
-  }
+  const rounds = process.env.BENCH_PAGE_PACED_ONLY ? [] : [
+    [null, 'nothing selected'], ['Conversation', 'conversation tab open'], ['Stream', 'stream tab open'],
+    ['Timeline', 'timeline tab open'], ['Raw events', 'raw events tab open']];
+  for (const [tab, label] of rounds) print(label, await round(app, port, tab));
 } finally {
   await app.close();
   await upstream.close();
