@@ -79,7 +79,7 @@ std::size_t run_stream(const Stream& s, decode::Assembled& assembled) {
   } else {
     sse::LineBuffer lines;
     auto line = [&](std::string_view l) {
-      if (decode::trim_unicode_space(l).empty()) return;
+      if (text::trim_unicode_space(l).empty()) return;
       ++events;
       decoder.decode_text(l, deltas);
     };

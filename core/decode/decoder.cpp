@@ -1,6 +1,7 @@
 #include "decode/decoder.hpp"
 
 #include "decode/rules.hpp"
+#include "text/text.hpp"
 
 namespace vantora::decode {
 
@@ -112,64 +113,7 @@ void dispatch(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
   if (shape.error) out.emplace_back(ErrorDelta{error_text(p)});
 }
 
-// Decodes the well-formed UTF-8 scalar value starting at s[begin]; returns
-// its length, or 0 when the bytes there are not one.
-std::size_t first_scalar(std::string_view s, std::size_t begin, char32_t* cp) {
-  const auto b0 = static_cast<unsigned char>(s[begin]);
-  const std::size_t n = b0 < 0x80    ? 1
-                        : b0 >= 0xF8 ? 0
-                        : b0 >= 0xF0 ? 4
-                        : b0 >= 0xE0 ? 3
-                        : b0 >= 0xC0 ? 2
-                                     : 0;
-  if (n == 0 || begin + n > s.size()) return 0;
-  char32_t c = n == 1 ? b0 : n == 2 ? b0 & 0x1F : n == 3 ? b0 & 0x0F : b0 & 0x07;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[begin + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return n;
-}
-
-// The same for the scalar value that ends right before s[end].
-std::size_t last_scalar(std::string_view s, std::size_t end, char32_t* cp) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  const std::size_t n = first_scalar(s, start, cp);
-  return start + n == end ? n : 0;
-}
-
-// The White_Space property of Unicode.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  char32_t c = 0;
-  while (begin < end) {
-    const std::size_t n = first_scalar(text, begin, &c);
-    if (n == 0 || !is_unicode_space(c)) break;
-    begin += n;
-  }
-  while (end > begin) {
-    const std::size_t n = last_scalar(text, end, &c);
-    if (n == 0 || !is_unicode_space(c)) break;
-    end -= n;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::vector<Delta> Decoder::decode(const boost::json::value& payload) {
   std::vector<Delta> out;
@@ -190,7 +134,7 @@ std::vector<Delta> Decoder::decode_text(std::string_view text) {
 }
 
 void Decoder::decode_text(std::string_view text, std::vector<Delta>& out) {
-  text = trim_unicode_space(text);
+  text = text::trim_unicode_space(text);
   if (text.empty() || text == "[DONE]") return;
   decode_body(text, out);
 }

@@ -42,9 +42,6 @@ class Decoder {
   std::uint32_t next_tool_index_ = 0;
 };
 
-// `text` without Unicode white space (the White_Space property) at either end.
-std::string_view trim_unicode_space(std::string_view text);
-
 // Nesting deeper than this is not parsed (the payload counts as not JSON).
 inline constexpr std::size_t kMaxJsonDepth = 256;
 

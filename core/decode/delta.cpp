@@ -1,6 +1,7 @@
 #include "decode/delta.hpp"
 
 #include "json/writer.hpp"
+#include "text/text.hpp"
 
 namespace vantora::decode {
 
@@ -37,15 +38,10 @@ std::string_view kind_name(Kind k) {
   return "unknown";
 }
 
-std::size_t count_chars(std::string_view utf8) {
-  std::size_t n = 0;
-  for (const char c : utf8)
-    n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 std::uint32_t output_chars(const Delta& d) {
-  const auto chars = [](std::string_view s) { return static_cast<std::uint32_t>(count_chars(s)); };
+  const auto chars = [](std::string_view s) {
+    return static_cast<std::uint32_t>(text::count_scalars(s));
+  };
   return std::visit(Overloaded{[&](const TextDelta& x) { return chars(x.text); },
                                [&](const ReasoningDelta& x) { return chars(x.text); },
                                [&](const ToolArgsDelta& x) { return chars(x.text); },

@@ -108,10 +108,6 @@ inline bool is_output(const Delta& d) {
   return kind(d) <= Kind::tool_args;
 }
 
-// Number of Unicode scalar values of UTF-8 text (bytes that do not continue a
-// sequence; exact for well-formed UTF-8, which every delta text is).
-std::size_t count_chars(std::string_view utf8);
-
 // Output characters of a delta: the scalar count of the text of text,
 // reasoning and tool_args deltas; 0 for every other kind.
 std::uint32_t output_chars(const Delta& d);

@@ -1,20 +1,9 @@
 // Gemini stream chunks and whole responses.
 
-#include <limits>
-
 #include "decode/rules.hpp"
+#include "text/text.hpp"
 
 namespace vantora::decode::detail {
-
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-}  // namespace
 
 void gemini(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
   if (auto model = str(get(p, "modelVersion"))) out.emplace_back(ModelDelta{std::string(*model)});
@@ -47,7 +36,8 @@ void gemini(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
     d.usage.input_tokens = integer(get(u, "promptTokenCount"));
     // Gemini counts thinking apart from the answer; output includes both.
     if (candidates_tokens) {
-      d.usage.output_tokens = saturating_add(*candidates_tokens, thoughts_tokens.value_or(0));
+      d.usage.output_tokens =
+          text::saturating_add<std::uint64_t>(*candidates_tokens, thoughts_tokens.value_or(0));
     } else {
       d.usage.output_tokens = thoughts_tokens;
     }

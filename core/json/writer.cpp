@@ -6,35 +6,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "text/text.hpp"
+
 namespace vantora::json {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 // True for the bytes that cannot be copied as they are: control characters,
 // '"', '\\' and every byte of a multi-byte sequence (which is checked).
@@ -99,7 +77,7 @@ char* write_escaped(char* p, unsigned char c) {
         p[5] = kHex[c & 0xF];
         p += 6;
       } else {
-        std::memcpy(p, "\xEF\xBF\xBD", 3);  // invalid UTF-8 byte
+        std::memcpy(p, text::kReplacement.data(), 3);  // ill-formed UTF-8
         p += 3;
       }
   }
@@ -127,12 +105,18 @@ char* escape_range(char* p, std::string_view s, std::size_t& i, std::size_t end)
     if (i >= end) break;
     const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
-      if (const std::size_t n = utf8_sequence(s, i)) {
+      // A well-formed sequence is copied; each maximal ill-formed subpart
+      // becomes one U+FFFD.
+      std::size_t subpart = 0;
+      if (const std::size_t n = text::sequence_at(s, i, &subpart)) {
         std::memcpy(p, data + i, n);
         p += n;
         i += n;
-        continue;
+      } else {
+        p = write_escaped(p, c);
+        i += subpart;
       }
+      continue;
     }
     p = write_escaped(p, c);
     ++i;

@@ -16,9 +16,9 @@ namespace vantora::json {
 // newline before every member and element, one space after each colon, `[]` and
 // `{}` for empty containers and no trailing newline.
 //
-// Strings are written as UTF-8; an invalid UTF-8 sequence is replaced by
-// U+FFFD so the output is always valid JSON. Floats use the shortest text that
-// reads back to the same double; NaN and infinities are written as null.
+// Strings are written as UTF-8; each maximal ill-formed subpart of invalid
+// UTF-8 is replaced by one U+FFFD so the output is always valid JSON. Floats use the shortest text
+// that reads back to the same double; NaN and infinities are written as null.
 //
 // The writer trusts its caller to nest calls correctly (a key before each
 // member value inside objects); misuse is a programming error, not outside

@@ -21,7 +21,7 @@ void set_request_options(CURL* e, Transfer& t, UpstreamRequest& req, const std::
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  if (req.url.size() >= 6 && iequals(std::string_view(req.url).substr(0, 6), "https:")) {
+  if (req.url.size() >= 6 && text::iequals(std::string_view(req.url).substr(0, 6), "https:")) {
     curl_blob roots{const_cast<char*>(ca_blob.data()), ca_blob.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
     // Over TLS the handshake soon tells whether a connection multiplexes

@@ -257,24 +257,6 @@ std::string RouteTable::listing() const {
   return out;
 }
 
-namespace {
-
-bool visible_ascii_or_tab(std::string_view s) {
-  for (unsigned char c : s)
-    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
-  return true;
-}
-
-std::string_view strip_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/')
-    s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/')
-    s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::string join_url(std::string_view base, std::string_view rest,
                      std::optional<std::string_view> query) {
   while (!base.empty() && base.back() == '/')
@@ -295,8 +277,7 @@ std::string join_url(std::string_view base, std::string_view rest,
 
 std::optional<Target> resolve(const RouteTable& table, const HeaderMap& headers,
                               std::string_view path, std::optional<std::string_view> query) {
-  if (const std::string* base = headers.find("x-upstream-base");
-      base && visible_ascii_or_tab(*base)) {
+  if (const std::string* base = headers.find("x-upstream-base"); base && text::is_text(*base)) {
     return Target{std::nullopt, join_url(*base, path, query)};
   }
 
@@ -312,7 +293,7 @@ std::optional<Target> resolve(const RouteTable& table, const HeaderMap& headers,
 
   return table.read([&](const std::vector<Route>& routes) -> std::optional<Target> {
     for (const auto& r : routes) {
-      if (strip_slashes(r.prefix) == segment) {
+      if (text::strip_slashes(r.prefix) == segment) {
         return Target{r.prefix, join_url(r.upstream, rest, query)};
       }
     }

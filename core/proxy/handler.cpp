@@ -43,7 +43,7 @@ constexpr std::array<std::string_view, 10> kResponseDropped = {"connection",
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
   for (auto n : names)
-    if (iequals(n, name)) return true;
+    if (text::iequals(n, name)) return true;
   return false;
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/text.hpp"
+
 namespace vantora::proxy {
 
 // The header map shared by the server side and the upstream client.
@@ -52,9 +54,7 @@ class HeaderMap {
   std::vector<Entry> entries_;
 };
 
-// ASCII lower-case copy of a header name.
-std::string lower_ascii(std::string_view s);
-// ASCII case-insensitive equality.
-bool iequals(std::string_view a, std::string_view b);
+using text::iequals;
+using text::lower_ascii;
 
 }  // namespace vantora::proxy

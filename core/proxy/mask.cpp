@@ -17,12 +17,6 @@ bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-bool is_text(std::string_view v) {
-  for (unsigned char c : v)
-    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
-  return true;
-}
-
 template <std::size_t N>
 bool one_of(std::string_view s, const std::array<std::string_view, N>& set) {
   for (auto e : set)
@@ -55,7 +49,7 @@ HeaderPairs redacted_headers(const HeaderMap& headers) {
   HeaderPairs out;
   out.reserve(headers.size());
   headers.for_each([&](std::string_view name, std::string_view value) {
-    std::string text = is_text(value) ? std::string(value) : std::string(kBinaryValue);
+    std::string text = text::is_text(value) ? std::string(value) : std::string(kBinaryValue);
     if (one_of(name, kMaskedHeaders)) text = mask(text);
     out.emplace_back(std::string(name), std::move(text));
   });

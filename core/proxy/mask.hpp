@@ -18,7 +18,7 @@ inline constexpr std::string_view kBinaryValue = "<binary>";
 // mark followed by the last 4 characters (characters = Unicode scalar values).
 std::string mask(std::string_view value);
 
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+using text::HeaderPairs;
 
 // The header list as recorded: one (lower-case name, value) pair per value,
 // non-text values replaced by "<binary>", credential headers masked.

@@ -25,7 +25,7 @@ void LineBuffer::push(std::string_view bytes, std::vector<std::string>& out) {
 
 std::optional<std::string> LineBuffer::finish() {
   if (buf_.empty()) return std::nullopt;
-  std::string line = is_valid_utf8(buf_) ? std::move(buf_) : to_utf8_lossy(buf_);
+  std::string line = text::is_valid_utf8(buf_) ? std::move(buf_) : text::to_utf8_lossy(buf_);
   buf_.clear();
   buf_.shrink_to_fit();
   while (!line.empty() && line.back() == '\r')

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/text.hpp"
+
 namespace vantora::sse {
 
 // One complete server-sent event, owned by the caller once returned.
@@ -155,19 +157,7 @@ class SseParser {
   std::size_t max_size_ = std::string::npos;
 };
 
-// `bytes` as UTF-8 text, every invalid sequence (each maximal ill-formed
-// subpart) replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
-
-// True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 // ---------------------------------------------------------------------------
-
-namespace detail {
-// Appends the lossy UTF-8 form of `bytes` to `out`.
-void append_utf8_lossy(std::string& out, std::string_view bytes);
-}  // namespace detail
 
 template <class F>
 void LineBuffer::push_each(std::string_view bytes, F&& on_line) {
@@ -176,11 +166,11 @@ void LineBuffer::push_each(std::string_view bytes, F&& on_line) {
   std::size_t from = 0;  // start of the next line within `bytes`
   auto emit = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (is_valid_utf8(line)) {
+    if (text::is_valid_utf8(line)) {
       on_line(line);
     } else {
       fixed_.clear();
-      detail::append_utf8_lossy(fixed_, line);
+      text::append_utf8_lossy(fixed_, line);
       on_line(std::string_view(fixed_));
     }
   };

@@ -12,6 +12,7 @@
 
 #include "decode/assembled.hpp"
 #include "decode/delta.hpp"
+#include "text/text.hpp"
 
 namespace vantora::json {
 class Writer;
@@ -19,8 +20,7 @@ class Writer;
 
 namespace vantora::store {
 
-// (name, value) pairs in stored order; the same shape as proxy::HeaderPairs.
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+using text::HeaderPairs;
 
 // Frames and timeline marks kept per exchange; further raw events are only
 // counted, further output batches only update the timing.

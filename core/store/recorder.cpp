@@ -10,6 +10,7 @@
 
 #include "proxy/headers.hpp"
 #include "store/store.hpp"
+#include "text/text.hpp"
 
 namespace vantora::store {
 
@@ -59,15 +60,10 @@ void read_request_path(std::string_view path, Exchange& e) {
   }
 }
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
-  return b > max - a ? max : a + b;
-}
-
 }  // namespace
 
 std::string truncate_display(std::string_view bytes) {
-  std::string out = sse::to_utf8_lossy(bytes.substr(0, kMaxDisplayBytes));
+  std::string out = text::to_utf8_lossy(bytes.substr(0, kMaxDisplayBytes));
   if (bytes.size() > kMaxDisplayBytes) {
     out += "\n\xE2\x80\xA6 [truncated, ";
     out += std::to_string(bytes.size());
@@ -149,8 +145,8 @@ void Recorder::on_headers(std::uint16_t status, HeaderPairs headers) {
   const double t = elapsed_ms();
   std::optional<std::string> content_type;
   for (const auto& [name, value] : headers) {
-    if (proxy::iequals(name, "content-type")) {
-      content_type = proxy::lower_ascii(value);
+    if (text::iequals(name, "content-type")) {
+      content_type = text::lower_ascii(value);
       break;
     }
   }
@@ -185,7 +181,7 @@ void Recorder::on_chunk(std::string_view chunk) {
       break;
     case StreamFormat::Ndjson:
       ndjson_lines_.push_each(chunk, [&](std::string_view line) {
-        if (decode::trim_unicode_space(line).empty()) return;
+        if (text::trim_unicode_space(line).empty()) return;
         decoder_.decode_text(line, deltas_);
         raws_.add(line);
       });
@@ -242,7 +238,7 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
         output = true;
         if (!timing.ttft_ms) timing.ttft_ms = t;
       }
-      chars = saturating_add(chars, decode::output_chars(d));
+      chars = text::saturating_add(chars, decode::output_chars(d));
       if (decode::kind(d) == decode::Kind::model && !e.assembled.model) model_due = true;
       e.assembled.apply(d);
     }
@@ -291,7 +287,7 @@ void Recorder::finish(Outcome outcome) {
       });
       break;
     case StreamFormat::Ndjson:
-      if (auto line = ndjson_lines_.finish(); line && !decode::trim_unicode_space(*line).empty()) {
+      if (auto line = ndjson_lines_.finish(); line && !text::trim_unicode_space(*line).empty()) {
         decoder_.decode_text(*line, deltas_);
         raws_.add(*line);
       }

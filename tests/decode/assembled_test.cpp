@@ -130,10 +130,6 @@ TEST(Delta, JsonForms) {
 }
 
 TEST(Delta, OutputCharacters) {
-  EXPECT_EQ(count_chars(""), 0u);
-  EXPECT_EQ(count_chars("abc"), 3u);
-  EXPECT_EQ(count_chars("é東😀"), 3u);
-  EXPECT_EQ(count_chars("☀️"), 2u);  // sun + variation selector
   EXPECT_EQ(output_chars(TextDelta{"héllo"}), 5u);
   EXPECT_EQ(output_chars(ReasoningDelta{"東京"}), 2u);
   EXPECT_EQ(output_chars(ToolArgsDelta{0, "{\"a\":1}"}), 7u);
@@ -143,20 +139,6 @@ TEST(Delta, OutputCharacters) {
   EXPECT_TRUE(is_output(ToolArgsDelta{}));
   EXPECT_FALSE(is_output(UsageDelta{}));
   EXPECT_FALSE(is_output(ModelDelta{}));
-}
-
-TEST(Delta, TrimUnicodeSpace) {
-  const std::vector<std::pair<std::string, std::string>> table = {
-      {"  x  ", "x"},
-      {"\t\r\n\v\fx\x1C", "x\x1C"},  // U+001C is not white space
-      {"\u00A0\u1680\u2000\u200Ax\u2028\u2029\u202F\u205F\u3000\u0085", "x"},
-      {"\u200Bx", "\u200Bx"},  // zero width space is not white space
-      {"a b", "a b"},
-      {" \xE2\x80", "\xE2\x80"},  // a cut character is kept
-      {"   ", ""},
-  };
-  for (const auto& [in, want] : table)
-    EXPECT_EQ(trim_unicode_space(in), want) << in;
 }
 
 }  // namespace

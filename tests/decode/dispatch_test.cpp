@@ -9,6 +9,7 @@
 
 #include "decode/decoder.hpp"
 #include "json/writer.hpp"
+#include "text/text.hpp"
 
 namespace vantora::decode {
 namespace {
@@ -78,7 +79,7 @@ std::string decode_all(const std::vector<std::string>& payloads) {
     const std::size_t before = deltas.size();
     d.decode_text(p, deltas);
     boost::system::error_code ec;
-    const auto text = trim_unicode_space(p);
+    const auto text = text::trim_unicode_space(p);
     const boost::json::value v = boost::json::parse(text, ec);
     if (!ec && text != "[DONE]") {
       EXPECT_EQ(from_value.decode(v), std::vector<Delta>(deltas.begin() + before, deltas.end()))

@@ -41,7 +41,7 @@ inline Replay replay(Format format, const std::vector<std::string_view>& chunks)
   std::string body;
   std::vector<sse::SseEvent> events;
   auto line = [&](std::string_view l) {
-    if (trim_unicode_space(l).empty()) return;
+    if (text::trim_unicode_space(l).empty()) return;
     ++r.events;
     decoder.decode_text(l, r.deltas);
   };

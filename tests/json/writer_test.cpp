@@ -74,7 +74,8 @@ TEST(JsonWriter, EscapesControlsAndReplacesInvalidUtf8) {
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},  // kept as UTF-8
       {"bad\xFFz", "\"bad\xEF\xBF\xBDz\""},
-      {"cut\xE2\x82", "\"cut\xEF\xBF\xBD\xEF\xBF\xBD\""},            // truncated sequence
+      {"cut\xE2\x82", "\"cut\xEF\xBF\xBD\""},                        // cut sequence: one U+FFFD
+      {"cut\xF0\x9F\x98z", "\"cut\xEF\xBF\xBDz\""},                  // cut before a byte
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
       {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
   };
@@ -136,6 +137,17 @@ TEST(JsonWriter, LongTextsRoundTripAcrossBlocks) {
     const auto v = boost::json::parse(out, ec);
     ASSERT_FALSE(ec) << lead;
     EXPECT_EQ(std::string_view(v.as_array().at(0).as_string()), in) << lead;
+  }
+}
+
+// An ill-formed sequence cut by a block's end still becomes one U+FFFD.
+TEST(JsonWriter, CutSequenceAtABlockEndIsOneReplacement) {
+  for (std::size_t lead : {4093u, 4094u, 4095u, 4096u}) {
+    std::string in(lead, 'a');
+    in += "\xF0\x9F\x98z";
+    std::string out;
+    append_string(out, in);
+    EXPECT_EQ(out, "\"" + std::string(lead, 'a') + "\xEF\xBF\xBDz\"") << lead;
   }
 }
 

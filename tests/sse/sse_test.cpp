@@ -282,29 +282,5 @@ TEST(SseParser, EventTextIsCutAtTheLimit) {
   EXPECT_EQ(out[1].raw, "data: ok");
 }
 
-// Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
-TEST(Utf8, LossyConversion) {
-  const std::string R = "\uFFFD";
-  const std::vector<std::pair<std::string, std::string>> table = {
-      {"plain", "plain"},
-      {"é東😀", "é東😀"},
-      {"\xFF", R},
-      {"a\x80z", "a" + R + "z"},
-      {"\xC3", R},                          // truncated two-byte
-      {"\xE2\x82z", R + "z"},               // truncated three-byte: one U+FFFD
-      {"\xF0\x9F\x98", R},                  // truncated four-byte: one U+FFFD
-      {"\xC0\x80", R + R},                  // overlong lead bytes
-      {"\xE0\x80\x80", R + R + R},          // overlong three-byte
-      {"\xED\xA0\x80", R + R + R},          // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-      {"\xF5", R},
-      {std::string("\0a", 2), std::string("\0a", 2)},
-  };
-  for (const auto& [in, want] : table) {
-    EXPECT_EQ(to_utf8_lossy(in), want) << ::testing::PrintToString(in);
-    EXPECT_EQ(is_valid_utf8(in), in == want) << ::testing::PrintToString(in);
-  }
-}
-
 }  // namespace
 }  // namespace vantora::sse
