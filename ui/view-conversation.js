@@ -41,22 +41,22 @@ export function markPieces(text, words) {
   return pieces;
 }
 
+// Writes text into e with the words marked (mark elements, text only).
+export function markedText(el, e, text, words) {
+  const pieces = markPieces(text, words);
+  if (pieces.length === 1 && !pieces[0].mark) {
+    setText(e, text);
+    return;
+  }
+  e.replaceChildren(...pieces.map((p) => el(p.mark ? 'mark' : 'span', '', p.text)));
+}
+
 export function createConversationTab(document, el, page) {
   const state = page.state;
 
-  // Writes text into e with the filter's words marked.
-  function markedText(e, text, words) {
-    const pieces = markPieces(text, words);
-    if (pieces.length === 1 && !pieces[0].mark) {
-      setText(e, text);
-      return;
-    }
-    e.replaceChildren(...pieces.map((p) => el(p.mark ? 'mark' : 'span', '', p.text)));
-  }
-
   function pre(cls, text, words) {
     const e = el('pre', cls);
-    markedText(e, text, words);
+    markedText(el, e, text, words);
     return e;
   }
 

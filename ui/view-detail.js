@@ -12,7 +12,7 @@ import {
   streamEmptyText, timelineGeometry,
 } from './format.js';
 import { elementMaker, setGrowingText, setText } from './dom.js';
-import { createConversationTab } from './view-conversation.js';
+import { createConversationTab, filterWords, markedText } from './view-conversation.js';
 
 export function createDetailView(window, document, page) {
   const $ = (id) => document.getElementById(id);
@@ -184,10 +184,13 @@ export function createDetailView(window, document, page) {
       pane.appendChild(el('div', 'heading muted', 'Headers (secrets masked)'));
       pane.appendChild(kvTable(Array.isArray(d.request_headers) ? d.request_headers : []));
       const body = pane.appendChild(block('Body'));
-      body.appendChild(el('pre', '', prettyJson(d.request_body)));
-      return {};
+      // The filter's words are marked in the body.
+      markedText(el, body.appendChild(el('pre', '')), prettyJson(d.request_body), filterWords(state.filter));
+      return { filter: state.filter };
     },
-    draw() {},
+    draw(v) {
+      if (v.filter !== state.filter) page.setTab('request'); // new marks: build again
+    },
   };
 
   const responseTab = {

@@ -83,6 +83,11 @@ test('conversation tab: roles of a tool round trip, tools, the answer growing as
   ctx.dom.runFrames();
   const marks = ctx.$('detail').querySelectorAll('mark').map((m) => m.textContent);
   assert.ok(marks.includes('Oslo'), JSON.stringify(marks));
+  ctx.page.setTab('request');
+  ctx.dom.runFrames();
+  const body = ctx.$('detail').byClass('block').at(-1).querySelectorAll('pre')[0];
+  assert.deepEqual(body.querySelectorAll('mark').map((m) => m.textContent), ['Oslo', 'Oslo'], 'marked in the request body too');
+  assert.ok(body.textContent.includes('"content": "Weather in Oslo?"'));
   snapshot = null;
 });
 
