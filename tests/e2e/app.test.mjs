@@ -39,13 +39,15 @@ async function startUpstream() {
 
 // Holds the default port so the first start fails the same way whether or not
 // something else on this machine already listens there.
+// Another app on this machine (a test run beside this one) may hold the port
+// for a while: wait until this test holds it itself.
 async function holdDefaultPort() {
-  const server = net.createServer();
-  await new Promise((resolve) => {
-    server.once('error', () => resolve());
-    server.listen(DEFAULT_PORT, '127.0.0.1', resolve);
-  });
-  return () => new Promise((r) => (server.listening ? server.close(r) : r()));
+  const server = await h.waitFor(() => new Promise((resolve) => {
+    const attempt = net.createServer();
+    attempt.once('error', () => resolve(false));
+    attempt.listen(DEFAULT_PORT, '127.0.0.1', () => resolve(attempt));
+  }), {what: `port ${DEFAULT_PORT} to be held by the test`, timeoutMs: 120000});
+  return () => new Promise((r) => server.close(r));
 }
 
 // Installs a recorder for both events in the page; resolves once listening.
