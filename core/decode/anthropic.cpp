@@ -46,7 +46,7 @@ void anthropic_event(std::string_view type, Ref p, std::vector<Delta>& out) {
       // The input usually streams as input_json_delta pieces after an empty
       // object here; a non-empty one is the whole input already.
       const Ref input = get(b, "input");
-      if (is_object(input) && input->size > 0) {
+      if (member_count(input) > 0) {
         out.emplace_back(ToolArgsDelta{e, compact(input)});
       }
     }

@@ -8,13 +8,13 @@ namespace vantora::decode {
 namespace detail {
 
 std::string compact(Ref v) {
-  return v ? to_compact(*v) : std::string("null");
+  return to_compact(v);
 }
 
 std::string argument_text(Ref v) {
   if (is_null(v)) return {};
   if (auto s = str(v)) return std::string(*s);
-  return to_compact(*v);
+  return to_compact(v);
 }
 
 std::string error_text(Ref v) {
@@ -36,16 +36,16 @@ bool is_anthropic_event(std::string_view type) {
          type == "content_block_stop";
 }
 
-// One parse tree per thread, reused by every decoder running on it.
-Tape& scratch() {
-  thread_local Tape tape;
-  return tape;
+// One parser per thread, reused by every decoder running on it.
+Document& scratch() {
+  thread_local Document document;
+  return document;
 }
 
 // The members the choice of dialect looks at, found in one pass.
 struct Shape {
-  Ref type = nullptr;
-  Ref object = nullptr;
+  Ref type;
+  Ref object;
   bool content = false;
   bool choices = false;
   bool candidates = false;
@@ -55,8 +55,7 @@ struct Shape {
 
   explicit Shape(Ref p) {
     // Of repeated names the last counts.
-    for (Ref m = p + 1; m != p->end(); m = m->end()) {
-      const std::string_view k = m->key;
+    for_each_member(p, [&](std::string_view k, Ref m) {
       switch (k.size()) {
         case 4:
           if (k == "type") type = m;
@@ -81,7 +80,7 @@ struct Shape {
         default:
           break;
       }
-    }
+    });
   }
 };
 
@@ -115,18 +114,6 @@ void dispatch(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
 
 }  // namespace
 
-std::vector<Delta> Decoder::decode(const boost::json::value& payload) {
-  std::vector<Delta> out;
-  decode(payload, out);
-  return out;
-}
-
-void Decoder::decode(const boost::json::value& payload, std::vector<Delta>& out) {
-  Tape& tape = scratch();
-  dispatch(tape.load(payload), out, next_tool_index_);
-  tape.trim();
-}
-
 std::vector<Delta> Decoder::decode_text(std::string_view text) {
   std::vector<Delta> out;
   decode_text(text, out);
@@ -140,11 +127,9 @@ void Decoder::decode_text(std::string_view text, std::vector<Delta>& out) {
 }
 
 bool Decoder::decode_body(std::string_view body, std::vector<Delta>& out) {
-  Tape& tape = scratch();
-  const Ref root = tape.parse(body, kMaxJsonDepth);
+  const Ref root = scratch().parse(body);
   if (root) dispatch(root, out, next_tool_index_);
-  tape.trim();
-  return root != nullptr;
+  return static_cast<bool>(root);
 }
 
 }  // namespace vantora::decode

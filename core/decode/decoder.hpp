@@ -5,8 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/fwd.hpp>
-
 #include "decode/delta.hpp"
 
 namespace vantora::decode {
@@ -16,14 +14,10 @@ namespace vantora::decode {
 // Ollama) into deltas. The dialect is recognised by the payload's shape only.
 // Decoding never fails: an unknown or malformed shape yields fewer deltas.
 //
-// Parsing works in a scratch tree per thread, so decoders on different
+// Parsing works in a scratch parser per thread, so decoders on different
 // threads run independently; one decoder is used by one thread at a time.
 class Decoder {
  public:
-  // Deltas of one parsed payload, in stream order (possibly none).
-  std::vector<Delta> decode(const boost::json::value& payload);
-  void decode(const boost::json::value& payload, std::vector<Delta>& out);
-
   // One stream event's data or one body line: trims Unicode white space from
   // both ends, skips a text that is then empty or exactly "[DONE]", parses it
   // as JSON (a text that does not parse is skipped) and appends its deltas.

@@ -10,7 +10,7 @@ void gemini(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
 
   // Only the first candidate is decoded.
   if (const Items candidates = items(get(p, "candidates")); !candidates.empty()) {
-    const Ref c = candidates.first;
+    const Ref c = candidates.front();
     for (const Ref part : items(get(c, "content", "parts"))) {
       if (is_true(get(part, "thought"))) {
         text_rule<ReasoningDelta>(get(part, "text"), out);

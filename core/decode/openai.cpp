@@ -14,7 +14,7 @@ Ref chosen_choice(Ref choices) {
     const auto i = integer(get(c, "index"));
     if (!i || *i == 0) return c;
   }
-  return nullptr;
+  return {};
 }
 
 void chat_choice(Ref c, std::vector<Delta>& out) {

@@ -2,43 +2,52 @@
 
 // Reading rules shared by every dialect. Internal to the decode module.
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "decode/delta.hpp"
-#include "decode/tape.hpp"
+#include "decode/document.hpp"
 
 namespace vantora::decode::detail {
 
-// A looked-up value: nullptr stands for null, which is what a missing member,
-// or any member of something that is not an object, gives.
-using Ref = const Node*;
+using Type = simdjson::dom::element_type;
 
 inline bool is_object(Ref v) {
-  return v && v->type == Node::Type::object;
+  return v.is(Type::OBJECT);
 }
 inline bool is_array(Ref v) {
-  return v && v->type == Node::Type::array;
+  return v.is(Type::ARRAY);
 }
 inline bool is_true(Ref v) {
-  return v && v->type == Node::Type::boolean && v->flag;
+  return v.is(Type::BOOL) && v.element().get_bool().value_unsafe();
 }
 inline bool is_null(Ref v) {
-  return v == nullptr || v->type == Node::Type::null;
+  return !v || v.is(Type::NULL_VALUE);
 }
 
-// Member `name` of `v`; nullptr when `v` is not an object or lacks it. Of
+// Calls f(key, value) for each member of an object, in document order,
+// duplicate names included; nothing for anything else.
+template <class F>
+void for_each_member(Ref v, F&& f) {
+  if (!is_object(v)) return;
+  simdjson::dom::object object;
+  if (v.element().get(object) != simdjson::SUCCESS) return;
+  for (const auto [key, value] : object)
+    f(key, Ref(value));
+}
+
+// Member `name` of `v`; nothing when `v` is not an object or lacks it. Of
 // repeated names the last member counts, as in a parsed DOM.
 inline Ref get(Ref v, std::string_view name) {
-  if (!is_object(v)) return nullptr;
-  Ref found = nullptr;
-  for (Ref m = v + 1; m != v->end(); m = m->end()) {
-    const std::string_view k = m->key;
-    if (k.size() == name.size() && !k.empty() && k[0] == name[0] && k == name) found = m;
-  }
+  Ref found;
+  for_each_member(v, [&](std::string_view k, Ref m) {
+    if (k == name) found = m;
+  });
   return found;
 }
 
@@ -50,33 +59,43 @@ Ref get(Ref v, std::string_view first, std::string_view second, Names... rest) {
 
 // `v` has member `name`, whatever its value (null included).
 inline bool has(Ref v, std::string_view name) {
-  return get(v, name) != nullptr;
+  return static_cast<bool>(get(v, name));
+}
+
+// Number of members of an object (0 for anything else).
+inline std::size_t member_count(Ref v) {
+  simdjson::dom::object object;
+  if (!is_object(v) || v.element().get(object) != simdjson::SUCCESS) return 0;
+  return object.size();
 }
 
 // The elements of an array, in order; none when `v` is not an array.
 struct Items {
   struct Iterator {
-    Ref at;
-    Ref operator*() const { return at; }
+    simdjson::dom::array::iterator at;
+    Ref operator*() const { return Ref(*at); }
     Iterator& operator++() {
-      at = at->end();
+      ++at;
       return *this;
     }
     bool operator!=(const Iterator& o) const { return at != o.at; }
   };
-  Ref first = nullptr;
-  Ref last = nullptr;
-  Iterator begin() const { return {first}; }
-  Iterator end() const { return {last}; }
-  bool empty() const { return first == last; }
+  simdjson::dom::array array;
+  bool present = false;
+  Iterator begin() const { return {present ? array.begin() : simdjson::dom::array::iterator()}; }
+  Iterator end() const { return {present ? array.end() : simdjson::dom::array::iterator()}; }
+  bool empty() const { return !present || !(begin() != end()); }
+  Ref front() const { return *begin(); }
 };
 inline Items items(Ref v) {
-  return is_array(v) ? Items{v + 1, v->end()} : Items{};
+  Items out;
+  if (is_array(v)) out.present = v.element().get(out.array) == simdjson::SUCCESS;
+  return out;
 }
 
 // A JSON string; any other type counts as absent.
 inline std::optional<std::string_view> str(Ref v) {
-  if (v && v->type == Node::Type::string) return v->text;
+  if (v.is(Type::STRING)) return v.element().get_string().value_unsafe();
   return std::nullopt;
 }
 
@@ -88,15 +107,21 @@ inline std::optional<std::string> owned(std::optional<std::string_view> s) {
 // A non-negative integer that fits in 64 bits; negative numbers, fractions
 // and numbers written as strings count as absent.
 inline std::optional<std::uint64_t> integer(Ref v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->type == Node::Type::uint64) return v->num.u;
-  if (v->type == Node::Type::int64 && v->num.i >= 0) return static_cast<std::uint64_t>(v->num.i);
+  if (v.is(Type::UINT64)) return v.element().get_uint64().value_unsafe();
+  if (v.is(Type::INT64)) {
+    const std::int64_t i = v.element().get_int64().value_unsafe();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
   return std::nullopt;
 }
 
-// An index read as an integer, kept as its low 32 bits.
+// An index: an integer that fits in 32 bits. A larger one counts as absent
+// like any other unusable index (cutting it to 32 bits would merge it with
+// another tool call's index).
 inline std::optional<std::uint32_t> index32(Ref v) {
-  if (auto i = integer(v)) return static_cast<std::uint32_t>(*i);
+  if (auto i = integer(v); i && *i <= std::numeric_limits<std::uint32_t>::max()) {
+    return static_cast<std::uint32_t>(*i);
+  }
   return std::nullopt;
 }
 
@@ -106,7 +131,7 @@ void text_rule(Ref v, std::vector<Delta>& out) {
   if (auto s = str(v); s && !s->empty()) out.emplace_back(D{std::string(*s)});
 }
 
-// Compact JSON text of a value; "null" for nullptr.
+// Compact JSON text of a value; "null" for nothing.
 std::string compact(Ref v);
 
 // Argument text: null gives "", a string its content, anything else its

@@ -69,23 +69,11 @@ std::string list(std::initializer_list<std::string> items) {
 }
 
 // Decodes the payload texts, in order, with one decoder (one exchange).
-// Every payload that is JSON also goes through `decode` of its parsed value,
-// which must give the same deltas.
 std::string decode_all(const std::vector<std::string>& payloads) {
   Decoder d;
-  Decoder from_value;
   std::vector<Delta> deltas;
-  for (const auto& p : payloads) {
-    const std::size_t before = deltas.size();
+  for (const auto& p : payloads)
     d.decode_text(p, deltas);
-    boost::system::error_code ec;
-    const auto text = text::trim_unicode_space(p);
-    const boost::json::value v = boost::json::parse(text, ec);
-    if (!ec && text != "[DONE]") {
-      EXPECT_EQ(from_value.decode(v), std::vector<Delta>(deltas.begin() + before, deltas.end()))
-          << p;
-    }
-  }
   std::string out;
   json::Writer w(out);
   w.begin_array();
@@ -129,8 +117,11 @@ TEST(Decode, JsonDetails) {
        {R"({"message":{"tool_calls":[{"function":{"name":"f","arguments":{"a":1,"b":"\u00e9","a":[3]}}}]},"done":false})"},
        list({TS(0, nullptr, "f"), TA(0, R"({"a":[3],"b":"é"})")})},
       {"numbers in compact JSON",
-       {R"({"message":{"tool_calls":[{"function":{"arguments":[0,-0,1.0,1e400,-7,1.25e-5,18446744073709551615]}}]},"done":false})"},
-       list({TS(0, nullptr, nullptr), TA(0, "[0,0,1,null,-7,1.25e-05,18446744073709551615]")})},
+       {R"({"message":{"tool_calls":[{"function":{"arguments":[0,-0,1.0,-0.0,-7,1.25e-5,18446744073709551615]}}]},"done":false})"},
+       list({TS(0, nullptr, nullptr), TA(0, "[0,0,1,-0,-7,1.25e-05,18446744073709551615]")})},
+      {"a number out of range: not JSON, nothing decoded",
+       {R"({"choices":[{"delta":{"content":"x"}}],"n":1e400})"},
+       "[]"},
   });
 }
 
@@ -225,9 +216,9 @@ TEST(Decode, OpenAiChat) {
       {"arguments as a JSON object",
        {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":{"b":[1,2.5,true,null],"e":1e3}}}]}}]})"},
        list({TA(0, R"({"b":[1,2.5,true,null],"e":1000})")})},
-      {"index keeps its low 32 bits",
-       {R"({"choices":[{"delta":{"tool_calls":[{"index":4294967297,"function":{"arguments":"z"}}]}}]})"},
-       list({TA(1, "z")})},
+      {"an index beyond 32 bits is not cut to its low bits: it counts as absent",
+       {R"({"choices":[{"delta":{"tool_calls":[{"index":4294967297,"id":"b","function":{"name":"g","arguments":"z"}},{"index":1,"id":"a","function":{"name":"f"}}]}}]})"},
+       list({TS(0, "b", "g"), TA(0, "z"), TS(1, "a", "f")})},
       {"older function_call form",
        {R"({"choices":[{"message":{"function_call":{"name":"f","arguments":"{}"}},"finish_reason":"function_call"}]})",
         R"({"choices":[{"delta":{"function_call":{"arguments":"more"}}}]})"},
@@ -245,7 +236,7 @@ TEST(Decode, OpenAiChat) {
        {R"({"choices":[],"usage":{"prompt_tokens":-1,"completion_tokens":2.0,"prompt_tokens_details":{"cached_tokens":"3"},"completion_tokens_details":{"reasoning_tokens":1e2}}})"},
        list({U(_, _, _, _, _)})},
       {"64-bit limits",
-       {R"({"choices":[],"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":18446744073709551616}})"},
+       {R"({"choices":[],"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":-1}})"},
        list({U(std::numeric_limits<std::uint64_t>::max(), _, _, _, _)})},
       {"choices not an array",
        {R"({"model":"m","choices":{"delta":{"content":"x"}}})"},

@@ -208,14 +208,11 @@ TEST(Fuzz, EveryMemberOfEveryTypeInPayloads) {
         *target = rep;
         Decoder d;
         Replay r;
-        ASSERT_NO_THROW(d.decode(copy, r.deltas)) << boost::json::serialize(copy);
+        ASSERT_NO_THROW(d.decode_text(boost::json::serialize(copy), r.deltas))
+            << boost::json::serialize(copy);
         for (const Delta& x : r.deltas)
           r.assembled.apply(x);
         expect_valid_output(r);
-        // The parsed value and its text decode alike.
-        Decoder from_text;
-        EXPECT_EQ(from_text.decode_text(boost::json::serialize(copy)), r.deltas)
-            << boost::json::serialize(copy);
         ++decoded;
       }
     }

@@ -1,6 +1,9 @@
-// The decoder's own JSON parser against Boost.JSON: the same texts parse,
-// to the same values.
+// The decoder's JSON reading (simdjson's DOM, written back by our compact
+// writer) against Boost.JSON: the same texts parse, to the same values and
+// the same compact text; the depth limit, strict grammar, well-formed UTF-8
+// and no trailing text hold.
 
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,8 +12,8 @@
 #include <boost/json/parse.hpp>
 
 #include "decode/decoder.hpp"
+#include "decode/document.hpp"
 #include "decode/replay.hpp"
-#include "decode/tape.hpp"
 #include "json/writer.hpp"
 
 namespace vantora::decode::detail {
@@ -18,9 +21,9 @@ namespace {
 
 // Compact text of the parse, or "<error>", by both parsers.
 std::string ours(std::string_view text) {
-  Tape tape;
-  const Node* root = tape.parse(text, kMaxJsonDepth);
-  return root ? to_compact(*root) : "<error>";
+  Document document;
+  const Ref root = document.parse(text);
+  return root ? to_compact(root) : "<error>";
 }
 std::string boosts(std::string_view text) {
   boost::json::parse_options opt;
@@ -30,7 +33,31 @@ std::string boosts(std::string_view text) {
   return ec ? "<error>" : json::to_compact(v);
 }
 
-TEST(Tape, AgreesWithBoostJson) {
+// True when Boost.JSON reads `text` with a number no 64-bit integer or
+// finite double holds (an infinity, or an integer literal read as a double).
+bool out_of_range(std::string_view text) {
+  boost::system::error_code ec;
+  const boost::json::value root = boost::json::parse(text, ec);
+  if (ec) return false;
+  std::vector<const boost::json::value*> todo = {&root};
+  while (!todo.empty()) {
+    const boost::json::value* v = todo.back();
+    todo.pop_back();
+    if (v->is_double()) {
+      const double d = v->get_double();
+      if (!std::isfinite(d) || (std::fabs(d) >= 9.2e18 && d == std::floor(d))) return true;
+    } else if (v->is_array()) {
+      for (const auto& e : v->get_array())
+        todo.push_back(&e);
+    } else if (v->is_object()) {
+      for (const auto& m : v->get_object())
+        todo.push_back(&m.value());
+    }
+  }
+  return false;
+}
+
+TEST(Document, AgreesWithBoostJson) {
   const std::vector<std::string> texts = {
       "",
       " ",
@@ -56,17 +83,11 @@ TEST(Tape, AgreesWithBoostJson) {
       "2.5e-308",
       "1e-330",
       "-1e-400",
-      "1e400",
-      "-1e400",
-      "0.5e400",
-      "123456789012345678901234567890",
       "0.0000000000000000001e-320",
       "9223372036854775807",
       "9223372036854775808",
       "18446744073709551615",
-      "18446744073709551616",
       "-9223372036854775808",
-      "-9223372036854775809",
       "[1,]",
       "[,1]",
       "{\"a\":1,}",
@@ -109,7 +130,51 @@ TEST(Tape, AgreesWithBoostJson) {
     EXPECT_EQ(ours(t), boosts(t)) << ::testing::PrintToString(t);
 }
 
-TEST(Tape, AgreesWithBoostJsonOnMutatedPayloads) {
+// Numbers no 64-bit integer or finite double holds: Boost.JSON reads them as
+// doubles (or infinities, written as null); simdjson rejects the document.
+// Such a payload is kept as raw text and decodes to nothing.
+TEST(Document, RejectsNumbersOutOfRange) {
+  for (const std::string t :
+       {"1e400", "-1e400", "0.5e400", "123456789012345678901234567890", "18446744073709551616",
+        "-9223372036854775809", "{\"n\":1e999,\"text\":\"x\"}"}) {
+    EXPECT_EQ(ours(t), "<error>") << t;
+  }
+}
+
+// Numbers keep their kind: integers stay integers (negative ones signed,
+// others unsigned), everything else is the nearest double, written shortest.
+TEST(Document, NumbersAndCompactText) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"-0", "0"},
+      {"-0.0", "-0"},
+      {"1E-2", "0.01"},
+      {"1.5e3", "1500"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {" { \"b\" : [ 1 , 2.50 ] , \"a\" : \"\\u00e9\" } ", "{\"b\":[1,2.5],\"a\":\"\u00e9\"}"},
+      {"{\"a\":1,\"b\":2,\"a\":3}", "{\"a\":3,\"b\":2}"},
+      {"\"\\u0000\\u001f\"", "\"\\u0000\\u001f\""},
+  };
+  for (const auto& [in, want] : table)
+    EXPECT_EQ(ours(in), want) << in;
+}
+
+// One thread's parser reads a large document, then small ones again, with
+// the same limits.
+TEST(Document, LimitsHoldAfterALargeDocument) {
+  Document document;
+  std::string big = "[";
+  for (int i = 0; i < 300000; ++i)
+    big += "\"0123456789\",";
+  big += "1]";
+  ASSERT_TRUE(document.parse(big));
+  EXPECT_TRUE(document.parse(std::string(256, '[') + std::string(256, ']')));
+  EXPECT_FALSE(document.parse(std::string(257, '[') + std::string(257, ']')));
+  EXPECT_FALSE(document.parse("{} x"));
+  EXPECT_FALSE(document.parse("\"\xC3\""));
+}
+
+TEST(Document, AgreesWithBoostJsonOnMutatedPayloads) {
   std::vector<std::string> payloads;
   for (const auto& path : testing::body_fixtures()) {
     const std::string body = testing::read_file(path);
@@ -147,7 +212,9 @@ TEST(Tape, AgreesWithBoostJsonOnMutatedPayloads) {
           break;
       }
     }
-    ASSERT_EQ(ours(t), boosts(t)) << ::testing::PrintToString(t);
+    const std::string mine = ours(t);
+    if (mine == "<error>" && out_of_range(t)) continue;  // see RejectsNumbersOutOfRange
+    ASSERT_EQ(mine, boosts(t)) << ::testing::PrintToString(t);
   }
 }
 
