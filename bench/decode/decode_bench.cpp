@@ -12,8 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "decode/assembled.hpp"
-#include "decode/decoder.hpp"
-#include "sse/sse.hpp"
+#include "decode/stream.hpp"
 
 namespace {
 
@@ -52,47 +51,25 @@ std::vector<Stream> load_streams() {
   return out;
 }
 
-// One exchange: returns the number of events (SSE events or JSON lines).
+// One exchange through the recorder's stream decoder, the assembled message
+// updated after every chunk; returns the number of events (SSE events or
+// JSON lines).
 std::size_t run_stream(const Stream& s, decode::Assembled& assembled) {
-  decode::Decoder decoder;
+  decode::StreamDecoder stream(s.sse ? decode::StreamFormat::Sse : decode::StreamFormat::Ndjson);
   std::vector<decode::Delta> deltas;
   std::size_t events = 0;
-  if (s.sse) {
-    sse::SseParser parser;
-    std::vector<sse::SseEvent> batch;
-    auto take = [&] {
-      for (const sse::SseEvent& e : batch)
-        decoder.decode_text(e.data, deltas);
-      events += batch.size();
-      batch.clear();
-      for (const decode::Delta& d : deltas)
-        assembled.apply(d);
-      deltas.clear();
-    };
-    for (std::string_view chunk : s.chunks) {
-      parser.push(chunk, batch);
-      take();
-    }
-    if (auto last = parser.lines().finish()) parser.handle_line(*last, batch);
-    parser.dispatch(batch);
-    take();
-  } else {
-    sse::LineBuffer lines;
-    auto line = [&](std::string_view l) {
-      if (text::trim_unicode_space(l).empty()) return;
-      ++events;
-      decoder.decode_text(l, deltas);
-    };
-    for (std::string_view chunk : s.chunks) {
-      lines.push_each(chunk, line);
-      for (const decode::Delta& d : deltas)
-        assembled.apply(d);
-      deltas.clear();
-    }
-    if (auto last = lines.finish()) line(*last);
+  const auto count = [&](std::string_view) { ++events; };
+  const auto take = [&] {
     for (const decode::Delta& d : deltas)
       assembled.apply(d);
+    deltas.clear();
+  };
+  for (std::string_view chunk : s.chunks) {
+    stream.push(chunk, deltas, count);
+    take();
   }
+  stream.finish(deltas, count);
+  take();
   return events;
 }
 

@@ -72,14 +72,6 @@ std::string truncate_display(std::string_view bytes) {
   return out;
 }
 
-StreamFormat format_for(std::string_view content_type) {
-  if (content_type.find("text/event-stream") != std::string_view::npos) return StreamFormat::Sse;
-  for (std::string_view nd : {"ndjson", "jsonl", "jsonlines"}) {
-    if (content_type.find(nd) != std::string_view::npos) return StreamFormat::Ndjson;
-  }
-  return StreamFormat::Whole;
-}
-
 Recorder::Recorder(std::shared_ptr<Store> store, std::uint64_t id, Clock::time_point started)
     : store_(std::move(store)), id_(id), started_(started) {}
 
@@ -105,22 +97,6 @@ Recorder Recorder::start(std::shared_ptr<Store> store, RequestInfo info,
   const Store::Era era = store->insert(std::move(e));
   store->publish(ProxyEvent{ProxyEvent::Started{std::move(summary)}}, era);
   return Recorder(std::move(store), id, started);
-}
-
-Recorder& Recorder::operator=(Recorder&& other) noexcept {
-  if (this != &other) {
-    if (store_ && !finished_) finish(Outcome::cancelled());
-    store_ = std::move(other.store_);
-    id_ = other.id_;
-    started_ = other.started_;
-    sse_ = std::move(other.sse_);
-    ndjson_lines_ = std::move(other.ndjson_lines_);
-    body_ = std::move(other.body_);
-    decoder_ = std::move(other.decoder_);
-    finished_ = other.finished_;
-    format_ = other.format_;
-  }
-  return *this;
 }
 
 Recorder::~Recorder() {
@@ -150,11 +126,8 @@ void Recorder::on_headers(std::uint16_t status, HeaderPairs headers) {
       break;
     }
   }
-  format_ = format_for(content_type ? std::string_view(*content_type) : std::string_view());
-  // A body that never ends a line (or an event) is held no longer than a
-  // whole body would be.
-  sse_.set_max_size(kMaxWholeBody);
-  ndjson_lines_.set_max_line(kMaxWholeBody);
+  stream_ = decode::StreamDecoder(
+      format_for(content_type ? std::string_view(*content_type) : std::string_view()));
 
   std::optional<Summary> summary;
   const auto era = store_->update(id_, [&](Exchange& e) {
@@ -172,26 +145,7 @@ void Recorder::on_headers(std::uint16_t status, HeaderPairs headers) {
 void Recorder::on_chunk(std::string_view chunk) {
   if (!store_ || finished_) return;
   const double t = elapsed_ms();
-  switch (format_) {
-    case StreamFormat::Sse:
-      sse_.push_each(chunk, [&](const sse::SseEventView& ev) {
-        decoder_.decode_text(ev.data, deltas_);
-        raws_.add(ev.raw);
-      });
-      break;
-    case StreamFormat::Ndjson:
-      ndjson_lines_.push_each(chunk, [&](std::string_view line) {
-        if (text::trim_unicode_space(line).empty()) return;
-        decoder_.decode_text(line, deltas_);
-        raws_.add(line);
-      });
-      break;
-    case StreamFormat::Whole:
-      if (body_.size() < kMaxWholeBody) {
-        body_.append(chunk.substr(0, kMaxWholeBody - body_.size()));
-      }
-      break;
-  }
+  stream_.push(chunk, deltas_, [&](std::string_view raw) { raws_.add(raw); });
   apply(chunk.size(), 1, t);
 }
 
@@ -279,28 +233,14 @@ void Recorder::finish(Outcome outcome) {
   finished_ = true;
   const double t = elapsed_ms();
 
-  switch (format_) {
-    case StreamFormat::Sse:
-      sse_.finish_each([&](const sse::SseEventView& ev) {
-        decoder_.decode_text(ev.data, deltas_);
-        raws_.add(ev.raw);
-      });
-      break;
-    case StreamFormat::Ndjson:
-      if (auto line = ndjson_lines_.finish(); line && !text::trim_unicode_space(*line).empty()) {
-        decoder_.decode_text(*line, deltas_);
-        raws_.add(*line);
-      }
-      break;
-    case StreamFormat::Whole: {
-      const std::string body = std::exchange(body_, {});
-      if (!body.empty()) {
-        decoder_.decode_body(body, deltas_);
-        raws_.add(truncate_display(body));
-      }
-      break;
+  stream_.finish(deltas_, [&](std::string_view raw) {
+    // A whole body is shown as display text.
+    if (stream_.format() == StreamFormat::Whole) {
+      raws_.add(truncate_display(raw));
+    } else {
+      raws_.add(raw);
     }
-  }
+  });
   if (!raws_.ends.empty() || !deltas_.empty()) apply(0, 0, t);
 
   std::optional<Summary> summary;

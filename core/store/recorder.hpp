@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "decode/decoder.hpp"
+#include "decode/stream.hpp"
 #include "proxy/observer.hpp"
 #include "sse/sse.hpp"
 #include "store/exchange.hpp"
@@ -22,20 +22,14 @@ class Store;
 // Display texts (the request body, the frame of a whole body) keep at most
 // this many bytes of the body.
 inline constexpr std::size_t kMaxDisplayBytes = 1'048'576;
-// A response body kept whole for decoding at the end is cut here.
-inline constexpr std::size_t kMaxWholeBody = 16'777'216;
+using decode::kMaxWholeBody;
 
 // What the handler hands over and how an exchange ended: the proxy's own
 // records, which the recorder takes as they are.
 using proxy::Outcome;
 using proxy::RequestInfo;
 
-// How the response body is split into raw events.
-enum class StreamFormat : std::uint8_t {
-  Sse,     // server-sent events
-  Ndjson,  // one JSON document per line
-  Whole,   // buffered (up to kMaxWholeBody) and decoded as one document at the end
-};
+using decode::StreamFormat;
 
 // The ending message of an exchange whose recorder was dropped unfinished.
 inline constexpr std::string_view kCancelledMessage =
@@ -61,7 +55,7 @@ class Recorder final : public proxy::ExchangeObserver {
   static Recorder start(std::shared_ptr<Store> store, RequestInfo info, Clock::time_point started);
 
   Recorder(Recorder&&) noexcept = default;
-  Recorder& operator=(Recorder&& other) noexcept;
+  Recorder& operator=(Recorder&&) = delete;
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
   ~Recorder() override;
@@ -77,7 +71,7 @@ class Recorder final : public proxy::ExchangeObserver {
   void finish(Outcome outcome) override;
 
   std::uint64_t id() const { return id_; }
-  StreamFormat format() const { return format_; }
+  StreamFormat format() const { return stream_.format(); }
   bool finished() const { return finished_; }
 
  private:
@@ -107,17 +101,13 @@ class Recorder final : public proxy::ExchangeObserver {
   std::shared_ptr<Store> store_;  // null: moved-from or recording nothing
   std::uint64_t id_ = 0;
   Clock::time_point started_;
-  sse::SseParser sse_;
-  sse::LineBuffer ndjson_lines_;
-  std::string body_;  // Whole format only; never more than kMaxWholeBody bytes
-  decode::Decoder decoder_;
+  decode::StreamDecoder stream_;
   // Scratch of the batch being recorded, kept to reuse its memory; empty
   // between calls.
   Raws raws_;
   std::vector<decode::Delta> deltas_;
   std::vector<Frame> frames_;
   bool finished_ = false;
-  StreamFormat format_ = StreamFormat::Whole;
 };
 
 // The display text of a body: its first kMaxDisplayBytes bytes as UTF-8
@@ -125,7 +115,6 @@ class Recorder final : public proxy::ExchangeObserver {
 // line break and "… [truncated, N bytes total]".
 std::string truncate_display(std::string_view bytes);
 
-// The stream format a (lower-cased) content type selects.
-StreamFormat format_for(std::string_view content_type);
+using decode::format_for;
 
 }  // namespace vantora::store

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "decode/assembled.hpp"
-#include "decode/decoder.hpp"
-#include "sse/sse.hpp"
+#include "decode/stream.hpp"
 
 namespace vantora::decode::testing {
 
@@ -32,51 +31,26 @@ struct Replay {
   std::size_t events = 0;
 };
 
-// Feeds `chunks` in order, then ends the body.
+inline StreamFormat stream_format(Format f) {
+  switch (f) {
+    case Format::sse:
+      return StreamFormat::Sse;
+    case Format::ndjson:
+      return StreamFormat::Ndjson;
+    case Format::whole:
+      break;
+  }
+  return StreamFormat::Whole;
+}
+
+// Feeds `chunks` in order through the stream decoder, then ends the body.
 inline Replay replay(Format format, const std::vector<std::string_view>& chunks) {
   Replay r;
-  Decoder decoder;
-  sse::SseParser parser;
-  sse::LineBuffer lines;
-  std::string body;
-  std::vector<sse::SseEvent> events;
-  auto line = [&](std::string_view l) {
-    if (text::trim_unicode_space(l).empty()) return;
-    ++r.events;
-    decoder.decode_text(l, r.deltas);
-  };
-  for (std::string_view chunk : chunks) {
-    switch (format) {
-      case Format::sse:
-        parser.push(chunk, events);
-        break;
-      case Format::ndjson:
-        lines.push_each(chunk, line);
-        break;
-      case Format::whole:
-        body.append(chunk);
-        break;
-    }
-  }
-  switch (format) {
-    case Format::sse: {
-      if (auto last = parser.lines().finish()) parser.handle_line(*last, events);
-      parser.dispatch(events);
-      for (const sse::SseEvent& e : events)
-        decoder.decode_text(e.data, r.deltas);
-      r.events = events.size();
-      break;
-    }
-    case Format::ndjson:
-      if (auto last = lines.finish()) line(*last);
-      break;
-    case Format::whole:
-      if (!body.empty()) {
-        decoder.decode_body(body, r.deltas);
-        r.events = 1;
-      }
-      break;
-  }
+  StreamDecoder stream(stream_format(format));
+  const auto count = [&](std::string_view) { ++r.events; };
+  for (std::string_view chunk : chunks)
+    stream.push(chunk, r.deltas, count);
+  stream.finish(r.deltas, count);
   for (const Delta& d : r.deltas)
     r.assembled.apply(d);
   return r;

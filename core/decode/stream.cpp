@@ -1,0 +1,13 @@
+#include "decode/stream.hpp"
+
+namespace vantora::decode {
+
+StreamFormat format_for(std::string_view content_type) {
+  if (content_type.find("text/event-stream") != std::string_view::npos) return StreamFormat::Sse;
+  for (std::string_view nd : {"ndjson", "jsonl", "jsonlines"}) {
+    if (content_type.find(nd) != std::string_view::npos) return StreamFormat::Ndjson;
+  }
+  return StreamFormat::Whole;
+}
+
+}  // namespace vantora::decode
