@@ -48,13 +48,43 @@ std::shared_ptr<UpstreamClient> client_of(const Connection& conn) {
   return conn.worker.client;
 }
 
+asio::awaitable<void> EndSignal::wait() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [held, work]() mutable {
+          asio::post(work.get_executor(), std::move(*held));
+          work.reset();
+        };
+        std::unique_lock lock(mutex_);
+        if (!fired_) {
+          waiter_ = std::move(resume);
+          return;
+        }
+        lock.unlock();
+        resume();
+      },
+      asio::use_awaitable);
+}
+
+void EndSignal::fire() {
+  std::function<void()> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (fired_) return;
+    fired_ = true;
+    waiter = std::move(waiter_);
+  }
+  if (waiter) waiter();
+}
+
 ServerCore::ServerCore(std::vector<std::unique_ptr<Worker>> workers, tcp::acceptor acceptor,
-                       std::shared_ptr<Shared> shared, asio::any_io_executor ended_executor)
+                       std::shared_ptr<Shared> shared)
     : workers_(std::move(workers)),
       listener_executor_(acceptor.get_executor()),
       acceptor_(std::move(acceptor)),
-      shared_(std::move(shared)),
-      ended_channel_(std::move(ended_executor), 1) {}
+      shared_(std::move(shared)) {}
 
 void ServerCore::launch() {
   asio::co_spawn(listener_executor_, accept_loop(), ignore_exception);
@@ -115,7 +145,7 @@ void ServerCore::signal_stop() {
 }
 
 asio::awaitable<void> ServerCore::ended() {
-  co_await ended_channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await end_.wait();
 }
 
 void ServerCore::add(const std::shared_ptr<Connection>& c) {
@@ -143,7 +173,7 @@ void ServerCore::retire() {
     w->stop();
   acceptor_.reset();  // before the loop it belongs to
   workers_.clear();
-  ended_channel_.try_send(error_code{});
+  end_.fire();
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
@@ -257,7 +287,7 @@ asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<E
     }
     const tcp::endpoint bound = acceptor.local_endpoint(ec);
     if (ec) co_return Error{ec.message()};
-    auto core = std::make_shared<ServerCore>(std::move(workers), std::move(acceptor), shared, ex);
+    auto core = std::make_shared<ServerCore>(std::move(workers), std::move(acceptor), shared);
     core->launch();
     co_return ServerCore::make_handle(bound, std::move(shared), std::move(core));
   }

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -74,6 +73,23 @@ class Signal {
   bool fired_ = false;
 };
 
+// The end of a server, awaited by whoever stops it. Touches the waiter's
+// executor only while a waiter is there (and keeps that executor's loop
+// alive until it is resumed), so the server may end and be destroyed on any
+// thread, after its waiter's loop is gone too.
+class EndSignal {
+ public:
+  // Completes once `fire` has been called (at once if it has).
+  boost::asio::awaitable<void> wait();
+  // Safe from any thread; only the first call counts.
+  void fire();
+
+ private:
+  std::mutex mutex_;
+  bool fired_ = false;
+  std::function<void()> waiter_;  // resumes the waiter on its own executor
+};
+
 // The server's state: its workers, the listener and the open connections.
 //
 // The listener runs on the first worker and hands each new connection to
@@ -83,10 +99,9 @@ class Signal {
 // one to close that connection) and then reports the end.
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
-  // `acceptor` is bound to the first worker's loop; `ended_executor` is
-  // where `ended` completes.
+  // `acceptor` is bound to the first worker's loop.
   ServerCore(std::vector<std::unique_ptr<Worker>> workers, boost::asio::ip::tcp::acceptor acceptor,
-             std::shared_ptr<Shared> shared, boost::asio::any_io_executor ended_executor);
+             std::shared_ptr<Shared> shared);
 
   // The handle of a server that has just been launched.
   static ProxyHandle make_handle(boost::asio::ip::tcp::endpoint addr,
@@ -123,7 +138,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
   bool accepting_ = true;
   bool ended_ = false;  // set once; afterwards the workers are gone
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended_channel_;
+  EndSignal end_;
 };
 
 // Serves one connection: tells HTTP/2 prior knowledge from HTTP/1.1 by the
