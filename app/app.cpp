@@ -1,5 +1,8 @@
 #include "app/app.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +31,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Worker threads of the runtime: the proxy, the pump, the asynchronous commands.
-constexpr unsigned kWorkerThreads = 3;
+// Threads of the shell's runtime: the event pump and the asynchronous
+// commands. The proxy forwards on workers of its own.
+constexpr unsigned kWorkerThreads = 1;
+// The nice value of the window's main thread once the proxy runs: forwarding
+// outranks the window when CPUs are short (the live view may lag a little;
+// the streams never do). WebKit's processes and threads, started from the
+// main thread later, inherit it; the proxy's workers keep the normal one.
+constexpr int kWindowNice = 10;
+
+// Lowers the calling thread's scheduling priority (Linux: a nice value per
+// thread). Failing to is harmless: the window then competes as before.
+void lower_window_priority() {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWindowNice);
+}
 
 asio::awaitable<void> answer_async(std::shared_ptr<AppState> state, Command command,
                                    shell::Reply reply) {
@@ -63,6 +78,7 @@ void run() {
       asio::co_spawn(io, restart(state), asio::use_future).get();
     } catch (const std::exception&) {
     }
+    lower_window_priority();
   };
   hooks.dispatch = [&](std::string name, boost::json::value args, shell::Reply reply) {
     auto command = parse_command(name, args);
