@@ -18,6 +18,15 @@ const artifacts = process.env.VANTORA_E2E_ARTIFACTS ?? path.resolve('e2e-artifac
 const PATH = '/local/v1/chat/completions';
 const execFileP = promisify(execFile);
 
+// Answers still streaming, of every test upstream: a subtest that fails
+// midway ends them, since an open stream would hold up a later port change
+// (a restart waits for the requests in progress).
+const openStreams = new Set();
+
+function endOpenStreams() {
+  for (const stream of openStreams) stream.end();
+}
+
 // An upstream whose answers stream only as the test releases them:
 // `await upstream.next()` hands over the next request's stream, whose
 // `send(text)` writes one chat-completion chunk and `end()` the final ones.
@@ -35,8 +44,12 @@ async function startUpstream() {
       const stream = {
         body,
         send: (text) => res.write(chunk({content: text})),
-        end: () => res.end(chunk({}, 'stop') + 'data: [DONE]\n\n'),
+        end: () => {
+          openStreams.delete(stream);
+          if (!res.writableEnded) res.end(chunk({}, 'stop') + 'data: [DONE]\n\n');
+        },
       };
+      openStreams.add(stream);
       const take = waiting.shift();
       if (take) take(stream);
       else arrived.push(stream);
@@ -157,6 +170,7 @@ function step(t, app, name, body, {resetFirst = true} = {}) {
     try {
       await body();
     } finally {
+      endOpenStreams();
       await resetPage(app);
     }
   });
