@@ -3,6 +3,8 @@
 #include <array>
 #include <set>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 
@@ -51,6 +53,11 @@ void write_json(json::Writer& w, const ProxyConfig& config) {
   w.member("port", config.port);
   w.key("routes");
   write_json(w, config.routes);
+  w.key("allowed_hosts");
+  w.begin_array();
+  for (const auto& h : config.allowed_hosts)
+    w.string(h);
+  w.end_array();
   w.end_object();
 }
 
@@ -216,6 +223,19 @@ Result<ProxyConfig> config_from_json(const bj::value& v) {
   auto routes = routes_from_json(*(*f)[2]);
   if (!routes) return routes.error();
   config.routes = std::move(*routes);
+
+  // Optional: files written before it existed load as they are.
+  if (const auto* obj = v.if_object()) {
+    if (const auto* hosts = obj->if_contains("allowed_hosts")) {
+      const auto* arr = hosts->if_array();
+      if (!arr) return wrong_type("allowed_hosts", "an array of host names");
+      for (const auto& h : *arr) {
+        const auto* name = h.if_string();
+        if (!name) return wrong_type("allowed_hosts", "an array of host names");
+        config.allowed_hosts.emplace_back(*name);
+      }
+    }
+  }
   return config;
 }
 
@@ -255,6 +275,41 @@ std::string RouteTable::listing() const {
     out += routes_[i].upstream;
   }
   return out;
+}
+
+bool host_allowed(std::string_view host, const std::vector<std::string>& allowed) {
+  // Split off the port: after the closing bracket of an IPv6 literal, or
+  // after the only colon of anything else.
+  std::string_view name = host;
+  std::string_view port;
+  if (name.starts_with('[')) {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    port = name.substr(close + 1);
+    name = name.substr(1, close - 1);
+    if (!port.empty() && !port.starts_with(':')) return false;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(name), ec);
+    if (ec) return false;
+  } else if (const auto colon = name.find(':'); colon != std::string_view::npos) {
+    port = name.substr(colon);
+    name = name.substr(0, colon);
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+  }
+  if (host.starts_with('[')) return true;  // checked above
+  if (name.empty()) return false;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v4(std::string(name), ec);
+  if (!ec) return true;
+  if (iequals(name, "localhost")) return true;
+  for (const auto& a : allowed)
+    if (iequals(name, a)) return true;
+  return false;
 }
 
 std::string join_url(std::string_view base, std::string_view rest,

@@ -34,6 +34,10 @@ struct ProxyConfig {
   std::string bind = "127.0.0.1";                // IP literal or host name
   std::uint16_t port = 8787;                     // 0 lets the system choose
   std::vector<Route> routes = default_routes();  // order decides ties
+  // Host names requests may be addressed to besides IP literals and
+  // localhost (compared without port, ignoring ASCII case). Optional in the
+  // file; empty by default.
+  std::vector<std::string> allowed_hosts;
 
   static ProxyConfig defaults() { return ProxyConfig{}; }
   bool operator==(const ProxyConfig&) const = default;
@@ -84,6 +88,12 @@ struct Target {
   std::string url;
   bool operator==(const Target&) const = default;
 };
+
+// Whether a request addressed to `host` (a Host header or an HTTP/2
+// :authority, port included or not) may be served: an IP literal (IPv6 in
+// brackets), "localhost", or a name in `allowed`. Any other name may be a DNS
+// rebinding attack: a web page whose own name now resolves to this machine.
+bool host_allowed(std::string_view host, const std::vector<std::string>& allowed);
 
 // Picks the upstream for a request: the x-upstream-base header when usable,
 // else the first route whose prefix equals the path's first segment.

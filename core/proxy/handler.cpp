@@ -172,6 +172,20 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
   // receiving the request body counts.
   const auto started = std::chrono::steady_clock::now();
 
+  // Only requests addressed to this machine by address (or by a name the
+  // user allowed) are served: nothing else is forwarded or recorded.
+  std::optional<std::string> foreign;
+  request.headers.for_each([&](std::string_view name, std::string_view value) {
+    if (!foreign && iequals(name, "host") && !host_allowed(value, shared->allowed_hosts))
+      foreign = std::string(value);
+  });
+  if (foreign) {
+    co_return error_response(
+        421, "Host '" + *foreign +
+                 "' is not served: address the proxy by IP address or localhost, or add the name "
+                 "to \"allowed_hosts\" in config.json");
+  }
+
   const auto [path, query] = split_target(request.target);
   auto target = resolve(shared->routes, request.headers, path, query);
   if (!target) {

@@ -25,8 +25,9 @@ inline constexpr std::size_t kRequestBodyLimit = 67'108'864;
 // The state every request task of one server instance shares, whatever
 // worker it runs on.
 struct Shared {
-  std::shared_ptr<ExchangeSink> sink;  // null: nothing is recorded
-  RouteTable routes;                   // the live route table
+  std::shared_ptr<ExchangeSink> sink;      // null: nothing is recorded
+  RouteTable routes;                       // the live route table
+  std::vector<std::string> allowed_hosts;  // names admitted besides IP literals and localhost
 };
 
 // The inbound request body, read by the handler only when it needs it.

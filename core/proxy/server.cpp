@@ -255,8 +255,8 @@ asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<E
     worker->client = std::move(*client);
     workers.push_back(std::move(worker));
   }
-  auto shared =
-      std::shared_ptr<Shared>(new Shared{std::move(sink), RouteTable(std::move(config.routes))});
+  auto shared = std::shared_ptr<Shared>(new Shared{
+      std::move(sink), RouteTable(std::move(config.routes)), std::move(config.allowed_hosts)});
 
   tcp::resolver resolver(ex);
   error_code rec;

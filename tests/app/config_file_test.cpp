@@ -99,11 +99,14 @@ TEST(SaveConfig, WritesTheIndentedFormExactly) {
             "      \"prefix\": \"/local/\",\n"
             "      \"upstream\": \"http://127.0.0.1:1\"\n"
             "    }\n"
-            "  ]\n"
+            "  ],\n"
+            "  \"allowed_hosts\": []\n"
             "}");
 
   ASSERT_TRUE(save_config(path, make("::1", 0, {})).ok());
-  EXPECT_EQ(read_file(path), "{\n  \"bind\": \"::1\",\n  \"port\": 0,\n  \"routes\": []\n}")
+  EXPECT_EQ(
+      read_file(path),
+      "{\n  \"bind\": \"::1\",\n  \"port\": 0,\n  \"routes\": [],\n  \"allowed_hosts\": []\n}")
       << "the whole content is replaced";
 }
 

@@ -36,17 +36,22 @@ TEST(ProxyConfig, JsonFormsCompactAndIndented) {
   c.port = 9000;
   c.routes = {{"a", "http://x"}};
   EXPECT_EQ(to_json(c),
-            R"({"bind":"127.0.0.1","port":9000,"routes":[{"prefix":"a","upstream":"http://x"}]})");
+            R"({"bind":"127.0.0.1","port":9000,"routes":[{"prefix":"a","upstream":"http://x"}],)"
+            R"("allowed_hosts":[]})");
   EXPECT_EQ(to_json(c, true),
             "{\n  \"bind\": \"127.0.0.1\",\n  \"port\": 9000,\n  \"routes\": [\n    {\n"
-            "      \"prefix\": \"a\",\n      \"upstream\": \"http://x\"\n    }\n  ]\n}");
+            "      \"prefix\": \"a\",\n      \"upstream\": \"http://x\"\n    }\n  ],\n"
+            "  \"allowed_hosts\": []\n}");
   c.routes.clear();
+  c.allowed_hosts = {"dev.example", "box"};
   EXPECT_EQ(to_json(c, true),
-            "{\n  \"bind\": \"127.0.0.1\",\n  \"port\": 9000,\n  \"routes\": []\n}");
+            "{\n  \"bind\": \"127.0.0.1\",\n  \"port\": 9000,\n  \"routes\": [],\n"
+            "  \"allowed_hosts\": [\n    \"dev.example\",\n    \"box\"\n  ]\n}");
 }
 
 TEST(ProxyConfig, RoundTripsThroughBothForms) {
-  const ProxyConfig c = ProxyConfig::defaults();
+  ProxyConfig c = ProxyConfig::defaults();
+  c.allowed_hosts = {"dev.example"};
   for (bool indented : {false, true}) {
     auto back = parse_config(to_json(c, indented));
     ASSERT_TRUE(back) << back.error().message;
@@ -83,6 +88,10 @@ TEST(ProxyConfig, ReadingRules) {
       {R"("just a string")", "expected an object"},
       {R"({"bind":"h",)", "invalid JSON"},
       {"", "invalid JSON"},
+      {R"({"bind":"h","port":1,"routes":[],"allowed_hosts":[]})", nullptr},
+      {R"({"bind":"h","port":1,"routes":[],"allowed_hosts":["a","b"]})", nullptr},
+      {R"({"bind":"h","port":1,"routes":[],"allowed_hosts":"a"})", "\"allowed_hosts\""},
+      {R"({"bind":"h","port":1,"routes":[],"allowed_hosts":[1]})", "\"allowed_hosts\""},
   };
   for (const auto& c : cases) {
     auto r = parse_config(c.text);
@@ -94,6 +103,15 @@ TEST(ProxyConfig, ReadingRules) {
           << c.text << " gave: " << r.error().message;
     }
   }
+}
+
+TEST(ProxyConfig, AllowedHostsAreOptionalAndKeptInOrder) {
+  auto without = parse_config(R"({"bind":"h","port":1,"routes":[]})");
+  ASSERT_TRUE(without);
+  EXPECT_TRUE(without->allowed_hosts.empty());
+  auto with = parse_config(R"({"bind":"h","port":1,"routes":[],"allowed_hosts":["b.test","a"]})");
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->allowed_hosts, (std::vector<std::string>{"b.test", "a"}));
 }
 
 TEST(ProxyConfig, ArrayFormReadsValues) {
