@@ -276,6 +276,14 @@ export function statusView(status) {
   return { cls: 'status err', text: status.error ? status.error : 'Proxy stopped' };
 }
 
+// The notice about a configuration file start-up could not use, or null
+// when there is none (or it was dismissed).
+export function configNoticeText(status) {
+  const notice = status && status.config_notice;
+  if (!notice || typeof notice.message !== 'string') return null;
+  return notice.message;
+}
+
 export function stripSlashes(text) {
   return text.replace(/^\/+|\/+$/g, '');
 }

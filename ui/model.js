@@ -287,6 +287,7 @@ export function createPage(env) {
   const setPort = (port) => statusCommand('set_port', { port });
   const setRoutes = (routes) => statusCommand('set_routes', { routes });
   const resetRoutes = () => statusCommand('reset_routes', {});
+  const dismissConfigNotice = () => statusCommand('dismiss_config_notice', {});
 
   return {
     state,
@@ -310,5 +311,6 @@ export function createPage(env) {
     setPort,
     setRoutes,
     resetRoutes,
+    dismissConfigNotice,
   };
 }

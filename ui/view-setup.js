@@ -5,7 +5,9 @@
 // A new setup field: its element in index.html's setup panel, its drawing in
 // drawStatus (from state.status.config) and its action in model.js.
 import { isNum } from './fold.js';
-import { collectRoutes, errorText, parsePort, snippetLines, statusView } from './format.js';
+import {
+  collectRoutes, configNoticeText, errorText, parsePort, snippetLines, statusView,
+} from './format.js';
 import { elementMaker, setText } from './dom.js';
 
 const MESSAGE_MS = 4000; // how long "Saved." or a routes error stays shown
@@ -25,6 +27,26 @@ export function createSetupView(window, document, page) {
     const cfg = state.status.config || {};
     if (document.activeElement !== port && isNum(cfg.port)) port.value = String(cfg.port);
     setText($('snippets'), snippetLines(state.status).join('\n'));
+    drawConfigNotice();
+  }
+
+  // A configuration file start-up could not use: named, with the reason, in
+  // the status bar and at the top of the setup panel until dismissed.
+  function drawConfigNotice() {
+    const text = configNoticeText(state.status);
+    for (const id of ['status-notice', 'config-notice']) $(id).classList.toggle('hidden', text === null);
+    setText($('status-notice'), text || '');
+    $('status-notice').title = text || '';
+    setText($('config-notice-text'), text || '');
+  }
+
+  async function dismissConfigNotice() {
+    try {
+      await page.dismissConfigNotice();
+      drawStatus();
+    } catch (_) {
+      // A rejected call changes nothing on the page.
+    }
   }
 
   function addRouteRow(prefix, upstream) {
@@ -86,6 +108,7 @@ export function createSetupView(window, document, page) {
   }
 
   $('apply-port').addEventListener('click', applyPort);
+  $('dismiss-notice').addEventListener('click', dismissConfigNotice);
   $('toggle-setup').addEventListener('click', () => $('setup').classList.toggle('hidden'));
   $('add-route').addEventListener('click', () => addRouteRow('', ''));
   $('save-routes').addEventListener('click', () =>
@@ -97,7 +120,9 @@ export function createSetupView(window, document, page) {
   function drawFirstStatus() {
     drawStatus();
     drawRoutes();
-    if (!state.status.running) $('setup').classList.remove('hidden');
+    if (!state.status.running || configNoticeText(state.status) !== null) {
+      $('setup').classList.remove('hidden');
+    }
   }
 
   return { drawStatus, drawFirstStatus };

@@ -80,6 +80,30 @@ test('start-up with the proxy stopped opens the setup panel and shows the error'
   assert.equal($('empty').classList.contains('hidden'), false);
 });
 
+test('an unusable configuration file is named in the status bar and the setup panel until dismissed', async () => {
+  const message = 'Could not use /home/u/.config/dev.vantora.Vantora/config.json (invalid JSON: syntax error); ' +
+    'the default configuration is in use.';
+  const notice = { file: '/c/config.json', set_aside_as: '/c/config.json.unusable-1', reason: 'invalid JSON',
+                   moved: false, message };
+  const { bridge, $ } = await start({
+    get_status: status({ config_notice: notice }),
+    dismiss_config_notice: status({ config_notice: null }),
+  });
+  assert.equal($('status').textContent, 'Proxy listening on http://127.0.0.1:8787');
+  assert.equal($('status-notice').textContent, message);
+  assert.equal($('status-notice').classList.contains('hidden'), false);
+  assert.equal($('config-notice-text').textContent, message);
+  assert.equal($('config-notice').classList.contains('hidden'), false);
+  assert.equal($('setup').classList.contains('hidden'), false, 'the setup panel opens to show it');
+
+  $('dismiss-notice').click();
+  await settle();
+  assert.deepEqual(bridge.log.at(-1), ['invoke', 'dismiss_config_notice', {}]);
+  assert.ok($('status-notice').classList.contains('hidden'));
+  assert.ok($('config-notice').classList.contains('hidden'));
+  assert.equal($('status-notice').textContent, '');
+});
+
 test('a failed start-up step shows its error in the status line', async () => {
   const cases = [
     [{ get_status: () => { throw 'no state'; } }, 'UI failed to start: no state'],

@@ -165,12 +165,16 @@ class FakeElement {
 // The page skeleton: the elements index.html gives ids to.
 const PAGE_IDS = {
   status: ['span', 'status', 'starting…'],
+  'status-notice': ['span', 'status err notice hidden'],
   port: ['input'],
   'apply-port': ['button'],
   filter: ['input'],
   'toggle-setup': ['button'],
   clear: ['button'],
   setup: ['section', 'setup hidden'],
+  'config-notice': ['div', 'config-notice hidden'],
+  'config-notice-text': ['span'],
+  'dismiss-notice': ['button'],
   snippets: ['pre'],
   'routes-body': ['tbody'],
   'add-route': ['button'],
