@@ -259,11 +259,6 @@ void RouteTable::replace(std::vector<Route> routes) {
   lock.unlock();
 }
 
-std::vector<Route> RouteTable::snapshot() const {
-  std::shared_lock lock(mutex_);
-  return routes_;
-}
-
 std::string RouteTable::listing() const {
   std::shared_lock lock(mutex_);
   std::string out;

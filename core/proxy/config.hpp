@@ -65,7 +65,6 @@ class RouteTable {
   explicit RouteTable(std::vector<Route> routes = {}) : routes_(std::move(routes)) {}
 
   void replace(std::vector<Route> routes);
-  std::vector<Route> snapshot() const;
   // "/{prefix} -> {upstream}" for every route, joined by ", ".
   std::string listing() const;
 

@@ -111,11 +111,6 @@ class Ring {
     }
   }
 
-  std::size_t subscribers() const {
-    std::lock_guard lock(mu_);
-    return subscribers_;
-  }
-
   std::optional<RecvResult> try_recv(std::uint64_t& next) {
     std::lock_guard lock(mu_);
     return try_recv_locked(next);
@@ -253,10 +248,6 @@ bool EventSender::has_subscribers() const {
 Subscription EventSender::subscribe() const {
   const std::uint64_t next = ring_->subscribe();
   return Subscription(ring_, next);
-}
-
-std::size_t EventSender::subscriber_count() const {
-  return ring_->subscribers();
 }
 
 }  // namespace vantora::store

@@ -97,8 +97,6 @@ class EventSender {
   // A new subscription positioned after the last event sent so far.
   Subscription subscribe() const;
 
-  std::size_t subscriber_count() const;
-
  private:
   std::shared_ptr<detail::Ring> ring_;
 };

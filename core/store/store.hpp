@@ -49,8 +49,6 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   // one comes before it.
   void clear();
 
-  std::uint64_t capacity() const { return capacity_; }
-
   // Starts recording an exchange (Recorder::start).
   std::unique_ptr<proxy::ExchangeObserver> open(
       proxy::RequestInfo info, std::chrono::steady_clock::time_point started) override;
@@ -89,7 +87,6 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
 
   // Sends one event to every subscriber; never waits. Call without the lock.
   void publish(ProxyEvent event) const;
-  void publish(EventPtr event) const { sender_.send(std::move(event)); }
 
   // Sends the events of one batch in order, as consecutive events, with one
   // allocation for all of them.

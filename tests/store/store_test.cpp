@@ -104,7 +104,7 @@ TEST(Channel, LastSubscriberLeavingReleasesHeldEvents) {
     EXPECT_FALSE(weak.expired());
   }
   EXPECT_TRUE(weak.expired());
-  EXPECT_EQ(sender.subscriber_count(), 0u);
+  EXPECT_FALSE(sender.has_subscribers());
 }
 
 TEST(Channel, RecvWaitsForASendFromAnotherThread) {
