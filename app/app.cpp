@@ -84,6 +84,20 @@ void run() {
     auto command = parse_command(name, args);
     if (!command) return reply(command.error());
     if (runs_synchronously(*command)) return reply(run_sync(*state, *command));
+    if (needs_file(*command)) {
+      const bool save = !suggested_file_name(*command).empty();
+      auto pending = std::make_shared<Command>(std::move(command).value());
+      shell::choose_file(save, suggested_file_name(*pending),
+                         [&io, &state, pending, reply](std::optional<std::string> path) {
+                           if (!path) return reply(std::string("null"));
+                           set_file(*pending, std::move(*path));
+                           asio::co_spawn(io, answer_async(state, std::move(*pending), reply),
+                                          [reply](std::exception_ptr e) {
+                                            if (e) reply(Error{"the command failed unexpectedly"});
+                                          });
+                         });
+      return;
+    }
     asio::co_spawn(io, answer_async(state, std::move(command).value(), reply),
                    [reply](std::exception_ptr e) {
                      if (e) reply(Error{"the command failed unexpectedly"});

@@ -1,8 +1,16 @@
 #include "app/commands.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "app/config_file.hpp"
+#include "app/curl.hpp"
+#include "app/har.hpp"
+#include "app/resend.hpp"
+#include "app/session.hpp"
 #include "store/store.hpp"
 
 namespace vantora::app {
@@ -207,12 +215,42 @@ std::optional<std::uint64_t> unsigned_integer(const boost::json::value& v, std::
   return std::nullopt;
 }
 
+// "session": an optional boolean, false when absent.
+Result<bool> session_arg(const boost::json::value& args, std::string_view command) {
+  const auto* v = find_arg(args, "session");
+  if (v == nullptr || v->is_null()) return false;
+  if (!v->is_bool()) return invalid("session", command, "expected true or false");
+  return v->get_bool();
+}
+
+// "ids": null (or absent) for every exchange, else an array of ids.
+Result<Ids> ids_arg(const boost::json::value& args, std::string_view command) {
+  const auto* v = find_arg(args, "ids");
+  if (v == nullptr || v->is_null()) return Ids{};
+  const auto* a = v->if_array();
+  if (a == nullptr) return invalid("ids", command, "expected null or an array of ids");
+  std::vector<std::uint64_t> ids;
+  for (const auto& e : *a) {
+    auto n = unsigned_integer(e, UINT64_MAX);
+    if (!n) return invalid("ids", command, "expected null or an array of ids");
+    ids.push_back(*n);
+  }
+  return Ids{std::move(ids)};
+}
+
+Result<std::uint64_t> id_arg(const boost::json::value& args, std::string_view command) {
+  const auto* id = find_arg(args, "id");
+  if (id == nullptr) return missing("id", command);
+  auto n = unsigned_integer(*id, UINT64_MAX);
+  if (!n) return invalid("id", command, "expected a non-negative integer");
+  return *n;
+}
+
 }  // namespace
 
 Result<Command> parse_command(std::string_view name, const boost::json::value& args) {
   if (name == "get_status") return Command{command::GetStatus{}};
   if (name == "reset_routes") return Command{command::ResetRoutes{}};
-  if (name == "list_exchanges") return Command{command::ListExchanges{}};
   if (name == "clear_exchanges") return Command{command::ClearExchanges{}};
   if (name == "dismiss_config_notice") return Command{command::DismissConfigNotice{}};
   if (name == "get_prices") return Command{command::GetPrices{}};
@@ -224,6 +262,47 @@ Result<Command> parse_command(std::string_view name, const boost::json::value& a
     if (!parsed) return invalid("prices", name, parsed.error().message);
     return Command{command::SetPrices{std::move(parsed).value()}};
   }
+  if (name == "close_session") return Command{command::CloseSession{}};
+  if (name == "open_session_file") return Command{command::OpenFile{}};
+  if (name == "list_exchanges") {
+    auto session = session_arg(args, name);
+    if (!session) return session.error();
+    return Command{command::ListExchanges{*session}};
+  }
+  if (name == "export_har" || name == "export_session" || name == "save_har_file" ||
+      name == "save_session_file") {
+    auto ids = ids_arg(args, name);
+    if (!ids) return ids.error();
+    auto session = session_arg(args, name);
+    if (!session) return session.error();
+    if (name == "export_har") return Command{command::ExportHar{*ids, *session}};
+    if (name == "export_session") return Command{command::ExportSession{*ids, *session}};
+    return Command{command::SaveFile{name == "save_har_file", *ids, *session, {}}};
+  }
+  if (name == "open_session") {
+    const auto* text = find_arg(args, "text");
+    if (text == nullptr) return missing("text", name);
+    if (!text->is_string()) return invalid("text", name, "expected a string");
+    std::string label = "session";
+    if (const auto* n = find_arg(args, "name"); n != nullptr && !n->is_null()) {
+      if (!n->is_string()) return invalid("name", name, "expected a string");
+      label = std::string(n->get_string());
+    }
+    return Command{command::OpenSession{std::string(text->get_string()), std::move(label)}};
+  }
+  if (name == "as_curl" || name == "resend") {
+    auto id = id_arg(args, name);
+    if (!id) return id.error();
+    auto session = session_arg(args, name);
+    if (!session) return session.error();
+    if (name == "as_curl") return Command{command::AsCurl{*id, *session}};
+    std::optional<std::string> body;
+    if (const auto* b = find_arg(args, "body"); b != nullptr && !b->is_null()) {
+      if (!b->is_string()) return invalid("body", name, "expected a string");
+      body = std::string(b->get_string());
+    }
+    return Command{command::Resend{*id, std::move(body), *session}};
+  }
   if (name == "set_port") {
     const auto* port = find_arg(args, "port");
     if (port == nullptr) return missing("port", name);
@@ -232,11 +311,11 @@ Result<Command> parse_command(std::string_view name, const boost::json::value& a
     return Command{command::SetPort{static_cast<std::uint16_t>(*n)}};
   }
   if (name == "get_exchange") {
-    const auto* id = find_arg(args, "id");
-    if (id == nullptr) return missing("id", name);
-    auto n = unsigned_integer(*id, UINT64_MAX);
-    if (!n) return invalid("id", name, "expected a non-negative integer");
-    return Command{command::GetExchange{*n}};
+    auto id = id_arg(args, name);
+    if (!id) return id.error();
+    auto session = session_arg(args, name);
+    if (!session) return session.error();
+    return Command{command::GetExchange{*id, *session}};
   }
   if (name == "set_routes") {
     const auto* routes = find_arg(args, "routes");
@@ -252,16 +331,155 @@ Result<Command> parse_command(std::string_view name, const boost::json::value& a
 bool runs_synchronously(const Command& command) {
   return std::holds_alternative<command::ListExchanges>(command) ||
          std::holds_alternative<command::GetExchange>(command) ||
-         std::holds_alternative<command::ClearExchanges>(command);
+         std::holds_alternative<command::ClearExchanges>(command) ||
+         std::holds_alternative<command::AsCurl>(command) ||
+         std::holds_alternative<command::CloseSession>(command);
 }
 
+bool needs_file(const Command& command) {
+  return std::holds_alternative<command::SaveFile>(command) ||
+         std::holds_alternative<command::OpenFile>(command);
+}
+
+std::string suggested_file_name(const Command& command) {
+  const auto* save = std::get_if<command::SaveFile>(&command);
+  if (save == nullptr) return {};
+  return save->har ? "vantora.har" : "vantora-session.json";
+}
+
+void set_file(Command& command, std::string path) {
+  if (auto* save = std::get_if<command::SaveFile>(&command)) save->path = std::move(path);
+  if (auto* open = std::get_if<command::OpenFile>(&command)) open->path = std::move(path);
+}
+
+namespace {
+
+Source source_of(const AppState& state, bool session) {
+  return Source{state.store.get(), session ? state.opened() : nullptr, session};
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+std::string opened_json(const OpenedSession& s) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.member("name", s.name);
+  w.member("count", static_cast<std::uint64_t>(s.exchanges.size()));
+  w.end_object();
+  return out;
+}
+
+Result<std::string> opened(AppState& state, Result<OpenedSession> read) {
+  if (!read) return read.error();
+  auto session = std::make_shared<const OpenedSession>(std::move(read).value());
+  std::string answer = opened_json(*session);
+  state.set_opened(std::move(session));
+  return answer;
+}
+
+// Writes an export to `path` through a file beside it, renamed into place
+// once complete, so a failed export never leaves a partial file behind.
+Result<std::string> save_to_file(AppState& state, const command::SaveFile& c) {
+  const std::string part = c.path + ".part";
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(part.c_str(), "wb"),
+                                                       &std::fclose);
+  if (!file) return Error{"Cannot write " + c.path + ": " + std::strerror(errno)};
+  bool failed = false;
+  const Sink sink = [&](std::string_view piece) {
+    if (!failed && std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
+      failed = true;
+    }
+  };
+  const Source source = source_of(state, c.session);
+  auto done = c.har ? write_har(source, c.ids, sink) : write_session(source, c.ids, now_ms(), sink);
+  if (std::fflush(file.get()) != 0) failed = true;
+  const int err = errno;
+  file.reset();
+  std::error_code ec;
+  if (!done || failed) {
+    std::filesystem::remove(part, ec);
+    if (!done) return done.error();
+    return Error{"Cannot write " + c.path + ": " + std::strerror(err)};
+  }
+  std::filesystem::rename(part, c.path, ec);
+  if (ec) {
+    std::filesystem::remove(part, ec);
+    return Error{"Cannot write " + c.path + ": " + ec.message()};
+  }
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.member("path", c.path);
+  w.end_object();
+  return out;
+}
+
+Result<std::string> export_text(AppState& state, bool har, const Ids& ids, bool session) {
+  std::string text;
+  const Sink sink = [&](std::string_view piece) { text.append(piece); };
+  const Source source = source_of(state, session);
+  auto done = har ? write_har(source, ids, sink) : write_session(source, ids, now_ms(), sink);
+  if (!done) return done.error();
+  return json_string(text);
+}
+
+}  // namespace
+
 Result<std::string> run_sync(AppState& state, const Command& c) {
-  if (std::holds_alternative<command::ListExchanges>(c)) return list_exchanges(*state.store);
+  if (const auto* list = std::get_if<command::ListExchanges>(&c)) {
+    if (!list->session) return list_exchanges(*state.store);
+    const auto session = state.opened();
+    if (!session) return Error{"No session is open"};
+    std::string out;
+    json::Writer w(out);
+    w.begin_array();
+    for (const auto& e : session->exchanges)
+      store::write_json(w, e.summary());
+    w.end_array();
+    return out;
+  }
   if (const auto* get = std::get_if<command::GetExchange>(&c)) {
-    return get_exchange(*state.store, get->id);
+    if (!get->session) return get_exchange(*state.store, get->id);
+    auto e = source_of(state, true).get(get->id);
+    return e ? store::to_json(*e) : std::string("null");
   }
   if (std::holds_alternative<command::ClearExchanges>(c)) return clear_exchanges(*state.store);
+  if (std::holds_alternative<command::CloseSession>(c)) {
+    state.set_opened(nullptr);
+    return std::string("null");
+  }
+  if (const auto* curl = std::get_if<command::AsCurl>(&c)) {
+    auto e = source_of(state, curl->session).get(curl->id);
+    if (!e) return e.error();
+    return json_string(as_curl(*e));
+  }
   return Error{"not a synchronous command"};
+}
+
+// The commands that work on whole captures (exports, opening a session):
+// plain work on the calling thread, nothing awaited. Nothing for others.
+static std::optional<Result<std::string>> run_capture(AppState& state, const Command& c) {
+  if (auto* h = std::get_if<command::ExportHar>(&c)) {
+    return export_text(state, true, h->ids, h->session);
+  }
+  if (auto* x = std::get_if<command::ExportSession>(&c)) {
+    return export_text(state, false, x->ids, x->session);
+  }
+  if (auto* o = std::get_if<command::OpenSession>(&c)) {
+    auto read = read_session(o->text);
+    if (!read) return read.error();
+    return opened(state, OpenedSession{o->name, std::move(read).value()});
+  }
+  if (auto* f = std::get_if<command::OpenFile>(&c)) {
+    return opened(state, read_session_file(f->path));
+  }
+  if (auto* s = std::get_if<command::SaveFile>(&c)) return save_to_file(state, *s);
+  return std::nullopt;
 }
 
 asio::awaitable<Result<std::string>> run_async(std::shared_ptr<AppState> state, Command c) {
@@ -281,6 +499,18 @@ asio::awaitable<Result<std::string>> run_async(std::shared_ptr<AppState> state, 
     return prices_json(r.value());
   };
   if (runs_synchronously(c)) co_return run_sync(*state, c);
+  if (auto done = run_capture(*state, c)) co_return std::move(*done);
+  if (auto* r = std::get_if<command::Resend>(&c)) {
+    auto sent = co_await resend(state, r->id, r->session, std::move(r->body));
+    if (!sent) co_return sent.error();
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.member("id", sent->id);
+    w.member("credentials", sent->credentials);
+    w.end_object();
+    co_return out;
+  }
   if (std::holds_alternative<command::GetStatus>(c)) {
     co_return to_json(co_await get_status(*state));
   }

@@ -78,6 +78,9 @@ std::string list_exchanges(const store::Store& store);                  // [Summ
 std::string get_exchange(const store::Store& store, std::uint64_t id);  // Exchange or null
 std::string clear_exchanges(store::Store& store);                       // null
 
+// Exports and the opened session. `ids` absent: every exchange held.
+using Ids = std::optional<std::vector<std::uint64_t>>;
+
 // ---- Dispatch by name ---------------------------------------------------------
 
 namespace command {
@@ -90,9 +93,13 @@ struct SetRoutes {
 };
 struct ResetRoutes {};
 struct DismissConfigNotice {};
-struct ListExchanges {};
+// `session`: of the opened session instead of the live capture.
+struct ListExchanges {
+  bool session = false;
+};
 struct GetExchange {
   std::uint64_t id = 0;
+  bool session = false;
 };
 struct ClearExchanges {};
 struct GetPrices {};
@@ -100,25 +107,76 @@ struct SetPrices {
   PriceTable prices;
 };
 struct ResetPrices {};
+// A HAR 1.2 document (as a JSON string).
+struct ExportHar {
+  Ids ids;
+  bool session = false;
+};
+// A session file's text (as a JSON string).
+struct ExportSession {
+  Ids ids;
+  bool session = false;
+};
+// Opens a session's text next to the live capture: {"name","count"}.
+struct OpenSession {
+  std::string text;
+  std::string name;
+};
+struct CloseSession {};
+// A curl command line (as a JSON string).
+struct AsCurl {
+  std::uint64_t id = 0;
+  bool session = false;
+};
+// Sends a recorded request again through the proxy: {"id","credentials"}.
+struct Resend {
+  std::uint64_t id = 0;
+  std::optional<std::string> body;
+  bool session = false;
+};
+// Writes a HAR or session export to a file the user picks: {"path"}. The
+// shell fills in `path` from its file dialog before the command runs.
+struct SaveFile {
+  bool har = false;
+  Ids ids;
+  bool session = false;
+  std::string path;
+};
+// Opens a session file the user picks: {"name","count"}. The shell fills in
+// `path` from its file dialog before the command runs.
+struct OpenFile {
+  std::string path;
+};
 }  // namespace command
 
 // One command call with its arguments checked and typed.
-using Command = std::variant<command::GetStatus, command::SetPort, command::SetRoutes,
-                             command::ResetRoutes, command::ListExchanges, command::GetExchange,
-                             command::ClearExchanges, command::DismissConfigNotice,
-                             command::GetPrices, command::SetPrices, command::ResetPrices>;
+using Command =
+    std::variant<command::GetStatus, command::SetPort, command::SetRoutes, command::ResetRoutes,
+                 command::ListExchanges, command::GetExchange, command::ClearExchanges,
+                 command::DismissConfigNotice, command::GetPrices, command::SetPrices,
+                 command::ResetPrices, command::ExportHar, command::ExportSession,
+                 command::OpenSession, command::CloseSession, command::AsCurl, command::Resend,
+                 command::SaveFile, command::OpenFile>;
 
 // Matches the name exactly and takes the arguments by name from `args`. An
 // unknown name, or a missing or mistyped argument, is an error naming the
 // command (and the argument); nothing runs then.
 Result<Command> parse_command(std::string_view name, const boost::json::value& args);
 
-// list_exchanges, get_exchange and clear_exchanges run on the caller's thread
-// (the main thread); the others are tasks on the runtime.
+// list_exchanges, get_exchange, clear_exchanges, as_curl and close_session
+// run on the caller's thread (the main thread); the others are tasks on the
+// runtime.
 bool runs_synchronously(const Command& command);
 
 // Runs a synchronous command. Precondition: runs_synchronously(command).
 Result<std::string> run_sync(AppState& state, const Command& command);
+
+// Whether the command needs a path from a file dialog first (SaveFile,
+// OpenFile); the suggested file name for a save.
+bool needs_file(const Command& command);
+std::string suggested_file_name(const Command& command);
+// Hands the chosen path to a command that needs one.
+void set_file(Command& command, std::string path);
 
 // Runs any command as a task and answers its JSON text.
 boost::asio::awaitable<Result<std::string>> run_async(std::shared_ptr<AppState> state,

@@ -312,7 +312,52 @@ void on_activate(GApplication* app, gpointer) {
   gtk_window_present(GTK_WINDOW(window));
 }
 
+// ---- File dialogs --------------------------------------------------------
+
+struct FileChoice {
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void on_file_chosen(GtkNativeDialog* dialog, int response, gpointer data) {
+  std::unique_ptr<FileChoice> choice(static_cast<FileChoice*>(data));
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+      if (char* p = g_file_get_path(file)) {
+        path = p;
+        g_free(p);
+      }
+      g_object_unref(file);
+    }
+  }
+  gtk_native_dialog_destroy(dialog);
+  g_object_unref(dialog);
+  choice->done(std::move(path));
+}
+
 }  // namespace
+
+void choose_file(bool save, const std::string& suggested_name,
+                 std::function<void(std::optional<std::string>)> done) {
+  if (g_shell != nullptr && g_shell->automation) {
+    if (const char* path = std::getenv(kTestFileVariable); path != nullptr && *path != '\0') {
+      done(std::string(path));
+      return;
+    }
+  }
+  GtkWindow* parent = g_shell != nullptr ? g_shell->window : nullptr;
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      save ? "Save" : "Open a saved session", parent,
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, save ? "_Save" : "_Open",
+      "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  if (save && !suggested_name.empty()) {
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested_name.c_str());
+  }
+  auto* choice = new FileChoice{std::move(done)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_file_chosen), choice);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
 
 std::filesystem::path config_dir() {
   const char* base = g_get_user_config_dir();

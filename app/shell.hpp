@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,16 @@ std::filesystem::path config_dir();
 // Runs the shell until its window is closed and returns the exit status, or
 // the reason the shell cannot run at all (no display, for instance).
 Result<int> run(Hooks hooks);
+
+// Asks the user for a file through the system's file dialog, to save to or
+// to open, and calls `done` on the main thread with its path, or with
+// nothing when the user cancels. Call on the main thread.
+//
+// Under automation only, kTestFileVariable names the file instead and no
+// dialog opens: the real-window tests cannot drive a native dialog.
+inline constexpr const char* kTestFileVariable = "VANTORA_TEST_FILE_CHOICE";
+void choose_file(bool save, const std::string& suggested_name,
+                 std::function<void(std::optional<std::string>)> done);
 
 // Whether WebDriver automation of the view is allowed: only when the program
 // was started by WebKitWebDriver, which sets WEBKIT_INSPECTOR_SERVER.

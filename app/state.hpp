@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,8 @@ struct ConfigNotice {
   UnusableConfig file;
   bool dismissed = false;
 };
+
+struct OpenedSession;
 
 // The one application state every command works on. Created once at
 // start-up and shared until the process ends.
@@ -64,6 +67,21 @@ struct AppState {
   AsyncMutex<std::optional<PriceTable>> prices;
   // Where the configuration file lives; fixed after start-up.
   const std::filesystem::path config_path;
+
+  // The saved session opened next to the live capture, if any. Replaced
+  // whole; readers keep the one they took.
+  std::shared_ptr<const OpenedSession> opened() const {
+    std::lock_guard lock(session_mu_);
+    return session_;
+  }
+  void set_opened(std::shared_ptr<const OpenedSession> s) {
+    std::lock_guard lock(session_mu_);
+    session_ = std::move(s);
+  }
+
+ private:
+  mutable std::mutex session_mu_;
+  std::shared_ptr<const OpenedSession> session_;
 };
 
 // "127.0.0.1:8787", or "[::1]:8787" for IPv6.

@@ -223,6 +223,23 @@ void Writer::string(std::string_view text) {
   append_string(out_, text);
 }
 
+void Writer::begin_string() {
+  before_value();
+  out_.push_back('"');
+}
+
+void Writer::string_piece(std::string_view text) {
+  if (text.empty()) return;
+  const std::size_t at = out_.size();
+  append_string(out_, text);
+  out_.erase(at, 1);  // the quotes append_string puts around it
+  out_.pop_back();
+}
+
+void Writer::end_string() {
+  out_.push_back('"');
+}
+
 void Writer::null() {
   before_value();
   out_ += "null";

@@ -34,6 +34,12 @@ class Writer {
   void key(std::string_view name);
 
   void string(std::string_view text);
+  // One string value written in pieces, for text too large to join first:
+  // begin_string(), any number of string_piece(), end_string(). Each piece
+  // is escaped on its own, so a piece must not end inside a UTF-8 sequence.
+  void begin_string();
+  void string_piece(std::string_view text);
+  void end_string();
   void null();
   void boolean(bool v);
   void number(std::uint64_t v);

@@ -210,6 +210,8 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
     info.headers = redacted_headers(request.headers);
     info.body = *body;
     info.route = target->route;
+    info.secret_headers = secret_headers(request.headers);
+    info.secret_url = target->url;
     recorder = shared->sink->open(std::move(info), started);
   }
 

@@ -45,6 +45,22 @@ std::string mask(std::string_view value) {
   return out;
 }
 
+bool is_secret_header(std::string_view name) {
+  return one_of(name, kMaskedHeaders);
+}
+
+bool is_secret_param(std::string_view name) {
+  return one_of(name, kMaskedParams);
+}
+
+HeaderPairs secret_headers(const HeaderMap& headers) {
+  HeaderPairs out;
+  headers.for_each([&](std::string_view name, std::string_view value) {
+    if (one_of(name, kMaskedHeaders)) out.emplace_back(std::string(name), std::string(value));
+  });
+  return out;
+}
+
 HeaderPairs redacted_headers(const HeaderMap& headers) {
   HeaderPairs out;
   out.reserve(headers.size());

@@ -24,6 +24,14 @@ using text::HeaderPairs;
 // non-text values replaced by "<binary>", credential headers masked.
 HeaderPairs redacted_headers(const HeaderMap& headers);
 
+// Whether redacted_headers masks a header of this (lower-case) name.
+bool is_secret_header(std::string_view name);
+// Whether redact_url masks a query parameter of this name.
+bool is_secret_param(std::string_view name);
+
+// (name, value) of each header redacted_headers masks, unmasked, in order.
+HeaderPairs secret_headers(const HeaderMap& headers);
+
 // Masks the values of credential query parameters (key, apikey, api_key,
 // access_token; case-sensitive). Only splits text; never parses the URL.
 std::string redact_url(std::string_view url);

@@ -24,6 +24,11 @@ struct RequestInfo {
   HeaderPairs headers;               // every inbound header in order, secrets already masked
   std::string body;                  // the complete request body
   std::optional<std::string> route;  // matched prefix; absent for x-upstream-base
+  // What masking hid, kept only in memory so the request can be resent:
+  // (name, value) of each masked header in order, and the forwarded-to URL
+  // unmasked. Never recorded for display.
+  HeaderPairs secret_headers;
+  std::string secret_url;
 };
 
 // How an exchange ended.

@@ -100,6 +100,48 @@ struct Mark {
   bool operator==(const Mark&) const = default;
 };
 
+// The unmasked values behind a record's masked credentials, kept in memory
+// only so that the request can be sent again. Never written, shown or
+// exported: no JSON form exists, a copy of a record leaves them behind (a
+// copy of this is empty), and they go with their record. Only an explicit
+// clone() carries them, for the one command that resends.
+class Credentials {
+ public:
+  Credentials() = default;
+  // `headers`: (name, original value) of each masked request header, in
+  // order; `url`: the upstream URL before its query was masked.
+  Credentials(HeaderPairs headers, std::string url)
+      : headers_(std::move(headers)), url_(std::move(url)), held_(true) {}
+
+  Credentials(const Credentials&) {}
+  Credentials& operator=(const Credentials&) {
+    *this = Credentials{};
+    return *this;
+  }
+  Credentials(Credentials&&) noexcept = default;
+  Credentials& operator=(Credentials&&) noexcept = default;
+
+  Credentials clone() const {
+    Credentials c;
+    c.headers_ = headers_;
+    c.url_ = url_;
+    c.held_ = held_;
+    return c;
+  }
+
+  bool held() const { return held_; }
+  const HeaderPairs& headers() const { return headers_; }
+  const std::string& url() const { return url_; }
+
+  // Not part of a record's value: records compare equal whatever they hold.
+  bool operator==(const Credentials&) const { return true; }
+
+ private:
+  HeaderPairs headers_;
+  std::string url_;
+  bool held_ = false;
+};
+
 // The list-row view of an exchange, derived on demand and never stored.
 struct Summary {
   std::uint64_t id = 0;
@@ -150,6 +192,9 @@ struct Exchange {
   std::uint64_t frames_dropped = 0;  // raw events not kept because frames was full
   std::vector<Mark> marks;           // one per output batch, at most kMaxMarks
   std::uint64_t seq = 0;             // batches applied so far; never decreases
+  // What the masking hid, for a resend only; empty in copies and in records
+  // read from a file.
+  Credentials credentials;
 
   Summary summary() const;
 

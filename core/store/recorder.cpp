@@ -91,6 +91,7 @@ Recorder Recorder::start(std::shared_ptr<Store> store, RequestInfo info,
   e.route = std::move(info.route);
   e.upstream_url = std::move(info.upstream_url);
   e.request_headers = std::move(info.headers);
+  e.credentials = Credentials(std::move(info.secret_headers), std::move(info.secret_url));
   info.body = {};  // not kept beyond this point
 
   Summary summary = e.summary();

@@ -33,6 +33,14 @@ std::optional<Exchange> Store::get(std::uint64_t id) const {
   return std::nullopt;
 }
 
+Credentials Store::credentials(std::uint64_t id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& e : exchanges_) {
+    if (e.id == id) return e.credentials.clone();
+  }
+  return {};
+}
+
 void Store::clear() {
   EventPtr cleared = std::make_shared<const ProxyEvent>(ProxyEvent{ProxyEvent::Cleared{}});
   std::deque<Exchange> removed;

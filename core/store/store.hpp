@@ -44,6 +44,10 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   // An independent deep copy of the record with this id, or nothing.
   std::optional<Exchange> get(std::uint64_t id) const;
 
+  // The credentials held for the record with this id, for a resend; empty
+  // when the record is gone or holds none.
+  Credentials credentials(std::uint64_t id) const;
+
   // Removes every record and publishes Cleared. Ids are not reset. No event
   // about a removed record follows the Cleared event, and none about a later
   // one comes before it.

@@ -1,0 +1,140 @@
+#include "app/curl.hpp"
+
+#include <array>
+
+#include "proxy/mask.hpp"
+
+namespace vantora::app {
+
+namespace {
+
+// Headers curl sets itself, or that only meant something to the proxy or to
+// the caller's own connection.
+constexpr std::array<std::string_view, 10> kLeftOut = {
+    "host", "content-length",    "connection",      "keep-alive", "proxy-connection", "upgrade",
+    "te",   "transfer-encoding", "x-upstream-base", "expect"};
+
+bool left_out(std::string_view name) {
+  for (auto n : kLeftOut)
+    if (n == name) return true;
+  return false;
+}
+
+// `text` inside double quotes: only $, `, \, " and ! need a backslash there
+// ('!' for interactive bash; POSIX sh leaves the backslash, so it is never
+// produced: text with '!' is single-quoted instead).
+void append_double_quoted(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '$' || c == '`' || c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+}
+
+// The URL as a shell word, each masked query value replaced by a variable.
+std::string url_word(std::string_view url) {
+  const auto q = url.find('?');
+  if (q == std::string_view::npos || url.find(proxy::kMaskMark) == std::string_view::npos) {
+    return shell_quote(url);
+  }
+  // Single-quoted pieces with "${VAR}" between them.
+  std::string out = shell_quote(url.substr(0, q + 1));
+  std::string_view query = url.substr(q + 1);
+  bool first = true;
+  while (true) {
+    const auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (!first) out += shell_quote("&");
+    first = false;
+    const auto eq = piece.find('=');
+    if (eq != std::string_view::npos && proxy::is_secret_param(piece.substr(0, eq)) &&
+        piece.substr(eq + 1).starts_with(proxy::kMaskMark)) {
+      out += shell_quote(piece.substr(0, eq + 1));
+      out += "\"${" + variable_for(piece.substr(0, eq)) + "}\"";
+    } else {
+      out += shell_quote(piece);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// printf's format string for `body`: every byte itself except '\', '%' and
+// NUL (escaped), all inside single quotes.
+std::string printf_format(std::string_view body) {
+  std::string f;
+  for (char c : body) {
+    if (c == '\\') {
+      f += "\\\\";
+    } else if (c == '%') {
+      f += "%%";
+    } else if (c == '\0') {
+      f += "\\000";
+    } else {
+      f.push_back(c);
+    }
+  }
+  return shell_quote(f);
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string variable_for(std::string_view name) {
+  std::string v;
+  for (char c : name) {
+    if (c >= 'a' && c <= 'z') {
+      v.push_back(static_cast<char>(c - 'a' + 'A'));
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      v.push_back(c);
+    } else {
+      v.push_back('_');
+    }
+  }
+  if (v.empty() || (v[0] >= '0' && v[0] <= '9')) v.insert(0, "_");
+  return v;
+}
+
+std::string as_curl(const store::Exchange& e) {
+  const std::string_view body = e.request_body;
+  const bool piped = body.find('\0') != std::string_view::npos || body.starts_with('@');
+  std::string out;
+  if (piped) out += "printf " + printf_format(body) + " | ";
+  out += "curl -sS -X " + shell_quote(e.method) + " " + url_word(e.upstream_url);
+  bool has_content_type = false;
+  for (const auto& [name, value] : e.request_headers) {
+    if (left_out(name) || value == proxy::kBinaryValue) continue;
+    if (name == "content-type") has_content_type = true;
+    out += " \\\n  -H ";
+    if (proxy::is_secret_header(name)) {
+      out += "\"";
+      append_double_quoted(out, name);
+      out += ": ${" + variable_for(name) + "}\"";
+    } else if (value.empty()) {
+      out += shell_quote(name + ";");  // "name:" alone would remove the header
+    } else {
+      out += shell_quote(name + ": " + value);
+    }
+  }
+  if (!body.empty()) {
+    // curl would add a form content type of its own.
+    if (!has_content_type) out += " \\\n  -H 'content-type:'";
+    out += " \\\n  --data-binary ";
+    out += piped ? "@-" : shell_quote(body);
+  }
+  return out;
+}
+
+}  // namespace vantora::app

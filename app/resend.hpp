@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "result.hpp"
+#include "store/exchange.hpp"
+#include "store/store.hpp"
+
+namespace vantora::app {
+
+// The header a resent request carries, naming the exchange it repeats and a
+// number that tells concurrent resends apart ("12/3"). It also finds the new
+// exchange in the store.
+inline constexpr const char* kResendHeader = "x-vantora-resend";
+// At most this much of the proxy's own error answer is quoted.
+inline constexpr std::size_t kMaxErrorAnswer = 4096;
+
+struct Resent {
+  std::uint64_t id = 0;      // the new exchange
+  bool credentials = false;  // the original credentials went along
+};
+
+// Sends a recorded request again to the running proxy at `proxy`, so that
+// it is routed and recorded like any other request: same method, path and
+// query, headers and body (or `body` instead). Credentials go along only
+// when `credentials` holds them (see store::Credentials); without them the
+// masked headers and query values are left out. Answers once the proxy has
+// recorded the new exchange and its response has begun; the response is
+// then read to its end in the background.
+boost::asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store,
+                                              boost::asio::ip::tcp::endpoint proxy,
+                                              const store::Exchange& original,
+                                              store::Credentials credentials,
+                                              std::optional<std::string> body);
+
+struct AppState;
+
+// The resend command: the exchange `id` of the live capture (with the
+// credentials the store still holds for it) or of the opened session
+// (never with credentials), sent through the running proxy.
+boost::asio::awaitable<Result<Resent>> resend(std::shared_ptr<AppState> state, std::uint64_t id,
+                                              bool session, std::optional<std::string> body);
+
+}  // namespace vantora::app

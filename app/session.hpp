@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+#include "store/exchange.hpp"
+#include "store/store.hpp"
+
+// Captures that leave the window: the session file (exchanges in their own
+// JSON form, to be opened again) and where exports read their exchanges
+// from, the live store or an opened session.
+namespace vantora::app {
+
+// A session file is refused beyond this size, before it is read.
+inline constexpr std::uint64_t kMaxSessionBytes = 2ULL << 30;  // 2 GiB
+// A session holds at most as many exchanges as the live store keeps.
+inline constexpr std::size_t kMaxSessionExchanges = store::kAppCapacity;
+// The session file format this program writes and reads.
+inline constexpr std::uint64_t kSessionVersion = 1;
+
+// A saved session opened next to the live capture. Read-only once opened.
+struct OpenedSession {
+  std::string name;                        // shown in the page's switch: the file name
+  std::vector<store::Exchange> exchanges;  // as saved, in file order
+};
+
+// Receives exported text piece by piece, in order.
+using Sink = std::function<void(std::string_view)>;
+
+// Where exports and the commands that show one exchange take it from: the
+// live store or the opened session (null when none is open).
+struct Source {
+  const store::Store* live = nullptr;           // used when `session` is false
+  std::shared_ptr<const OpenedSession> opened;  // used when `session` is true
+  bool session = false;
+
+  // Calls f once per exchange: every one held (oldest first), or exactly
+  // those of `ids`, in that order. An id the source does not hold is an
+  // error, reported before anything is passed to f. Live exchanges are
+  // copied one at a time, so no more than one copy is held at once.
+  Result<std::monostate> for_each(const std::optional<std::vector<std::uint64_t>>& ids,
+                                  const std::function<void(const store::Exchange&)>& f) const;
+
+  // One exchange, or an error naming the id.
+  Result<store::Exchange> get(std::uint64_t id) const;
+};
+
+// Writes {"vantora_session":1,"exported_at":..,"exchanges":[Exchange,..]}
+// to `sink`, one exchange at a time, never holding more than one exchange's
+// text (and at most about kFlushBytes of it) in memory.
+Result<std::monostate> write_session(const Source& source,
+                                     const std::optional<std::vector<std::uint64_t>>& ids,
+                                     std::uint64_t exported_at, const Sink& sink);
+
+// Reads a session file's text. Anything that is not a session this program
+// wrote (wrong or missing version, bad JSON, a member of the wrong type, a
+// limit exceeded) is an error saying why; nothing is kept then.
+Result<std::vector<store::Exchange>> read_session(std::string_view text);
+
+// Reads the file at `path` (at most kMaxSessionBytes) as a session.
+Result<OpenedSession> read_session_file(const std::string& path);
+
+// Wall-clock milliseconds since the Unix epoch.
+std::uint64_t now_ms();
+
+// Exported text pieces are handed to the sink when they reach this size.
+inline constexpr std::size_t kFlushBytes = 1 << 20;
+
+}  // namespace vantora::app

@@ -1,0 +1,494 @@
+// Captures leaving the window and coming back: session files, HAR, curl
+// command lines and resending, through the commands, with a real proxy, a
+// real upstream, real sockets, and a real shell and curl.
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "app/commands.hpp"
+#include "app/curl.hpp"
+#include "app/har.hpp"
+#include "app/session.hpp"
+#include "app/state.hpp"
+#include "proxy/mask.hpp"
+#include "support/http_client.hpp"
+#include "support/io_pool.hpp"
+#include "support/upstream.hpp"
+#include "temp_dir.hpp"
+
+namespace vantora::app {
+namespace {
+
+namespace json = boost::json;
+using test::ClientRequest;
+using test::HttpClient;
+using test::Script;
+using test::Upstream;
+
+// Raw credentials the tests send; none may leave the program in any export.
+const std::string kBearer = "Bearer sk-live-0123456789abcdefSECRET";
+const std::string kApiKey = "ak-9876543210-zyxwvuSECRET";
+const std::string kQueryKey = "AIzaQUERYSECRET123456";
+
+const std::string kSse =
+    "data: {\"id\":\"c1\",\"model\":\"gpt-x\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+    "data: {\"id\":\"c1\",\"choices\":[{\"delta\":{\"content\":\"lo\"},\"finish_reason\":"
+    "\"stop\"}]}\n\n"
+    "data: [DONE]\n\n";
+
+class Capture : public testing::Test {
+ protected:
+  Capture()
+      : state_(std::make_shared<AppState>(
+            pool_.io().get_executor(), store::Store::create(store::kAppCapacity),
+            proxy::ProxyConfig{"127.0.0.1", 0, {}}, dir_ / "config.json")) {
+    pool_.run(restart(state_));
+    json::array routes;
+    routes.push_back({{"prefix", "up"}, {"upstream", upstream_.base_url()}});
+    EXPECT_TRUE(call("set_routes", json::object{{"routes", routes}}).ok());
+  }
+
+  Result<json::value> call(std::string_view name, const json::value& args = json::object()) {
+    auto command = parse_command(name, args);
+    if (!command) return command.error();
+    Result<std::string> answer = runs_synchronously(*command)
+                                     ? run_sync(*state_, *command)
+                                     : pool_.run(run_async(state_, std::move(*command)));
+    if (!answer) return answer.error();
+    return json::parse(answer.value());
+  }
+  // A command whose answer is a JSON string: that string.
+  std::string text_of(std::string_view name, const json::value& args = json::object()) {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().message);
+    return r.ok() ? std::string(r.value().as_string()) : std::string();
+  }
+
+  std::string proxy_url(std::string_view path) {
+    auto s = call("get_status").value();
+    return "http://" + std::string(s.at("address").as_string()) + std::string(path);
+  }
+
+  // Waits until `count` exchanges are held and all have ended.
+  std::vector<store::Summary> wait_ended(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (true) {
+      auto list = state_->store->list();
+      bool ended = list.size() >= count;
+      for (const auto& s : list)
+        ended = ended && s.state != store::State::pending && s.state != store::State::streaming;
+      if (ended || std::chrono::steady_clock::now() > deadline) return list;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  // Three exchanges: a stream with credentials in headers, a
+  // newline-delimited stream with a key in the query, an upstream error.
+  void record_three() {
+    Script sse;
+    sse.headers = {{"content-type", "text/event-stream"}};
+    for (std::size_t at = 0; at < kSse.size();) {
+      const auto end = kSse.find("\n\n", at) + 2;
+      sse.chunks.push_back({kSse.substr(at, end - at), nullptr});
+      at = end;
+    }
+    upstream_.push(sse);
+    auto post = ClientRequest::post(proxy_url("/up/v1/chat/completions"),
+                                    R"({"model":"gpt-x","stream":true,"messages":[]})");
+    post.headers = {
+        {"authorization", kBearer}, {"x-api-key", kApiKey}, {"content-type", "application/json"}};
+    ASSERT_EQ(HttpClient().fetch(post).status, 200);
+
+    upstream_.push(Script::text(200,
+                                "{\"model\":\"llama\",\"response\":\"a\",\"done\":false}\n"
+                                "{\"model\":\"llama\",\"response\":\"b\",\"done\":true}\n",
+                                "application/x-ndjson"));
+    ASSERT_EQ(
+        HttpClient()
+            .fetch(ClientRequest::get(proxy_url("/up/api/generate?key=" + kQueryKey + "&alt=sse")))
+            .status,
+        200);
+
+    upstream_.push(Script::text(500, R"({"error":{"message":"boom"}})", "application/json"));
+    ASSERT_EQ(HttpClient().fetch(ClientRequest::post(proxy_url("/up/v1/x"), "{}")).status, 500);
+    wait_ended(3);
+  }
+
+  std::string all_exchanges_json(bool session) {
+    std::string out;
+    auto list = call("list_exchanges", json::object{{"session", session}});
+    EXPECT_TRUE(list.ok());
+    for (const auto& s : list.value().as_array()) {
+      auto e = call("get_exchange", json::object{{"id", s.at("id")}, {"session", session}});
+      out += json::serialize(e.value()) + "\n";
+    }
+    return json::serialize(list.value()) + "\n" + out;
+  }
+
+  test::IoPool pool_{2};
+  test::TempDir dir_;
+  Upstream upstream_;
+  std::shared_ptr<AppState> state_;
+};
+
+void expect_no_secret(const std::string& text, std::string_view what) {
+  for (const auto& secret : {kBearer, kApiKey, kQueryKey, std::string("sk-live-0123456789"),
+                             std::string("9876543210-zyxwvu"), std::string("AIzaQUERYSECRET")}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << what << " holds " << secret;
+  }
+}
+
+TEST_F(Capture, SessionRoundTripGivesIdenticalRecordsAndHoldsNoCredential) {
+  record_three();
+  const std::string session = text_of("export_session", json::object{{"ids", nullptr}});
+  expect_no_secret(session, "the session file");
+  auto parsed = json::parse(session).as_object();
+  EXPECT_EQ(parsed.begin()->key(), "vantora_session");
+  EXPECT_EQ(parsed.at("vantora_session"), 1);
+  EXPECT_TRUE(parsed.at("exported_at").is_number());
+  ASSERT_EQ(parsed.at("exchanges").as_array().size(), 3u);
+
+  auto opened = call("open_session", json::object{{"text", session}, {"name", "s.json"}});
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ(opened.value(), (json::object{{"name", "s.json"}, {"count", 3}}));
+  EXPECT_EQ(all_exchanges_json(true), all_exchanges_json(false));
+  // Record for record, and byte for byte as JSON.
+  for (const auto& s : state_->store->list()) {
+    auto live = state_->store->get(s.id);
+    const auto& in_file = state_->opened()->exchanges;
+    auto it = std::find_if(in_file.begin(), in_file.end(),
+                           [&](const store::Exchange& e) { return e.id == s.id; });
+    ASSERT_NE(it, in_file.end());
+    EXPECT_EQ(*it, *live);
+    EXPECT_EQ(store::to_json(*it), store::to_json(*live));
+  }
+
+  // Nothing of it entered the live store; a second export of the opened
+  // session is the same file but for the export time.
+  EXPECT_EQ(state_->store->list().size(), 3u);
+  std::string again = text_of("export_session", json::object{{"session", true}});
+  auto a = json::parse(again).as_object();
+  a["exported_at"] = parsed.at("exported_at");
+  EXPECT_EQ(json::value(a), json::value(parsed));
+
+  // A chosen subset, in the order asked; an id not held is an error.
+  const auto held = state_->store->list();
+  const auto ids = json::array{held[2].id, held[0].id};
+  auto subset = json::parse(text_of("export_session", json::object{{"ids", ids}}));
+  ASSERT_EQ(subset.at("exchanges").as_array().size(), 2u);
+  EXPECT_EQ(subset.at("exchanges").at(0).at("id"), ids[0]);
+  auto missing = call("export_session", json::object{{"ids", json::array{999}}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "No exchange 999 in the live capture");
+
+  EXPECT_EQ(call("close_session").value(), nullptr);
+  EXPECT_EQ(call("list_exchanges", json::object{{"session", true}}).error().message,
+            "No session is open");
+}
+
+TEST_F(Capture, InvalidSessionFilesAreRefusedWithTheReasonAndChangeNothing) {
+  record_three();
+  const std::string good = text_of("export_session");
+  ASSERT_TRUE(call("open_session", json::object{{"text", good}, {"name", "kept.json"}}).ok());
+  const std::string before = all_exchanges_json(true) + all_exchanges_json(false);
+
+  std::string garbage(100 << 20, '\0');
+  std::mt19937_64 rng(7);
+  for (auto& c : garbage)
+    c = static_cast<char>(rng());
+  std::string prefixed_garbage = "{\"vantora_session\":1,\"exchanges\":[" + garbage + "]}";
+  std::string wrong_version = good;
+  wrong_version.replace(wrong_version.find(":1,"), 3, ":2,");
+  std::string bad_member = good;
+  bad_member.replace(bad_member.find("\"method\":\"POST\""), 15, "\"method\":42");
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string n = "Not a Vantora session file: ";
+  const Case cases[] = {
+      {"", n + "it does not begin with {\"vantora_session\": 1, ...}"},
+      {"[1,2]", n + "it does not begin with {\"vantora_session\": 1, ...}"},
+      {R"({"exchanges":[]})", n + "it does not begin with {\"vantora_session\": 1, ...}"},
+      {wrong_version,
+       n + "vantora_session: version 2 is not supported (this program reads version 1)"},
+      {good.substr(0, good.size() / 2), n + "it ends before its last exchange (cut short?)"},
+      {R"({"vantora_session":1,"exchanges":[{"id":1,,}]})",
+       n + "exchange 1, members: not valid JSON ("},
+      {R"({"vantora_session":"1","exchanges":[]})",
+       n + "vantora_session: expected a version number"},
+      {bad_member, n + "exchange 1, method: expected a string"},
+      {R"({"vantora_session":1,"exchanges":[{"id":1},{"id":1}]})",
+       n + "exchanges: the id 1 appears twice"},
+      {R"({"vantora_session":1,"exchanges":[{"state":"odd"}]})",
+       n + "exchange 1, state: unknown state 'odd'"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("open_session", json::object{{"text", c.text}});
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_TRUE(r.error().message.starts_with(c.error))
+        << "got: " << r.error().message << "\nwanted: " << c.error;
+  }
+  // 100 MB of garbage, as it is and behind a valid start, read as the
+  // command reads it (without a further copy of it in a JSON argument).
+  auto plain = read_session(garbage);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message, n + "it does not begin with {\"vantora_session\": 1, ...}");
+  auto behind = read_session(prefixed_garbage);
+  ASSERT_FALSE(behind.ok());
+  EXPECT_TRUE(behind.error().message.starts_with(n)) << behind.error().message;
+
+  EXPECT_EQ(state_->opened()->name, "kept.json");
+  EXPECT_EQ(all_exchanges_json(true) + all_exchanges_json(false), before);
+}
+
+// The members HAR 1.2 requires, at each level.
+void expect_har_fields(const json::value& har) {
+  auto has = [](const json::value& v, std::initializer_list<const char*> names,
+                std::string_view where) {
+    ASSERT_TRUE(v.is_object()) << where;
+    for (const char* name : names)
+      EXPECT_TRUE(v.as_object().contains(name)) << where << " lacks " << name;
+  };
+  has(har, {"log"}, "document");
+  const auto& log = har.at("log");
+  has(log, {"version", "creator", "entries"}, "log");
+  EXPECT_EQ(log.at("version"), "1.2");
+  has(log.at("creator"), {"name", "version"}, "creator");
+  for (const auto& entry : log.at("entries").as_array()) {
+    has(entry, {"startedDateTime", "time", "request", "response", "cache", "timings"}, "entry");
+    has(entry.at("request"),
+        {"method", "url", "httpVersion", "cookies", "headers", "queryString", "headersSize",
+         "bodySize"},
+        "request");
+    has(entry.at("response"),
+        {"status", "statusText", "httpVersion", "cookies", "headers", "content", "redirectURL",
+         "headersSize", "bodySize"},
+        "response");
+    has(entry.at("response").at("content"), {"size", "mimeType"}, "content");
+    has(entry.at("timings"), {"send", "wait", "receive"}, "timings");
+    for (const char* t : {"send", "wait", "receive"})
+      EXPECT_GE(entry.at("timings").at(t).to_number<double>(), 0.0) << t;
+    for (const char* list : {"headers", "cookies", "queryString"}) {
+      for (const auto& pair : entry.at("request").at(list).as_array())
+        has(pair, {"name", "value"}, list);
+    }
+    if (entry.at("request").as_object().contains("postData")) {
+      has(entry.at("request").at("postData"), {"mimeType", "text"}, "postData");
+    }
+    const std::string started(entry.at("startedDateTime").as_string());
+    EXPECT_EQ(started.size(), 24u) << started;  // 2026-12-14T13:30:37.123Z
+    EXPECT_EQ(started.back(), 'Z');
+  }
+}
+
+TEST_F(Capture, HarHasEveryRequiredFieldTheStreamAndTheDecodeButNoCredential) {
+  record_three();
+  const std::string text = text_of("export_har", json::object{{"ids", nullptr}});
+  expect_no_secret(text, "the HAR export");
+  const auto har = json::parse(text);
+  expect_har_fields(har);
+  const auto& entries = har.at("log").at("entries").as_array();
+  ASSERT_EQ(entries.size(), 3u);
+
+  const auto list = state_->store->list();
+  const auto stream = state_->store->get(list[0].id).value();
+  const auto& e = entries[0];
+  EXPECT_EQ(e.at("startedDateTime"), json::value(iso_time(stream.started_at)));
+  EXPECT_EQ(e.at("request").at("method"), "POST");
+  EXPECT_EQ(e.at("request").at("url"), json::value(proxy_url("/up/v1/chat/completions")));
+  EXPECT_EQ(e.at("request").at("_upstream_url"),
+            json::value(upstream_.base_url() + "/v1/chat/completions"));
+  EXPECT_EQ(e.at("request").at("postData").at("text"),
+            R"({"model":"gpt-x","stream":true,"messages":[]})");
+  EXPECT_EQ(e.at("response").at("status"), 200);
+  EXPECT_EQ(e.at("response").at("content").at("text"), json::value(kSse))
+      << "the events as they arrived";
+  EXPECT_EQ(e.at("response").at("content").at("size"), kSse.size());
+  EXPECT_EQ(e.at("response").at("content").at("mimeType"), "text/event-stream");
+  EXPECT_EQ(e.at("timings").at("wait").to_number<double>(), *stream.timing.ttfb_ms);
+  EXPECT_DOUBLE_EQ(e.at("timings").at("receive").to_number<double>(),
+                   *stream.timing.total_ms - *stream.timing.ttfb_ms);
+  EXPECT_EQ(e.at("_vantora").at("assembled").at("text"), "Hello");
+  EXPECT_EQ(e.at("_vantora").at("assembled").at("stop_reason"), "stop");
+  EXPECT_EQ(e.at("_vantora").at("timing").at("bytes"), kSse.size());
+  bool masked = false;
+  for (const auto& h : e.at("request").at("headers").as_array())
+    masked = masked || (h.at("name") == "authorization" &&
+                        std::string(h.at("value").as_string()).ends_with("CRET"));
+  EXPECT_TRUE(masked) << "credential headers are there, masked as recorded";
+
+  const auto& nd = entries[1];
+  EXPECT_EQ(nd.at("response").at("content").at("text"),
+            "{\"model\":\"llama\",\"response\":\"a\",\"done\":false}\n"
+            "{\"model\":\"llama\",\"response\":\"b\",\"done\":true}\n");
+  EXPECT_EQ(nd.at("request").at("queryString").at(1),
+            (json::object{{"name", "alt"}, {"value", "sse"}}));
+  EXPECT_EQ(entries[2].at("response").at("status"), 500);
+  EXPECT_EQ(entries[2].at("response").at("content").at("text"), R"({"error":{"message":"boom"}})");
+}
+
+TEST_F(Capture, FilesAreWrittenWholeAndOpenedFromDisk) {
+  record_three();
+  const auto path = (dir_ / "saved.json").string();
+  auto save = parse_command("save_session_file", json::object{{"ids", nullptr}});
+  ASSERT_TRUE(save.ok());
+  ASSERT_TRUE(needs_file(*save));
+  EXPECT_EQ(suggested_file_name(*save), "vantora-session.json");
+  set_file(*save, path);
+  auto saved = pool_.run(run_async(state_, std::move(*save)));
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_EQ(json::parse(saved.value()), (json::object{{"path", path}}));
+  EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+
+  auto open = parse_command("open_session_file", json::object());
+  set_file(*open, path);
+  auto opened = pool_.run(run_async(state_, std::move(*open)));
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ(json::parse(opened.value()), (json::object{{"name", "saved.json"}, {"count", 3}}));
+  EXPECT_EQ(all_exchanges_json(true), all_exchanges_json(false));
+
+  auto har = parse_command("save_har_file", json::object());
+  set_file(*har, (dir_ / "no-such-dir" / "x.har").string());
+  auto failed = pool_.run(run_async(state_, std::move(*har)));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().message.starts_with("Cannot write ")) << failed.error().message;
+}
+
+// Runs a command line through sh with the credentials in the environment.
+int run_shell(const std::string& line, const std::string& env) {
+  const std::string full =
+      "http_proxy= HTTP_PROXY= https_proxy= HTTPS_PROXY= ALL_PROXY= all_proxy= " + env + " sh -c " +
+      shell_quote(line) + " >/dev/null 2>&1";
+  return std::system(full.c_str());
+}
+
+TEST_F(Capture, CurlLinesRepeatTheRequestThroughARealShell) {
+  struct Case {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {R"({"text":"it's a \"quote\""})", {{"content-type", "application/json"}}},
+      {"line one\nline two\r\n\ttabbed\n", {}},
+      {"$HOME `id` $(id) ${PATH} \\n \\\\ %s %% !event", {{"x-note", "it's $HOME `id` \"q\""}}},
+      {"non-ASCII: é ü 日本語 ✓ 🙂", {{"content-type", "text/plain; charset=utf-8"}}},
+      {"@/etc/passwd", {}},
+      {std::string("nul\0byte\\000 and % after", 24), {}},
+      {"'", {{"x-quote", "'"}, {"x-empty", ""}}},
+      {"", {{"accept", "*/*"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(n));
+    upstream_.push(Script::text(200, "ok"));
+    auto req =
+        ClientRequest::post(proxy_url("/up/v1/echo?key=" + kQueryKey + "&q=a%20b&alt=sse"), c.body);
+    req.headers = c.headers;
+    req.headers.emplace_back("authorization", kBearer);
+    req.headers.emplace_back("x-api-key", kApiKey);
+    ASSERT_EQ(HttpClient().fetch(req).status, 200);
+    const auto original = upstream_.wait_received(2 * n + 1).back();
+    const auto list = wait_ended(n + 1);
+    const std::string line = text_of("as_curl", json::object{{"id", list.back().id}});
+    expect_no_secret(line, "the curl line");
+    EXPECT_EQ(line.find(proxy::kMaskMark), std::string::npos) << line;
+
+    upstream_.push(Script::text(200, "ok"));
+    ASSERT_EQ(run_shell(line, "AUTHORIZATION=" + shell_quote(kBearer) + " X_API_KEY=" +
+                                  shell_quote(kApiKey) + " KEY=" + shell_quote(kQueryKey)),
+              0)
+        << line;
+    const auto repeated = upstream_.wait_received(2 * n + 2).back();
+    EXPECT_EQ(repeated.method, original.method);
+    EXPECT_EQ(repeated.target, original.target);
+    EXPECT_EQ(repeated.body, original.body) << line;
+    EXPECT_EQ(repeated.header("authorization"), kBearer);
+    EXPECT_EQ(repeated.header("x-api-key"), kApiKey);
+    for (const auto& [name, value] : c.headers) {
+      EXPECT_EQ(repeated.header(name), value) << name;
+      EXPECT_EQ(repeated.has(name), true) << name;
+    }
+    EXPECT_EQ(repeated.has("content-type"), original.has("content-type"));
+    ++n;
+  }
+}
+
+TEST_F(Capture, ResendRepeatsTheRequestWithItsCredentialsUntilTheyAreGone) {
+  upstream_.push(Script::text(200, R"({"model":"m","choices":[]})", "application/json"));
+  auto post = ClientRequest::post(proxy_url("/up/v1/chat/completions?key=" + kQueryKey),
+                                  R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
+  post.headers = {{"authorization", kBearer},
+                  {"x-api-key", kApiKey},
+                  {"content-type", "application/json"},
+                  {"x-trace", "t-1"}};
+  ASSERT_EQ(HttpClient().fetch(post).status, 200);
+  const auto first = upstream_.wait_received(1)[0];
+  const auto id = wait_ended(1)[0].id;
+
+  // As it was.
+  upstream_.push(Script::text(200, R"({"model":"m","choices":[]})", "application/json"));
+  auto again = call("resend", json::object{{"id", id}});
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again.value().at("credentials"), true);
+  auto got = upstream_.wait_received(2)[1];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, first.target);
+  EXPECT_EQ(got.body, first.body);
+  EXPECT_EQ(got.header("authorization"), kBearer);
+  EXPECT_EQ(got.header("x-api-key"), kApiKey);
+  EXPECT_EQ(got.header("x-trace"), "t-1");
+  const auto new_id = again.value().at("id").to_number<std::uint64_t>();
+  EXPECT_GT(new_id, id);
+  auto recorded = state_->store->get(new_id);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->path, "/up/v1/chat/completions");
+  EXPECT_EQ(recorded->route, "up") << "routed the same way";
+
+  // With a new body.
+  const std::string edited = R"({"model":"m","messages":[{"role":"user","content":"bye"}]})";
+  upstream_.push(Script::text(200, R"({"model":"m","choices":[]})", "application/json"));
+  auto changed = call("resend", json::object{{"id", id}, {"body", edited}});
+  ASSERT_TRUE(changed.ok()) << changed.error().message;
+  got = upstream_.wait_received(3)[2];
+  EXPECT_EQ(got.body, edited);
+  EXPECT_EQ(got.header("authorization"), kBearer);
+  EXPECT_EQ(got.target, first.target);
+  EXPECT_EQ(state_->store->get(changed.value().at("id").to_number<std::uint64_t>())->request_body,
+            edited);
+  wait_ended(3);
+
+  // Kept only in memory: no export or shown record holds them.
+  expect_no_secret(text_of("export_session"), "the session");
+  expect_no_secret(json::serialize(call("get_exchange", json::object{{"id", id}}).value()),
+                   "the record");
+
+  // After a clear the request lives on only in a saved session, and goes
+  // without the credentials.
+  const std::string saved = text_of("export_session", json::object{{"ids", json::array{id}}});
+  ASSERT_TRUE(call("clear_exchanges").ok());
+  EXPECT_FALSE(call("resend", json::object{{"id", id}}).ok()) << "gone from the live capture";
+  ASSERT_TRUE(call("open_session", json::object{{"text", saved}}).ok());
+  upstream_.push(Script::text(200, R"({"model":"m","choices":[]})", "application/json"));
+  auto bare = call("resend", json::object{{"id", id}, {"session", true}});
+  ASSERT_TRUE(bare.ok()) << bare.error().message;
+  EXPECT_EQ(bare.value().at("credentials"), false);
+  got = upstream_.wait_received(4)[3];
+  EXPECT_EQ(got.body, first.body);
+  EXPECT_FALSE(got.has("authorization"));
+  EXPECT_FALSE(got.has("x-api-key"));
+  EXPECT_EQ(got.target, "/v1/chat/completions") << "the masked key is left out of the query";
+  EXPECT_EQ(got.header("x-trace"), "t-1");
+}
+
+}  // namespace
+}  // namespace vantora::app
