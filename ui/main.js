@@ -11,14 +11,17 @@ import { createDetailView } from './view-detail.js';
 import { createSetupView } from './view-setup.js';
 import { createPricesView } from './view-prices.js';
 import { wireKeys } from './keys.js';
+import { createCaptureView, createSource } from './capture.js';
 
 export function startPage(window, document) {
   const bridge = window.vantora;
+  // Which capture the views read: live, or an opened session file.
+  const source = createSource();
   const invoke = (command, args) => {
     if (!bridge || typeof bridge.invoke !== 'function') {
       return Promise.reject(new Error('the bridge window.vantora is missing'));
     }
-    return bridge.invoke(command, args || {});
+    return bridge.invoke(command, source.route(command, args || {}));
   };
 
   let list = null;
@@ -39,13 +42,15 @@ export function startPage(window, document) {
       setup = createSetupView(window, document, page);
       const prices = createPricesView(window, document, page);
       wireKeys(window, document, page, { list, detail });
+      createCaptureView(window, document, page, invoke, source);
       window.addEventListener('resize', () => page.schedule(false, true));
       if (!bridge || typeof bridge.listen !== 'function') {
         throw new Error('the bridge window.vantora is missing');
       }
       await bridge.listen('proxy-events', (event) => {
         const events = event && event.payload;
-        if (Array.isArray(events)) page.handleEvents(events);
+        // An opened session does not change; live events wait for "Live".
+        if (Array.isArray(events) && !source.viewing) page.handleEvents(events);
       });
       await bridge.listen('proxy-resync', () => {
         page.resync().catch(() => {});

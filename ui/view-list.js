@@ -73,7 +73,11 @@ export function createListView(window, document, page) {
     });
     tr.setAttribute('role', 'row');
     tr.setAttribute('aria-selected', 'false');
-    tr.addEventListener('click', () => page.select(id));
+    tr.addEventListener('click', (ev) => {
+      // Ctrl- or Cmd-click picks a second request to compare with.
+      if ((ev.ctrlKey || ev.metaKey) && page.onPick) page.onPick(id);
+      else page.select(id);
+    });
     return {
       tr, cells, texts: new Array(COLUMNS.length).fill(null), titles: new Array(COLUMNS.length).fill(null),
       startedAt: null, timeText: '',

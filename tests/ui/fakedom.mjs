@@ -195,6 +195,22 @@ const PAGE_IDS = {
   'rows-below': ['tbody'],
   empty: ['div', 'empty'],
   detail: ['section', 'detail'],
+  source: ['select'],
+  'open-session': ['button'],
+  'save-session': ['button'],
+  'export-har': ['button'],
+  'copy-curl': ['button'],
+  resend: ['button'],
+  'capture-msg': ['span', 'muted'],
+  'resend-panel': ['section', 'overlay hidden'],
+  'resend-title': ['h3'],
+  'resend-body': ['textarea'],
+  'resend-send': ['button'],
+  'resend-cancel': ['button'],
+  'resend-note': ['span', 'muted'],
+  'compare-panel': ['section', 'overlay hidden'],
+  'compare-body': ['div'],
+  'compare-close': ['button'],
 };
 
 function fakePage(bridge) {

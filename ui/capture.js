@@ -1,0 +1,218 @@
+// Captures leaving the window and coming back: saving the session or a HAR
+// file, opening a saved session beside the live one (the source switch),
+// copying a request as curl, resending it with an edited body, and
+// comparing two exchanges. Recorded text enters the DOM through textContent
+// only.
+import { errorText } from './format.js';
+import { prettyBody } from './diff.js';
+import { comparison } from './compare.js';
+
+// How long a message next to the buttons stays.
+const MESSAGE_MS = 5000;
+
+// The source the views read: the live capture, or the opened session. The
+// page's invoke goes through route() so that listing and fetching follow it.
+export function createSource() {
+  let session = null; // {name, count} of the opened session, or null
+  let viewing = false; // true while the views show the opened session
+  return {
+    get session() {
+      return session;
+    },
+    get viewing() {
+      return viewing;
+    },
+    opened(s) {
+      session = s;
+    },
+    view(onSession) {
+      viewing = Boolean(onSession && session);
+    },
+    // Adds {session: true} to the commands that read exchanges while the
+    // opened session is shown.
+    route(command, args) {
+      if (!viewing) return args;
+      if (command === 'list_exchanges' || command === 'get_exchange') return { ...args, session: true };
+      return args;
+    },
+  };
+}
+
+export function createCaptureView(window, document, page, invoke, source) {
+  const $ = (id) => document.getElementById(id);
+  const msg = $('capture-msg');
+  let msgTimer = null;
+  const say = (text) => {
+    msg.textContent = text;
+    if (msgTimer) window.clearTimeout(msgTimer);
+    msgTimer = window.setTimeout(() => {
+      msg.textContent = '';
+    }, MESSAGE_MS);
+  };
+  const onSession = () => ({ session: source.viewing });
+
+  // --- Source switch ----------------------------------------------------------
+  const select = $('source');
+  function drawSource() {
+    while (select.options.length > 1) select.remove(1);
+    if (source.session) {
+      const o = document.createElement('option');
+      o.value = 'session';
+      o.textContent = source.session.name;
+      select.appendChild(o);
+    }
+    select.value = source.viewing ? 'session' : 'live';
+    document.body.classList.toggle('viewing-session', source.viewing);
+  }
+  async function show(onFile) {
+    source.view(onFile);
+    drawSource();
+    await page.select(null);
+    await page.resync().catch((e) => say(errorText(e)));
+  }
+  select.addEventListener('change', () => show(select.value === 'session'));
+
+  // --- Files ------------------------------------------------------------------
+  $('save-session').addEventListener('click', async () => {
+    try {
+      const r = await invoke('save_session_file', { ids: null, ...onSession() });
+      if (r) say('Saved ' + r.path);
+    } catch (e) {
+      say(errorText(e));
+    }
+  });
+  $('export-har').addEventListener('click', async () => {
+    try {
+      const r = await invoke('save_har_file', { ids: null, ...onSession() });
+      if (r) say('Saved ' + r.path);
+    } catch (e) {
+      say(errorText(e));
+    }
+  });
+  $('open-session').addEventListener('click', async () => {
+    try {
+      const r = await invoke('open_session_file', {});
+      if (!r) return;
+      source.opened(r);
+      await show(true);
+      say(`Opened ${r.name}: ${r.count} requests`);
+    } catch (e) {
+      say(errorText(e));
+    }
+  });
+
+  // --- The selected request ---------------------------------------------------
+  $('copy-curl').addEventListener('click', async () => {
+    const id = page.state.selected;
+    if (id === null) return say('Select a request first');
+    try {
+      const line = await invoke('as_curl', { id, ...onSession() });
+      copyText(window, document, line);
+      say('Copied as curl (credentials as $VARIABLES)');
+    } catch (e) {
+      say(errorText(e));
+    }
+  });
+
+  const panel = $('resend-panel');
+  const body = $('resend-body');
+  const note = $('resend-note');
+  let resendId = null;
+  $('resend').addEventListener('click', () => {
+    const d = page.state.detail;
+    if (!d) return say('Select a request first');
+    resendId = d.id;
+    body.value = prettyBody(d.request_body);
+    note.textContent = '';
+    $('resend-title').textContent = `Resend #${d.id} ${d.method} ${d.path}`;
+    panel.classList.remove('hidden');
+  });
+  $('resend-cancel').addEventListener('click', () => panel.classList.add('hidden'));
+  $('resend-send').addEventListener('click', async () => {
+    note.textContent = 'Sending…';
+    try {
+      const r = await invoke('resend', { id: resendId, body: body.value, ...onSession() });
+      panel.classList.add('hidden');
+      if (source.viewing) await show(false);
+      say(r.credentials
+        ? `Resent as #${r.id}`
+        : `Resent as #${r.id} without the original credentials: they are no longer held`);
+      page.select(r.id);
+    } catch (e) {
+      note.textContent = errorText(e);
+    }
+  });
+
+  // --- Compare ----------------------------------------------------------------
+  const cmp = $('compare-panel');
+  page.onPick = async (id) => {
+    const first = page.state.selected;
+    if (first === null || first === id) return page.select(id);
+    try {
+      const [a, b] = await Promise.all([
+        invoke('get_exchange', { id: first, ...onSession() }),
+        invoke('get_exchange', { id, ...onSession() }),
+      ]);
+      if (!a || !b) return say('One of the two requests is gone');
+      drawComparison(document, $('compare-body'), comparison(a, b));
+      cmp.classList.remove('hidden');
+    } catch (e) {
+      say(errorText(e));
+    }
+  };
+  $('compare-close').addEventListener('click', () => cmp.classList.add('hidden'));
+
+  return { drawSource };
+}
+
+// Copies text to the clipboard through a selected text field.
+function copyText(window, document, text) {
+  if (window.navigator && window.navigator.clipboard && window.navigator.clipboard.writeText) {
+    window.navigator.clipboard.writeText(text).catch(() => {});
+  }
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.className = 'offscreen';
+  document.body.appendChild(area);
+  area.select();
+  try {
+    document.execCommand('copy');
+  } catch (_) {
+    // the clipboard API above was tried as well
+  }
+  area.remove();
+}
+
+function el(document, tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function drawComparison(document, box, c) {
+  box.replaceChildren();
+  const numbers = el(document, 'table', 'compare-numbers');
+  const head = el(document, 'tr');
+  head.append(el(document, 'th', '', ''), el(document, 'th', '', c.title[0]), el(document, 'th', '', c.title[1]));
+  numbers.appendChild(head);
+  for (const r of c.numbers) {
+    const tr = el(document, 'tr', r.differs ? 'differs' : '');
+    tr.append(el(document, 'td', 'muted', r.label), el(document, 'td', '', r.left), el(document, 'td', '', r.right));
+    numbers.appendChild(tr);
+  }
+  box.appendChild(numbers);
+  for (const [heading, rows] of [['Request body', c.request], ['Output', c.output]]) {
+    box.appendChild(el(document, 'h4', '', heading));
+    const t = el(document, 'table', 'diff');
+    t.dataset.part = heading === 'Output' ? 'output' : 'request';
+    for (const r of rows) {
+      const tr = el(document, 'tr', 'diff-' + r.kind);
+      tr.append(el(document, 'td', 'diff-left', r.left === null ? '' : r.left),
+        el(document, 'td', 'diff-right', r.right === null ? '' : r.right));
+      t.appendChild(tr);
+    }
+    box.appendChild(t);
+  }
+}
