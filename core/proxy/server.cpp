@@ -49,34 +49,15 @@ std::shared_ptr<UpstreamClient> client_of(const Connection& conn) {
 }
 
 asio::awaitable<void> EndSignal::wait() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        auto resume = [held, work]() mutable {
-          asio::post(work.get_executor(), std::move(*held));
-          work.reset();
-        };
-        std::unique_lock lock(mutex_);
-        if (!fired_) {
-          waiter_ = std::move(resume);
-          return;
-        }
-        lock.unlock();
-        resume();
-      },
-      asio::use_awaitable);
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (!fired_.load(std::memory_order_acquire)) {
+    poll.expires_after(kEndPoll);
+    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 void EndSignal::fire() {
-  std::function<void()> waiter;
-  {
-    std::lock_guard lock(mutex_);
-    if (fired_) return;
-    fired_ = true;
-    waiter = std::move(waiter_);
-  }
-  if (waiter) waiter();
+  fired_.store(true, std::memory_order_release);
 }
 
 ServerCore::ServerCore(std::vector<std::unique_ptr<Worker>> workers, tcp::acceptor acceptor,

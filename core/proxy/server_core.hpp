@@ -4,6 +4,8 @@
 // (workers, listener, registry of open connections, end of the server) and
 // the two protocol sessions.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -73,21 +75,22 @@ class Signal {
   bool fired_ = false;
 };
 
-// The end of a server, awaited by whoever stops it. Touches the waiter's
-// executor only while a waiter is there (and keeps that executor's loop
-// alive until it is resumed), so the server may end and be destroyed on any
-// thread, after its waiter's loop is gone too.
+// How often a stopper looks whether the server has ended.
+inline constexpr std::chrono::milliseconds kEndPoll{5};
+
+// The end of a server, awaited by whoever stops it. The server ends on a
+// thread of its own, which never touches the waiter's executor: the waiter
+// looks every kEndPoll on its own loop, so the server may end and be
+// destroyed while that loop is being torn down.
 class EndSignal {
  public:
   // Completes once `fire` has been called (at once if it has).
   boost::asio::awaitable<void> wait();
-  // Safe from any thread; only the first call counts.
+  // Safe from any thread.
   void fire();
 
  private:
-  std::mutex mutex_;
-  bool fired_ = false;
-  std::function<void()> waiter_;  // resumes the waiter on its own executor
+  std::atomic<bool> fired_{false};
 };
 
 // The server's state: its workers, the listener and the open connections.
