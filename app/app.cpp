@@ -54,6 +54,7 @@ asio::awaitable<void> answer_async(std::shared_ptr<AppState> state, Command comm
 }  // namespace
 
 void run() {
+  proxy::raise_open_files_limit();
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;

@@ -196,7 +196,30 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
   }
 
   auto body = co_await request.body->read_all(kRequestBodyLimit);
-  if (!body) co_return error_response(413, "could not read request body: " + body.error().message);
+  if (!body) {
+    const std::string& why = body.error().message;
+    switch (request.body->failure()) {
+      case BodyFailure::malformed:
+        co_return error_response(400, "malformed request body: " + why);
+      case BodyFailure::stalled: {
+        // The caller is there but stopped sending: the exchange is recorded
+        // as failed so that the user sees what happened.
+        const std::string message = "request body stalled: " + why;
+        if (shared->sink) {
+          RequestInfo info;
+          info.method = request.method;
+          info.path = std::string(path);
+          info.upstream_url = redact_url(target->url);
+          info.headers = redacted_headers(request.headers);
+          info.route = target->route;
+          shared->sink->open(std::move(info), started)->finish(Outcome::failed(message));
+        }
+        co_return error_response(408, message);
+      }
+      default:
+        co_return error_response(413, "could not read request body: " + why);
+    }
+  }
 
   // The exchange opens here, pending, before the upstream is contacted. From
   // now on it ends exactly once: failed below, or through the tee; if this

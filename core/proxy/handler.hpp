@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "proxy/config.hpp"
 #include "proxy/headers.hpp"
 #include "proxy/observer.hpp"
+#include "proxy/server.hpp"
 #include "result.hpp"
 
 namespace vantora::proxy {
@@ -28,6 +30,16 @@ struct Shared {
   std::shared_ptr<ExchangeSink> sink;      // null: nothing is recorded
   RouteTable routes;                       // the live route table
   std::vector<std::string> allowed_hosts;  // names admitted besides IP literals and localhost
+  CallerTimeouts timeouts = {};            // how long a caller may keep the server waiting
+};
+
+// Why reading a request body failed.
+enum class BodyFailure {
+  none,
+  too_large,  // more than the limit: answered 413
+  malformed,  // broken framing, such as a bad chunk size: answered 400, not recorded
+  stalled,    // no byte for CallerTimeouts::body_stall: recorded as failed, answered 408
+  gone,       // the caller closed or reset its side: nobody left to answer
 };
 
 // The inbound request body, read by the handler only when it needs it.
@@ -35,8 +47,12 @@ class RequestBody {
  public:
   virtual ~RequestBody() = default;
   // Reads the whole body, failing when it holds more than `limit` bytes or
-  // when reading fails; the error is the reader's text.
+  // when reading fails; the error is the reader's text, failure() the kind.
   virtual boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit) = 0;
+  BodyFailure failure() const { return failure_; }
+
+ protected:
+  BodyFailure failure_ = BodyFailure::none;
 };
 
 // One inbound request as the server hands it over.

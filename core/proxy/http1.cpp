@@ -1,5 +1,6 @@
 // HTTP/1.1 side of the proxy server (Boost.Beast).
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <optional>
@@ -36,13 +37,27 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 
 using HeadParser = http::request_parser<http::empty_body>;
 
+// Whether a parse error means the caller sent something malformed (as
+// opposed to closing, resetting or being cut off).
+bool is_malformed(const error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more && ec != http::error::short_read;
+}
+
 // The request body, read from the connection when the handler asks.
 class Http1Body final : public RequestBody {
  public:
   enum class State { unread, complete, failed };
 
-  Http1Body(tcp::socket& socket, beast::flat_buffer& buffer, HeadParser& head, bool expects_100)
-      : socket_(socket), buffer_(buffer), head_(head), expects_100_(expects_100) {}
+  Http1Body(Deadline& deadline, std::chrono::milliseconds stall, tcp::socket& socket,
+            beast::flat_buffer& buffer, HeadParser& head, bool expects_100)
+      : deadline_(deadline),
+        stall_(stall),
+        socket_(socket),
+        buffer_(buffer),
+        head_(head),
+        expects_100_(expects_100) {}
 
   asio::awaitable<Result<std::string>> read_all(std::size_t limit) override {
     state_ = State::failed;
@@ -50,19 +65,39 @@ class Http1Body final : public RequestBody {
       state_ = State::complete;
       co_return std::string();
     }
-    if (auto length = head_.content_length(); length && *length > limit)
+    if (auto length = head_.content_length(); length && *length > limit) {
+      failure_ = BodyFailure::too_large;
       co_return Error{"length limit exceeded"};
+    }
     if (expects_100_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
-      if (ec) co_return Error{ec.message()};
+      if (ec) {
+        failure_ = BodyFailure::gone;
+        co_return Error{ec.message()};
+      }
       continue_sent_ = true;
     }
     http::request_parser<http::string_body> parser(std::move(head_));
     parser.body_limit(limit);
-    auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kAwait);
-    if (ec == http::error::body_limit) co_return Error{"length limit exceeded"};
-    if (ec) co_return Error{ec.message()};
+    // Read piece by piece, so that each pause of the caller is timed.
+    while (!parser.is_done()) {
+      deadline_.arm(stall_);
+      auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser, kAwait);
+      deadline_.disarm();
+      if (deadline_.expired()) {
+        failure_ = BodyFailure::stalled;
+        co_return Error{"no byte of the request body arrived for " + duration_text(stall_)};
+      }
+      if (ec == http::error::body_limit) {
+        failure_ = BodyFailure::too_large;
+        co_return Error{"length limit exceeded"};
+      }
+      if (ec) {
+        failure_ = is_malformed(ec) ? BodyFailure::malformed : BodyFailure::gone;
+        co_return Error{ec.message()};
+      }
+    }
     state_ = State::complete;
     co_return std::move(parser.get().body());
   }
@@ -71,6 +106,8 @@ class Http1Body final : public RequestBody {
   bool continue_sent() const { return continue_sent_; }
 
  private:
+  Deadline& deadline_;
+  std::chrono::milliseconds stall_;
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   HeadParser& head_;
@@ -78,6 +115,41 @@ class Http1Body final : public RequestBody {
   bool continue_sent_ = false;
   State state_ = State::unread;
 };
+
+// The answer to a request head that cannot be served, and its one-line reason.
+struct Refusal {
+  std::uint16_t status;
+  std::string reason;
+};
+
+// The refusal for a head the parser rejected; nothing when the caller simply
+// closed or the read was cut off.
+std::optional<Refusal> refusal_for(const error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+    return Refusal{431, "request head larger than " + std::to_string(kHeaderLimit) + " bytes"};
+  if (!is_malformed(ec)) return std::nullopt;
+  if (ec == http::error::bad_method || ec == http::error::bad_target ||
+      ec == http::error::bad_version)
+    return Refusal{400, "malformed request line (" + ec.message() + ")"};
+  if (ec == http::error::bad_field)
+    return Refusal{400, "malformed header line: a header needs a name, a colon and a value"};
+  if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length)
+    return Refusal{400, "invalid or conflicting Content-Length"};
+  if (ec == http::error::bad_transfer_encoding)
+    return Refusal{400, "conflicting framing: Transfer-Encoding with Content-Length, or twice"};
+  return Refusal{400, "malformed request head (" + ec.message() + ")"};
+}
+
+// A head the parser took but that cannot be served safely.
+std::optional<Refusal> check_head(const http::request_parser<http::empty_body>& head) {
+  const auto& req = head.get();
+  const auto hosts = req.count(http::field::host);
+  if (req.version() >= 11 && hosts == 0) return Refusal{400, "missing Host header"};
+  if (hosts > 1) return Refusal{400, "more than one Host header"};
+  if (req.count(http::field::transfer_encoding) > 0 && !head.chunked())
+    return Refusal{400, "unsupported Transfer-Encoding: only chunked is accepted"};
+  return std::nullopt;
+}
 
 bool has_no_body(std::uint16_t status) {
   return status < 200 || status == 204 || status == 304;
@@ -192,7 +264,8 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, bo
 
 // Closes after an early answer without cutting it off: stop sending, then
 // discard what the caller still sends, up to a limit.
-asio::awaitable<void> linger_close(Connection& conn, beast::flat_buffer& buffer) {
+asio::awaitable<void> linger_close(Connection& conn, Deadline& deadline,
+                                   std::chrono::milliseconds at_most, beast::flat_buffer& buffer) {
   error_code ec;
   conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
@@ -201,12 +274,14 @@ asio::awaitable<void> linger_close(Connection& conn, beast::flat_buffer& buffer)
     c->socket.cancel(ignored);
   };
   std::size_t discarded = 0;
+  deadline.arm(at_most);
   while (discarded < kLingerLimit && !conn.stopping) {
     buffer.consume(buffer.size());
     auto [rec, n] = co_await conn.socket.async_read_some(buffer.prepare(64 * 1024), kAwait);
     if (rec) break;
     discarded += n;
   }
+  deadline.disarm();
   conn.on_stop = nullptr;
 }
 
@@ -222,19 +297,63 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
     error_code ec;
     socket.cancel(ec);
   };
+  // Out of descriptors, a connection waiting for its next request goes.
+  bool waiting = false;
+  conn->close_if_idle = [&socket, &waiting] {
+    if (!waiting) return;
+    error_code ec;
+    socket.cancel(ec);
+  };
   struct Reset {
     Connection& c;
-    ~Reset() { c.on_stop = nullptr; }
+    ~Reset() {
+      c.on_stop = nullptr;
+      c.close_if_idle = nullptr;
+    }
   } reset{*conn};
 
-  for (;;) {
+  const CallerTimeouts& timeouts = shared->timeouts;
+  Deadline deadline(conn);
+  // Answers a request that cannot be served, then closes.
+  auto refuse = [&](const Refusal& refusal) -> asio::awaitable<void> {
+    Response response = error_response(refusal.status, refusal.reason);
+    response.headers.set("connection", "close");
+    idle = false;
+    if (co_await write_response(socket, response, false, 11))
+      co_await linger_close(*conn, deadline, timeouts.head, buffer);
+  };
+
+  for (bool first = true;; first = false) {
     if (conn->stopping) break;
     idle = true;
+    if (!first && buffer.size() == 0) {
+      // Keep-alive: the next request may take its time to begin, up to a limit.
+      deadline.arm(timeouts.keep_alive);
+      waiting = true;
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kAwait);
+      waiting = false;
+      deadline.disarm();
+      if (ec) break;  // closed, stopped, or idle too long: closed quietly
+      buffer.commit(n);
+    }
     HeadParser head;
     head.header_limit(kHeaderLimit);
     head.body_limit(boost::none);  // the handler applies its own limit
+    deadline.arm(timeouts.head);
     auto [ec, n] = co_await http::async_read_header(socket, buffer, head, kAwait);
-    if (ec) break;
+    deadline.disarm();
+    if (ec) {
+      if (deadline.expired()) {
+        co_await refuse({408, "request head not received within " + duration_text(timeouts.head)});
+      } else if (auto refusal = refusal_for(ec)) {
+        co_await refuse(*refusal);
+      }
+      break;
+    }
+    if (auto refusal = check_head(head)) {
+      co_await refuse(*refusal);
+      break;
+    }
     idle = false;
 
     const auto& req = head.get();
@@ -251,14 +370,17 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
       inbound.headers.append(field.name_string(), field.value());
     const bool head_request = req.method() == http::verb::head;
 
-    Http1Body body(socket, buffer, head, expects_100);
+    // An answered CONNECT ends the connection: whatever follows it would be
+    // tunnel bytes, never a request to serve.
+    const bool connect = req.method() == http::verb::connect;
+    Http1Body body(deadline, timeouts.body_stall, socket, buffer, head, expects_100);
     inbound.body = &body;
     Response response = co_await handle(shared, client, inbound);
 
     // A body that was not read leaves the connection unusable, unless the
     // request had none or the caller still waits for a 100 Continue.
-    bool reusable = keep_alive;
-    bool linger = false;
+    bool reusable = keep_alive && !connect;
+    bool linger = connect;
     if (body.state() == Http1Body::State::failed) {
       reusable = false;
       linger = true;
@@ -272,7 +394,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
     response.body.reset();
     if (!written) break;
     if (!reusable) {
-      if (linger) co_await linger_close(*conn, buffer);
+      if (linger) co_await linger_close(*conn, deadline, timeouts.head, buffer);
       break;
     }
   }

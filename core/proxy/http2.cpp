@@ -147,6 +147,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   int begin_headers(const nghttp2_frame* f) {
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     streams_.emplace(f->hd.stream_id, std::make_shared<H2Stream>(f->hd.stream_id, executor_));
+    idle_timer_.cancel();  // restarts the idle watch
     return 0;
   }
 
@@ -200,6 +201,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (it == streams_.end()) return 0;
     auto st = it->second;
     streams_.erase(it);
+    if (streams_.empty()) idle_timer_.cancel();  // the idle time counts from now
     st->closed = true;
     st->body_signal.notify();
     st->drained.notify();
@@ -246,12 +248,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     error_code ec;
     conn_->socket.cancel(ec);
     linger_timer_.cancel();
+    idle_timer_.cancel();
     wake();
   }
 
   static asio::awaitable<void> serve_stream(std::shared_ptr<H2Session> self,
                                             std::shared_ptr<H2Stream> st);
   static asio::awaitable<void> writer(std::shared_ptr<H2Session> self);
+  static asio::awaitable<void> idle_watch(std::shared_ptr<H2Session> self);
 
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<Shared> shared_;
@@ -262,7 +266,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::vector<std::int32_t> resets_;  // streams to reset once their data is written
   Signal write_signal_;
   asio::steady_timer linger_timer_{executor_};
-  bool linger_ = false;  // streams were running when the stop came
+  asio::steady_timer idle_timer_{executor_};  // cancelled to restart the idle watch
+  bool linger_ = false;                       // streams were running when the stop came
   bool dead_ = false;
   // Last, so that the session goes first, before anything it refers to.
   SessionPtr session_;
@@ -386,6 +391,20 @@ asio::awaitable<void> H2Session::writer(std::shared_ptr<H2Session> self) {
   self->fail();
 }
 
+// Closes the connection with GOAWAY once it has had no stream for the idle
+// timeout. Each stream that begins, and the last one that ends, restart it.
+asio::awaitable<void> H2Session::idle_watch(std::shared_ptr<H2Session> self) {
+  while (!self->dead_) {
+    self->idle_timer_.expires_after(self->shared_->timeouts.http2_idle);
+    auto [ec] = co_await self->idle_timer_.async_wait(kAwait);
+    if (self->dead_) break;
+    if (ec || !self->streams_.empty()) continue;
+    nghttp2_session_terminate_session(self->session_.get(), NGHTTP2_NO_ERROR);
+    self->wake();
+    break;
+  }
+}
+
 asio::awaitable<void> H2Session::run(boost::beast::flat_buffer initial) {
   auto self = shared_from_this();
   nghttp2_session_callbacks* raw_callbacks = nullptr;
@@ -417,8 +436,14 @@ asio::awaitable<void> H2Session::run(boost::beast::flat_buffer initial) {
     wake();
   };
   if (conn_->stopping) conn_->on_stop();
+  conn_->close_if_idle = [this] {
+    if (!streams_.empty() || dead_) return;
+    nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+    wake();
+  };
 
   asio::co_spawn(executor_, writer(self), ignore_exception);
+  asio::co_spawn(executor_, idle_watch(self), ignore_exception);
 
   const auto first = initial.data();
   if (nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(first.data()),
@@ -438,6 +463,7 @@ asio::awaitable<void> H2Session::run(boost::beast::flat_buffer initial) {
   }
   fail();
   conn_->on_stop = nullptr;
+  conn_->close_if_idle = nullptr;
 }
 
 }  // namespace

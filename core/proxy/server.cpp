@@ -1,6 +1,10 @@
 #include "proxy/server.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
+
+#include <sys/resource.h>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,10 +25,29 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
+void log_warning(std::string_view message) {
+  std::fprintf(stderr, "vantora: %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log_warning("could not raise the open files limit from " + std::to_string(before));
+  }
+}
+
 namespace {
 // Errors escaping a connection task end that connection only.
 void ignore_exception(std::exception_ptr) {}
 }  // namespace
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
 
 asio::awaitable<void> Signal::wait() {
   if (!fired_) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -90,10 +113,24 @@ asio::awaitable<void> ServerCore::accept_loop() {
         co_await acceptor_->async_accept(worker.executor(), asio::as_tuple(asio::use_awaitable));
     if (stopping_ || !acceptor_->is_open()) break;
     if (ec) {
-      // Out of descriptors and the like: give the system a moment.
+      // Out of descriptors: idle keep-alive connections go first, so that
+      // callers with work get served. Accepting never stops for good.
+      const bool out_of_fds = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+      if (out_of_fds) {
+        if (!fd_pressure_) {
+          log_warning("out of file descriptors with " + std::to_string(open_connections()) +
+                      " connections open: closing idle keep-alive connections");
+        }
+        fd_pressure_ = true;
+        shed_idle();
+      }
       asio::steady_timer pause(listener_executor_, std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
+    }
+    if (fd_pressure_) {
+      fd_pressure_ = false;
+      log_warning("accepting connections again after running out of file descriptors");
     }
     socket.set_option(tcp::no_delay(true), ec);
     worker.connections.fetch_add(1, std::memory_order_relaxed);
@@ -123,6 +160,23 @@ void ServerCore::signal_stop() {
     for (auto& c : open)
       c->shutdown();
   });
+}
+
+void Connection::shed_if_idle() {
+  asio::post(socket.get_executor(), [self = shared_from_this()] {
+    if (self->close_if_idle) self->close_if_idle();
+  });
+}
+
+void ServerCore::shed_idle() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [ptr, weak] : connections_)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  for (auto& c : open)
+    c->shed_if_idle();
 }
 
 asio::awaitable<void> ServerCore::ended() {
@@ -165,17 +219,22 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
     c->socket.cancel(ec);
   };
   boost::beast::flat_buffer buffer;
+  // A caller that sends nothing is closed once the time for a head is up.
+  Deadline deadline(conn);
+  deadline.arm(shared->timeouts.head);
   for (;;) {
     if (conn->stopping) co_return;
     const auto data = buffer.data();
     const std::string_view seen(static_cast<const char*>(data.data()), data.size());
     const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
     if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) {
+      deadline.disarm();
       conn->on_stop = nullptr;
       co_await serve_http1(std::move(conn), std::move(shared), std::move(buffer));
       co_return;
     }
     if (n == kHttp2Preface.size()) {
+      deadline.disarm();
       conn->on_stop = nullptr;
       co_await serve_http2(std::move(conn), std::move(shared), std::move(buffer));
       co_return;
@@ -236,8 +295,9 @@ asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<E
     worker->client = std::move(*client);
     workers.push_back(std::move(worker));
   }
-  auto shared = std::shared_ptr<Shared>(new Shared{
-      std::move(sink), RouteTable(std::move(config.routes)), std::move(config.allowed_hosts)});
+  auto shared =
+      std::shared_ptr<Shared>(new Shared{std::move(sink), RouteTable(std::move(config.routes)),
+                                         std::move(config.allowed_hosts), options.timeouts});
 
   tcp::resolver resolver(ex);
   error_code rec;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,17 +18,46 @@ namespace vantora::proxy {
 struct Shared;
 class ServerCore;
 
+// How long a caller may keep the proxy waiting before its connection (or
+// exchange) is ended. The upstream side has only its connect timeout: models
+// think for minutes, and a caller who leaves ends the exchange anyway.
+inline constexpr std::chrono::seconds kHeadTimeout{30};       // a whole request head
+inline constexpr std::chrono::seconds kKeepAliveTimeout{75};  // idle between requests
+inline constexpr std::chrono::seconds kHttp2IdleTimeout{75};  // HTTP/2 with no stream open
+inline constexpr std::chrono::seconds kBodyStallTimeout{60};  // a pause inside a request body
+struct CallerTimeouts {
+  // From the connection's start, or from the first byte of a later request,
+  // until the end of the head; then answered 408 and closed.
+  std::chrono::milliseconds head = kHeadTimeout;
+  // An idle keep-alive connection is closed after this.
+  std::chrono::milliseconds keep_alive = kKeepAliveTimeout;
+  // A request body that pauses this long ends the exchange with an error.
+  std::chrono::milliseconds body_stall = kBodyStallTimeout;
+  // An HTTP/2 connection without streams is closed (GOAWAY) after this.
+  std::chrono::milliseconds http2_idle = kHttp2IdleTimeout;
+};
+
 // Settings of a server's workers and their upstream clients beyond the
-// fixed ones.
+// fixed ones, and of its caller side.
 struct ClientOptions {
   // Extra trust anchor(s), PEM, trusted besides the built-in public roots.
   // Empty in the application; tests use it for a local TLS upstream.
   std::string extra_ca_pem;
   // Workers to run; 0: as VANTORA_WORKERS says, else one per CPU.
   std::size_t workers = 0;
+  // The product's limits in the application; tests shorten them.
+  CallerTimeouts timeouts = {};
 };
 
 class ProxyHandle;
+
+// Raises the process's soft limit on open files to its hard limit, so that
+// many callers can be connected at once. Call once at start-up.
+void raise_open_files_limit();
+
+// One line on standard error: conditions the user may want to know about
+// (running out of descriptors). No other output.
+void log_warning(std::string_view message);
 
 // Starts a proxy server: its workers (threads of their own, each with its
 // own event loop and upstream client) and its listener. The awaiting

@@ -53,6 +53,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping = false;
   // Worker-only: what the protocol session does when told to stop.
   std::function<void()> on_stop;
+  // Worker-only: closes the connection if it is idle (a keep-alive wait, or
+  // HTTP/2 with no stream open); set by the protocol session.
+  std::function<void()> close_if_idle;
+
+  // Asks the connection to close if it is idle. Safe from any thread.
+  void shed_if_idle();
 
  private:
   std::shared_ptr<ServerCore> core_;
@@ -93,6 +99,50 @@ class EndSignal {
   std::atomic<bool> fired_{false};
 };
 
+// A deadline on one of a connection's reads: when it passes, the socket's
+// pending operations are cancelled, and expired() tells that apart from a
+// stop or a closed connection. Strand-only, like the connection.
+class Deadline {
+ public:
+  explicit Deadline(const std::shared_ptr<Connection>& conn)
+      : conn_(conn), timer_(conn->socket.get_executor()) {}
+  ~Deadline() { disarm(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void arm(std::chrono::steady_clock::duration after) {
+    state_->expired = false;
+    const std::uint64_t generation = ++state_->generation;
+    timer_.expires_after(after);
+    timer_.async_wait([state = state_, generation, weak = conn_](boost::system::error_code ec) {
+      // A timer that fired just as it was disarmed finds a newer generation.
+      if (ec || state->generation != generation) return;
+      auto conn = weak.lock();
+      if (!conn) return;
+      state->expired = true;
+      boost::system::error_code ignored;
+      conn->socket.cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++state_->generation;
+    timer_.cancel();
+  }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    std::uint64_t generation = 0;
+    bool expired = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::weak_ptr<Connection> conn_;
+  boost::asio::steady_timer timer_;
+};
+
+// "30 s", or "250 ms" below a second.
+std::string duration_text(std::chrono::milliseconds d);
+
 // The server's state: its workers, the listener and the open connections.
 //
 // The listener runs on the first worker and hands each new connection to
@@ -121,6 +171,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   boost::asio::awaitable<void> ended();
 
   void add(const std::shared_ptr<Connection>& c);
+  // Out of file descriptors: asks every idle connection to close.
+  void shed_idle();
+  std::size_t open_connections() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
   void remove(Connection* c);
 
  private:
@@ -135,7 +191,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   boost::asio::any_io_executor listener_executor_;          // the first worker's loop
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // reset by retire()
   std::shared_ptr<Shared> shared_;
-  bool stopping_ = false;  // listener's worker only
+  bool stopping_ = false;     // listener's worker only
+  bool fd_pressure_ = false;  // listener only: accepting failed for want of descriptors
 
   std::mutex mutex_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
