@@ -285,6 +285,15 @@ asio::awaitable<void> linger_close(Connection& conn, Deadline& deadline,
   conn.on_stop = nullptr;
 }
 
+// Answers a request that cannot be served, then closes.
+asio::awaitable<void> refuse(Connection& conn, Deadline& deadline, std::chrono::milliseconds linger,
+                             beast::flat_buffer& buffer, const Refusal& refusal) {
+  Response response = error_response(refusal.status, refusal.reason);
+  response.headers.set("connection", "close");
+  if (co_await write_response(conn.socket, response, false, 11))
+    co_await linger_close(conn, deadline, linger, buffer);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_ptr<Shared> shared,
@@ -314,15 +323,6 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
 
   const CallerTimeouts& timeouts = shared->timeouts;
   Deadline deadline(conn);
-  // Answers a request that cannot be served, then closes.
-  auto refuse = [&](const Refusal& refusal) -> asio::awaitable<void> {
-    Response response = error_response(refusal.status, refusal.reason);
-    response.headers.set("connection", "close");
-    idle = false;
-    if (co_await write_response(socket, response, false, 11))
-      co_await linger_close(*conn, deadline, timeouts.head, buffer);
-  };
-
   for (bool first = true;; first = false) {
     if (conn->stopping) break;
     idle = true;
@@ -343,15 +343,18 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
     auto [ec, n] = co_await http::async_read_header(socket, buffer, head, kAwait);
     deadline.disarm();
     if (ec) {
-      if (deadline.expired()) {
-        co_await refuse({408, "request head not received within " + duration_text(timeouts.head)});
-      } else if (auto refusal = refusal_for(ec)) {
-        co_await refuse(*refusal);
+      std::optional<Refusal> refusal = refusal_for(ec);
+      if (deadline.expired())
+        refusal = Refusal{408, "request head not received within " + duration_text(timeouts.head)};
+      if (refusal) {
+        idle = false;
+        co_await refuse(*conn, deadline, timeouts.head, buffer, *refusal);
       }
       break;
     }
-    if (auto refusal = check_head(head)) {
-      co_await refuse(*refusal);
+    if (std::optional<Refusal> refusal = check_head(head)) {
+      idle = false;
+      co_await refuse(*conn, deadline, timeouts.head, buffer, *refusal);
       break;
     }
     idle = false;

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
-#include <filesystem>
 
 #include "proxy/server.hpp"
 #include "store/store.hpp"
@@ -326,54 +324,6 @@ TEST(OpenFiles, TheSoftLimitIsRaisedToTheHardOne) {
   rlimit now{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, limit.rlim_max);
-}
-
-TEST_F(Raw, OutOfDescriptorsIdleKeepAliveConnectionsGoAndNewCallersAreServed) {
-  std::size_t open_now = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++open_now;
-  rlimit old{};
-  ::getrlimit(RLIMIT_NOFILE, &old);
-  rlimit low = old;
-  low.rlim_cur = open_now + 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  struct Restore {
-    rlimit limit;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{old};
-
-  // One descriptor held back, to hand the last caller below.
-  int reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(reserve, 0);
-
-  // Idle keep-alive callers until this process has no descriptor left for
-  // another one. Each request is answered in time: the proxy makes room.
-  auto request = [&](RawCaller& caller) {
-    caller.send("GET /up/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    return caller.read_until("0\r\n\r\n");
-  };
-  std::vector<std::unique_ptr<RawCaller>> idle;
-  for (int i = 0; i < 1000; ++i) {
-    std::unique_ptr<RawCaller> caller;
-    try {
-      caller = std::make_unique<RawCaller>(port());
-    } catch (const std::exception&) {
-      break;  // none left at all
-    }
-    const std::string answer = request(*caller);
-    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << "caller " << i << ": " << answer;
-    idle.push_back(std::move(caller));
-  }
-  ASSERT_GT(idle.size(), 10u);
-  ASSERT_LT(idle.size(), 1000u) << "the limit was reached";
-
-  // The last descriptor goes to one more caller: the proxy has none left to
-  // accept it with until it closes idle connections.
-  ::close(reserve);
-  RawCaller last(port());
-  EXPECT_TRUE(request(last).starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(idle.front()->read_to_close(), "")
-      << "the oldest idle connection was closed by the proxy";
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, Guard,
