@@ -49,7 +49,7 @@ class Capture : public testing::Test {
   Capture()
       : state_(std::make_shared<AppState>(
             pool_.io().get_executor(), store::Store::create(store::kAppCapacity),
-            proxy::ProxyConfig{"127.0.0.1", 0, {}}, dir_ / "config.json")) {
+            proxy::ProxyConfig{"127.0.0.1", 0, {}, {}}, dir_ / "config.json")) {
     pool_.run(restart(state_));
     json::array routes;
     routes.push_back({{"prefix", "up"}, {"upstream", upstream_.base_url()}});
