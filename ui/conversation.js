@@ -20,6 +20,8 @@
 //
 // Nothing here throws on odd input: every member is checked for its type
 // before use, and a part of unknown shape is shown as its JSON.
+import { prettyJson } from './format.js';
+
 const VantoraConversation = (() => {
   // Nesting deeper than this is not re-serialised for display (a hostile
   // body could otherwise exhaust the stack of JSON.stringify).
@@ -53,48 +55,11 @@ const VantoraConversation = (() => {
     return JSON.stringify(value, null, 2);
   }
 
-  // Re-indents JSON text with two spaces, copying strings and numbers as
-  // written (so integers beyond 2^53 keep their digits). Text that is not
-  // JSON comes back unchanged.
+  // JSON text re-indented with two spaces, its strings and numbers copied as
+  // written; a parsed value is serialised instead.
   function prettyText(text) {
     if (typeof text !== 'string') return text == null ? '' : jsonText(text);
-    try {
-      JSON.parse(text);
-    } catch (_) {
-      return text;
-    }
-    let out = '';
-    let depth = 0;
-    const nl = () => '\n' + '  '.repeat(depth);
-    for (let i = 0; i < text.length; i++) {
-      const c = text[i];
-      if (c === '"') {
-        let j = i + 1;
-        while (text[j] !== '"') j += text[j] === '\\' ? 2 : 1;
-        out += text.slice(i, j + 1);
-        i = j;
-      } else if (c === '{' || c === '[') {
-        let j = i + 1;
-        while (/\s/.test(text[j])) j++;
-        if (text[j] === (c === '{' ? '}' : ']')) {
-          out += c + text[j];
-          i = j;
-        } else {
-          depth++;
-          out += c + nl();
-        }
-      } else if (c === '}' || c === ']') {
-        depth--;
-        out += nl() + c;
-      } else if (c === ',') {
-        out += ',' + nl();
-      } else if (c === ':') {
-        out += ': ';
-      } else if (!/\s/.test(c)) {
-        out += c;
-      }
-    }
-    return out;
+    return prettyJson(text);
   }
 
   // Arguments as sent: a JSON text (OpenAI) or a parsed object (Anthropic,
