@@ -278,6 +278,8 @@ export async function pointerClick(app, display, selector) {
   await app.session.execute(`window.__e2ePointer = null;
     addEventListener('mousemove', (e) => (window.__e2ePointer = [e.screenX - e.clientX, e.screenY - e.clientY]), {once: true});
     return true;`);
+  // Two moves: a pointer already resting on the spot would raise no event.
+  await onDisplay(display, 'xdotool', ['mousemove', String(r.x + 1), String(r.y)]);
   await onDisplay(display, 'xdotool', ['mousemove', String(r.x), String(r.y)]);
   const [dx, dy] = await waitFor(() => app.session.execute('return window.__e2ePointer;'),
                                  {what: 'the pointer in the page'});
