@@ -265,7 +265,8 @@ export async function onDisplay(display, program, args) {
   return stdout;
 }
 
-// A real pointer click at the centre of the element matched by `selector`.
+// A real pointer click at the centre of the visible part of the element
+// matched by `selector`.
 // The web view fills the window at the screen's origin under Xvfb without a
 // window manager; the pointer position seen by the page confirms the offset.
 export async function pointerClick(app, display, selector) {
@@ -273,7 +274,11 @@ export async function pointerClick(app, display, selector) {
     const e = document.querySelector(arguments[0]);
     e.scrollIntoView({block: 'nearest'});
     const b = e.getBoundingClientRect();
-    return JSON.stringify({x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2)});`,
+    // The centre of the part in view: a tall element's own centre may lie
+    // outside the window, where the page would see no pointer at all.
+    const left = Math.max(b.left, 0), right = Math.min(b.right, innerWidth);
+    const top = Math.max(b.top, 0), bottom = Math.min(b.bottom, innerHeight);
+    return JSON.stringify({x: Math.round((left + right) / 2), y: Math.round((top + bottom) / 2)});`,
   [selector]));
   await app.session.execute(`window.__e2ePointer = null;
     addEventListener('mousemove', (e) => (window.__e2ePointer = [e.screenX - e.clientX, e.screenY - e.clientY]), {once: true});
