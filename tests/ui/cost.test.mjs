@@ -116,4 +116,18 @@ test('the shipped defaults are valid, dated, and price the well-known models', (
     assert.ok(cost.priceFor(m, cost.DEFAULT_PRICES), m);
   }
   assert.equal(cost.priceFor('gpt-4o-mini', cost.DEFAULT_PRICES).input, 0.15);
+  // A dearer or cheaper sibling must not fall back on its family's shorter
+  // name by prefix.
+  const siblings = [
+    ['o1-mini-2024-09-12', 'o1-mini'],
+    ['o3-pro-2025-06-10', 'o3-pro'],
+    ['gpt-5-pro', 'gpt-5-pro'],
+    ['gpt-5.1', 'gpt-5'],
+    ['claude-sonnet-4-5-20250929', 'claude-sonnet-4'],
+    ['gemini-3-pro-preview', 'gemini-3-pro'],
+    ['gemini-2.5-flash-lite-preview-06-17', 'gemini-2.5-flash-lite'],
+  ];
+  for (const [model, want] of siblings) {
+    assert.equal(cost.priceFor(model, cost.DEFAULT_PRICES).model, want, model);
+  }
 });
