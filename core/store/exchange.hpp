@@ -191,7 +191,10 @@ struct Exchange {
   std::vector<Frame> frames;         // at most kMaxFrames, arrival order
   std::uint64_t frames_dropped = 0;  // raw events not kept because frames was full
   std::vector<Mark> marks;           // one per output batch, at most kMaxMarks
-  std::uint64_t seq = 0;             // batches applied so far; never decreases
+  // Bytes of text the record holds (request body and headers, frames,
+  // marks), counted toward the store's byte budget. Not part of any JSON form.
+  std::uint64_t kept_bytes = 0;
+  std::uint64_t seq = 0;  // batches applied so far; never decreases
   // What the masking hid, for a resend only; empty in copies and in records
   // read from a file.
   Credentials credentials;

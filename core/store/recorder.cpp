@@ -146,8 +146,20 @@ void Recorder::on_headers(std::uint16_t status, HeaderPairs headers) {
 void Recorder::on_chunk(std::string_view chunk) {
   if (!store_ || finished_) return;
   const double t = elapsed_ms();
-  stream_.push(chunk, deltas_, [&](std::string_view raw) { raws_.add(raw); });
+  stream_.push(chunk, deltas_, [&](std::string_view raw) { raws_.add_event(raw); });
   apply(chunk.size(), 1, t);
+}
+
+void Recorder::Raws::add_event(std::string_view raw) {
+  if (raw.size() <= kMaxFrameBytes) return add(raw);
+  // Cut at a character boundary, never inside a UTF-8 sequence.
+  std::size_t keep = kMaxFrameBytes;
+  while (keep > 0 && (static_cast<unsigned char>(raw[keep]) & 0xC0) == 0x80)
+    --keep;
+  text.append(raw.substr(0, keep));
+  text.append("\n\xE2\x80\xA6 [cut: " + std::to_string(raw.size() - keep) +
+              " more bytes not kept]");
+  ends.push_back(text.size());
 }
 
 void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
@@ -203,13 +215,17 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
       }
       timing.last_token_ms = t;
       timing.output_chars += chars;
-      if (e.marks.size() < kMaxMarks) e.marks.push_back(Mark{t, chars});
+      if (e.marks.size() < kMaxMarks) {
+        e.marks.push_back(Mark{t, chars});
+        e.kept_bytes += sizeof(Mark);
+      }
     }
     // The frames of one batch that fit are always a prefix of it.
     for (auto& f : frames_) {
       if (e.frames.size() >= kMaxFrames) {
         ++e.frames_dropped;
       } else {
+        e.kept_bytes += f.raw.size() + sizeof(Frame);
         e.frames.push_back(live ? f : std::move(f));
         ++kept;
       }
@@ -239,7 +255,7 @@ void Recorder::finish(Outcome outcome) {
     if (stream_.format() == StreamFormat::Whole) {
       raws_.add(truncate_display(raw));
     } else {
-      raws_.add(raw);
+      raws_.add_event(raw);
     }
   });
   if (!raws_.ends.empty() || !deltas_.empty()) apply(0, 0, t);

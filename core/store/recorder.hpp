@@ -23,6 +23,9 @@ class Store;
 // this many bytes of the body.
 inline constexpr std::size_t kMaxDisplayBytes = 1'048'576;
 using decode::kMaxWholeBody;
+// The most text of one raw stream event (an SSE event or an NDJSON line)
+// kept in the record; the decoder still sees the whole event.
+inline constexpr std::size_t kMaxFrameBytes = 256 * 1024;
 
 // What the handler hands over and how an exchange ended: the proxy's own
 // records, which the recorder takes as they are.
@@ -88,6 +91,8 @@ class Recorder final : public proxy::ExchangeObserver {
       text.append(raw);
       ends.push_back(text.size());
     }
+    // A stream event: at most kMaxFrameBytes of it, then a note of the cut.
+    void add_event(std::string_view raw);
     void clear() {
       text.clear();
       ends.clear();

@@ -5,10 +5,52 @@
 #include <span>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace vantora::store {
 
-std::shared_ptr<Store> Store::create(std::uint64_t capacity) {
-  return std::shared_ptr<Store>(new Store(capacity));
+std::shared_ptr<Store> Store::create(std::uint64_t capacity, std::uint64_t byte_budget) {
+  return std::shared_ptr<Store>(new Store(capacity, byte_budget));
+}
+
+namespace {
+// Records of at least this many bytes released at once are worth handing
+// the freed memory back to the system for.
+constexpr std::uint64_t kTrimThreshold = 1024 * 1024;
+
+bool finished(State s) {
+  return s == State::done || s == State::error || s == State::cancelled;
+}
+
+// Gives freed heap memory back to the system (glibc keeps it otherwise).
+void trim_heap() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+}  // namespace
+
+void Store::evict_over_budget(std::vector<Exchange>& out) {
+  for (auto it = exchanges_.begin(); kept_bytes_ > byte_budget_ && it != exchanges_.end();) {
+    if (!finished(it->state)) {
+      ++it;
+      continue;
+    }
+    kept_bytes_ -= it->kept_bytes;
+    out.push_back(std::move(*it));
+    it = exchanges_.erase(it);
+  }
+}
+
+void Store::release(std::vector<Exchange>&& records) {
+  std::uint64_t bytes = 0;
+  for (const auto& e : records)
+    bytes += e.kept_bytes;
+  records.clear();
+  records.shrink_to_fit();
+  if (bytes >= kTrimThreshold) trim_heap();
 }
 
 std::unique_ptr<proxy::ExchangeObserver> Store::open(
@@ -47,6 +89,7 @@ void Store::clear() {
   {
     std::lock_guard lock(mu_);
     removed.swap(exchanges_);
+    kept_bytes_ = 0;
     era_.fetch_add(1, std::memory_order_relaxed);
     // Sent at the instant the records go: the events of an exchange recorded
     // after the clear cannot overtake it, and an event about a record seen
@@ -54,20 +97,30 @@ void Store::clear() {
     // put in the channel here.
     sender_.send(std::move(cleared));
   }
-  // The records are destroyed here, outside the lock.
+  // The records are destroyed here, outside the lock, and their memory goes
+  // back to the system.
   removed.clear();
+  removed.shrink_to_fit();
+  trim_heap();
 }
 
 Store::Era Store::insert(Exchange&& exchange) {
   // Evicted records are destroyed after unlocking. (A vector: an empty deque
   // would allocate on every insertion.)
   std::vector<Exchange> evicted;
+  const ReleaseAfterUnlock release{evicted};
   std::lock_guard lock(mu_);
+  exchange.kept_bytes = exchange.request_body.size();
+  for (const auto& [name, value] : exchange.request_headers)
+    exchange.kept_bytes += name.size() + value.size();
+  kept_bytes_ += exchange.kept_bytes;
   exchanges_.push_back(std::move(exchange));
   while (exchanges_.size() > capacity_) {
+    kept_bytes_ -= exchanges_.front().kept_bytes;
     evicted.push_back(std::move(exchanges_.front()));
     exchanges_.pop_front();
   }
+  evict_over_budget(evicted);
   return era_.load(std::memory_order_relaxed);
 }
 

@@ -16,6 +16,9 @@ namespace vantora::store {
 
 // The exchanges kept in the application.
 inline constexpr std::uint64_t kAppCapacity = 500;
+// The most bytes of recorded text kept in all: past it, the oldest finished
+// exchanges are evicted first.
+inline constexpr std::uint64_t kStoreByteBudget = 512ull * 1024 * 1024;
 
 // The most recent exchanges, in memory, and the one place live events come
 // from. Shared by the application, the proxy server and every live recorder.
@@ -30,7 +33,8 @@ inline constexpr std::uint64_t kAppCapacity = 500;
 // recorded by a Recorder.
 class Store final : public proxy::ExchangeSink, public std::enable_shared_from_this<Store> {
  public:
-  static std::shared_ptr<Store> create(std::uint64_t capacity);
+  static std::shared_ptr<Store> create(std::uint64_t capacity,
+                                       std::uint64_t byte_budget = kStoreByteBudget);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -69,20 +73,27 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   std::uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
 
   // Appends a record at the newest end and evicts from the oldest end while
-  // more than `capacity` are held (whatever their state). Returns the era
+  // more than `capacity` are held (whatever their state), then the oldest
+  // finished ones while more than the byte budget is held. Returns the era
   // the record went into.
   Era insert(Exchange&& exchange);
 
   // Runs f(Exchange&) under the lock on the record with this id (searched
   // newest first) and returns the era it was found in; returns nothing,
   // without calling f, when the record is gone. f must do in-memory work
-  // only.
+  // only. Finished records evicted because the byte budget ran out are
+  // destroyed after the lock is released.
   template <class F>
   std::optional<Era> update(std::uint64_t id, F&& f) {
+    std::vector<Exchange> evicted;
+    const ReleaseAfterUnlock release{evicted};
     std::lock_guard lock(mu_);
     for (auto it = exchanges_.rbegin(); it != exchanges_.rend(); ++it) {
       if (it->id == id) {
+        const std::uint64_t before = it->kept_bytes;
         f(*it);
+        kept_bytes_ += it->kept_bytes - before;
+        evict_over_budget(evicted);
         return era_.load(std::memory_order_relaxed);
       }
     }
@@ -106,11 +117,26 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   bool has_subscribers() const { return sender_.has_subscribers(); }
 
  private:
-  explicit Store(std::uint64_t capacity) : capacity_(capacity) {}
+  Store(std::uint64_t capacity, std::uint64_t byte_budget)
+      : capacity_(capacity), byte_budget_(byte_budget) {}
+  // With mu_ held: moves the oldest finished records out while more than the
+  // byte budget is held.
+  void evict_over_budget(std::vector<Exchange>& out);
+  // Destroys records (without the lock) and gives their memory back to the
+  // system when it is worth it.
+  static void release(std::vector<Exchange>&& records);
+  // Declared before the lock guard, so that evicted records are released
+  // once the lock is gone.
+  struct ReleaseAfterUnlock {
+    std::vector<Exchange>& records;
+    ~ReleaseAfterUnlock() { release(std::move(records)); }
+  };
   // One batch as one block; with `era`, only if no clear has come since.
   void publish_block(std::vector<ProxyEvent> events, const Era* era) const;
 
   const std::uint64_t capacity_;
+  const std::uint64_t byte_budget_;
+  std::uint64_t kept_bytes_ = 0;  // sum of kept_bytes over exchanges_; under mu_
   std::atomic<std::uint64_t> next_id_{1};
   mutable std::mutex mu_;
   // Moved on by `clear` under `mu_`, before its Cleared event is sent.

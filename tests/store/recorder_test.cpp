@@ -351,8 +351,9 @@ TEST_F(Fixture, NdjsonLines) {
   EXPECT_EQ(e.state, State::done);
 }
 
-// A stream that never ends a line is held no longer than a whole body: its
-// one frame keeps the first kMaxWholeBody bytes.
+// A stream that never ends a line is held no longer than a whole body
+// (kMaxWholeBody bytes); its one frame keeps the first kMaxFrameBytes of them
+// and says how many more were cut.
 TEST_F(Fixture, StreamWithoutLineEndsIsHeldOnlyUpToTheBodyLimit) {
   for (const char* type : {"text/event-stream", "application/x-ndjson"}) {
     auto r = Recorder::start(store, request(), Clock::now());
@@ -364,7 +365,11 @@ TEST_F(Fixture, StreamWithoutLineEndsIsHeldOnlyUpToTheBodyLimit) {
     r.finish(Outcome::completed());
     const Exchange e = snapshot(r);
     ASSERT_EQ(e.frames.size(), 1u) << type;
-    EXPECT_EQ(e.frames[0].raw.size(), kMaxWholeBody) << type;
+    const std::string note =
+        "\n\xE2\x80\xA6 [cut: " + std::to_string(kMaxWholeBody - kMaxFrameBytes) +
+        " more bytes not kept]";
+    EXPECT_EQ(e.frames[0].raw.size(), kMaxFrameBytes + note.size()) << type;
+    EXPECT_TRUE(e.frames[0].raw.str().ends_with(note)) << type;
     EXPECT_EQ(e.timing.bytes, 6 + kMaxWholeBody + (4u << 20)) << type;
   }
 }
