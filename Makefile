@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-cpp test-ui test-e2e bench format clean
+.PHONY: all deps configure build run test test-cpp test-ui test-e2e bench fuzz format clean
 
 all: build
 
@@ -39,6 +39,13 @@ bench:
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	bench/run-all $(BUILD)-bench
+
+# Each libFuzzer target under ASan + UBSan, over its corpus and then for
+# FUZZ_SECONDS more; new inputs it finds are kept in build-fuzz/found/<target>.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps fuzz
+	scripts/fuzz $(FUZZ_SECONDS)
 
 format:
 	find core app tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
