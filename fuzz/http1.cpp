@@ -53,10 +53,23 @@ struct Server {
     options.timeouts.head = std::chrono::seconds(2);
     options.timeouts.keep_alive = std::chrono::seconds(2);
     options.timeouts.body_stall = std::chrono::seconds(2);
-    auto started =
-        asio::co_spawn(io, vantora::proxy::start(config, nullptr, options), asio::use_future).get();
-    if (!started) std::abort();
-    handle.emplace(std::move(*started));
+    // co_spawn's future needs a default-constructible result; a Result is not.
+    std::optional<vantora::Result<vantora::proxy::ProxyHandle>> started;
+    auto run = [&]() -> asio::awaitable<void> {
+      started.emplace(co_await vantora::proxy::start(config, nullptr, options));
+    };
+    asio::co_spawn(io, run(), asio::use_future).get();
+    if (!*started) std::abort();
+    handle.emplace(std::move(**started));
+  }
+  // Run by exit() once libFuzzer is done: the server stops, its threads end.
+  ~Server() {
+    auto stop = [this]() -> asio::awaitable<void> { co_await handle->stop(); };
+    asio::co_spawn(io, stop(), asio::use_future).get();
+    handle.reset();
+    work.reset();
+    for (auto& t : threads)
+      t.join();
   }
   std::uint16_t port() const { return handle->addr().port(); }
 };

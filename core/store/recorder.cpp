@@ -236,12 +236,20 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
 
   std::vector<ProxyEvent> events;
   events.reserve(kept + deltas_.size() + (summary ? 1 : 0));
-  // Each event is built in place from its alternative.
+  // Each event is built in place from its alternative. clang 14 (the fuzz
+  // build) has no parenthesized aggregate initialization: there it is moved in.
+#if defined(__cpp_aggregate_paren_init)
+  const auto add = [&](auto&& alternative) { events.emplace_back(std::move(alternative)); };
+#else
+  const auto add = [&](auto&& alternative) {
+    events.push_back(ProxyEvent{std::move(alternative)});
+  };
+#endif
   for (std::size_t i = 0; i < kept; ++i)
-    events.emplace_back(ProxyEvent::Frame{id_, seq, std::move(frames_[i])});
+    add(ProxyEvent::Frame{id_, seq, std::move(frames_[i])});
   for (auto& d : deltas_)
-    events.emplace_back(ProxyEvent::Delta{id_, seq, t, std::move(d)});
-  if (summary) events.emplace_back(ProxyEvent::Updated{std::move(*summary)});
+    add(ProxyEvent::Delta{id_, seq, t, std::move(d)});
+  if (summary) add(ProxyEvent::Updated{std::move(*summary)});
   store_->publish(std::move(events), *era);
 }
 
