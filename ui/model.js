@@ -41,6 +41,9 @@ export function createPage(env) {
   // the detail.
   const redraw = { dirtyList: false, dirtyRows: new Set(), dirtyDetail: false, requested: false };
   let fetchSerial = 0; // the latest select call; older answers are dropped
+  // One list per resync waiting for its snapshot: the list events delivered
+  // meanwhile, which the snapshot may predate.
+  const unseenBySnapshot = new Set();
   // Text of ended exchanges for the filter, fetched once each, only while a
   // filter is typed.
   const search = createSearchIndex(
@@ -125,6 +128,9 @@ export function createPage(env) {
   // Folds one live event. Malformed events change nothing.
   function handleEvent(ev) {
     if (!ev || typeof ev !== 'object') return;
+    if (ev.type === 'cleared' || ev.type === 'started' || ev.type === 'updated') {
+      for (const seen of unseenBySnapshot) seen.push(ev);
+    }
     switch (ev.type) {
       case 'cleared':
         search.clear();
@@ -195,7 +201,14 @@ export function createPage(env) {
   // Replaces the list from a fresh snapshot and reloads the selected request.
   // Rejects when the list cannot be fetched; the page keeps what it showed.
   async function resync() {
-    const list = await env.invoke('list_exchanges', {});
+    const later = [];
+    unseenBySnapshot.add(later);
+    let list;
+    try {
+      list = await env.invoke('list_exchanges', {});
+    } finally {
+      unseenBySnapshot.delete(later);
+    }
     if (!Array.isArray(list)) throw new Error('list_exchanges answered ' + JSON.stringify(list));
     const summaries = new Map();
     const order = [];
@@ -206,6 +219,17 @@ export function createPage(env) {
     }
     state.summaries = summaries;
     state.order = order;
+    // Events delivered while the snapshot was on its way are laid over it
+    // again, in order: one it already held only repeats an older state, which
+    // the events still to come bring forward, as they would have anyway.
+    for (const ev of later) {
+      if (ev.type === 'cleared') {
+        state.summaries.clear();
+        state.order = [];
+      } else if (ev.summary && validId(ev.summary.id)) {
+        putSummary(ev.summary);
+      }
+    }
     schedule(true, false);
     if (state.selected !== null) select(state.selected);
   }

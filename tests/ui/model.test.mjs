@@ -232,6 +232,34 @@ test('resync replaces the list and refetches the selected request', async () => 
   assert.equal(h.state.detail.assembled.text, 'fresh');
 });
 
+test('resync keeps what list events delivered while its snapshot was on the way', async () => {
+  const h = harness();
+  h.page.handleEvent(ev.started(summary(1)));
+  const done = h.page.resync();
+  // The snapshot was taken before these arrived: it lacks 3 and holds 2 streaming.
+  h.page.handleEvent(ev.started(summary(3)));
+  h.page.handleEvent(ev.updated(summary(2, { state: 'done' })));
+  h.calls[0].resolve([summary(1), summary(2, { state: 'streaming' })]);
+  await done;
+  assert.deepEqual(h.state.order, [1, 2, 3]);
+  assert.equal(h.state.summaries.get(2).state, 'done');
+
+  // A clear delivered meanwhile empties what the older snapshot still held.
+  const again = h.page.resync();
+  h.page.handleEvent(ev.cleared());
+  h.page.handleEvent(ev.started(summary(4)));
+  h.calls[1].resolve([summary(1), summary(2), summary(3)]);
+  await again;
+  assert.deepEqual(h.state.order, [4]);
+
+  // Events after the snapshot arrived are folded as usual, not again later.
+  const third = h.page.resync();
+  h.calls[2].resolve([summary(4)]);
+  await third;
+  h.page.handleEvent(ev.started(summary(5)));
+  assert.deepEqual(h.state.order, [4, 5]);
+});
+
 test('resync keeps more than 500 summaries and fetches nothing without a selection', async () => {
   const h = harness();
   const many = Array.from({ length: 520 }, (_, i) => summary(i + 1));
