@@ -10,7 +10,8 @@
 //   await app.close(); await display.stop();
 import {spawn, execFile} from 'node:child_process';
 import {readFileSync, readdirSync} from 'node:fs';
-import {mkdtemp, mkdir} from 'node:fs/promises';
+import {mkdtemp, mkdir, writeFile} from 'node:fs/promises';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -104,6 +105,55 @@ async function stopChild(child, signal = 'SIGTERM') {
 // A fresh, empty directory for XDG_CONFIG_HOME.
 export async function freshConfigHome() {
   return mkdtemp(path.join(os.tmpdir(), 'vantora-e2e-config-'));
+}
+
+// The application's directory inside `configHome`.
+export function appConfigDir(configHome) {
+  return path.join(configHome, 'dev.vantora.Vantora');
+}
+
+// Writes `config` as the application's config.json inside `configHome`.
+export async function writeConfig(configHome, config) {
+  const dir = appConfigDir(configHome);
+  await mkdir(dir, {recursive: true});
+  await writeFile(path.join(dir, 'config.json'), JSON.stringify(config, null, 2));
+}
+
+// A local upstream on a free port of 127.0.0.1: `answer(req, body, res)` is
+// called with each request once its whole body (text) has arrived. `close`
+// also ends the connections still open.
+export async function startUpstream(answer) {
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (d) => (body += d));
+    req.on('end', () => answer(req, body, res));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    close: () => {
+      server.closeAllConnections();
+      return new Promise((r) => server.close(r));
+    },
+  };
+}
+
+// Sends a POST of `body` (an object, sent as JSON) to the proxy on `port`
+// and resolves at the end of the answer with its status and body text.
+export function post(port, urlPath, body, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({host: '127.0.0.1', port, path: urlPath, method: 'POST',
+                              headers: {'content-type': 'application/json', ...headers}},
+                             (res) => {
+                               let text = '';
+                               res.setEncoding('utf8');
+                               res.on('data', (d) => (text += d));
+                               res.on('end', () => resolve({status: res.statusCode, body: text}));
+                             });
+    req.on('error', reject);
+    req.end(JSON.stringify(body));
+  });
 }
 
 // One WebDriver session driving the application's one web view.
@@ -251,6 +301,41 @@ export async function launchApp({binary, display, configHome, env = {}}) {
   };
 }
 
+// Launches the application (see launchApp) and waits until its status line
+// says the proxy listens on `port`.
+export async function launchListening({binary, display, configHome, port, env = {}}) {
+  const app = await launchApp({binary, display, configHome, env});
+  try {
+    await waitFor(() => app.session.execute(
+        `return document.getElementById('status').textContent === arguments[0];`,
+        [`Proxy listening on http://127.0.0.1:${port}`]), {what: 'the status line'});
+  } catch (e) {
+    await app.close();
+    throw e;
+  }
+  return app;
+}
+
+// Runs `body` (a function body) in the page and parses its JSON.stringify'd
+// answer, so member order survives.
+export async function inPage(app, body, args = []) {
+  return JSON.parse(await app.session.execute(`return JSON.stringify((() => {${body}})());`, args));
+}
+
+// Reads with `read` until `check` accepts what it read, and returns that; a
+// timeout names the last value read.
+export async function waitValue(read, check, {what = 'a value', timeoutMs = 30000} = {}) {
+  let last = null;
+  try {
+    return await waitFor(async () => {
+      last = await read();
+      return check(last) ? last : null;
+    }, {what, timeoutMs});
+  } catch (e) {
+    throw new Error(`${e.message}; last read ${JSON.stringify(last)}`);
+  }
+}
+
 // Saves a PNG of the whole X screen.
 export async function screenshot(display, file) {
   await mkdir(path.dirname(file), {recursive: true});
@@ -266,10 +351,11 @@ export async function onDisplay(display, program, args) {
 }
 
 // A real pointer click at the centre of the visible part of the element
-// matched by `selector`.
+// matched by `selector`, with `modifiers` (xdotool key names such as 'ctrl')
+// held down during the click.
 // The web view fills the window at the screen's origin under Xvfb without a
 // window manager; the pointer position seen by the page confirms the offset.
-export async function pointerClick(app, display, selector) {
+export async function pointerClick(app, display, selector, {modifiers = []} = {}) {
   const r = JSON.parse(await app.session.execute(`
     const e = document.querySelector(arguments[0]);
     e.scrollIntoView({block: 'nearest'});
@@ -288,7 +374,10 @@ export async function pointerClick(app, display, selector) {
   await onDisplay(display, 'xdotool', ['mousemove', String(r.x), String(r.y)]);
   const [dx, dy] = await waitFor(() => app.session.execute('return window.__e2ePointer;'),
                                  {what: 'the pointer in the page'});
-  await onDisplay(display, 'xdotool', ['mousemove', String(r.x + dx), String(r.y + dy), 'click', '1']);
+  const down = modifiers.length ? ['keydown', modifiers.join('+')] : [];
+  const up = modifiers.length ? ['keyup', modifiers.join('+')] : [];
+  await onDisplay(display, 'xdotool',
+                  [...down, 'mousemove', String(r.x + dx), String(r.y + dy), 'click', '1', ...up]);
 }
 
 // Real typing: empties the field matched by `selector`, focuses it with a

@@ -5,8 +5,6 @@
 // of the light and dark appearance land in the artifacts directory.
 import assert from 'node:assert/strict';
 import {execFile} from 'node:child_process';
-import {mkdir, writeFile} from 'node:fs/promises';
-import http from 'node:http';
 import path from 'node:path';
 import {test} from 'node:test';
 import {promisify} from 'node:util';
@@ -33,81 +31,49 @@ function endOpenStreams() {
 async function startUpstream() {
   const arrived = [];
   const waiting = [];
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => (body += d));
-    req.on('end', () => {
-      res.writeHead(200, {'content-type': 'text/event-stream'});
-      const model = JSON.parse(body).model;
-      const chunk = (delta, finish = null) =>
-        `data: ${JSON.stringify({model, choices: [{index: 0, delta, finish_reason: finish}]})}\n\n`;
-      const stream = {
-        body,
-        send: (text) => res.write(chunk({content: text})),
-        end: () => {
-          openStreams.delete(stream);
-          if (!res.writableEnded) res.end(chunk({}, 'stop') + 'data: [DONE]\n\n');
-        },
-      };
-      openStreams.add(stream);
-      const take = waiting.shift();
-      if (take) take(stream);
-      else arrived.push(stream);
-    });
+  const server = await h.startUpstream((req, body, res) => {
+    res.writeHead(200, {'content-type': 'text/event-stream'});
+    const model = JSON.parse(body).model;
+    const chunk = (delta, finish = null) =>
+      `data: ${JSON.stringify({model, choices: [{index: 0, delta, finish_reason: finish}]})}\n\n`;
+    const stream = {
+      body,
+      send: (text) => res.write(chunk({content: text})),
+      end: () => {
+        openStreams.delete(stream);
+        if (!res.writableEnded) res.end(chunk({}, 'stop') + 'data: [DONE]\n\n');
+      },
+    };
+    openStreams.add(stream);
+    const take = waiting.shift();
+    if (take) take(stream);
+    else arrived.push(stream);
   });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return {
-    base: `http://127.0.0.1:${server.address().port}`,
+    ...server,
     next: () => (arrived.length ? Promise.resolve(arrived.shift())
                                 : new Promise((r) => waiting.push(r))),
-    close: () => {
-      server.closeAllConnections();
-      return new Promise((r) => server.close(r));
-    },
   };
 }
 
 // Sends a streamed chat request through the proxy; resolves at the end of the
 // answer with its status and body.
 function ask(port, model) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({host: '127.0.0.1', port, path: PATH, method: 'POST',
-                              headers: {'content-type': 'application/json',
-                                        'authorization': 'Bearer sk-page-e2e-secret-1234'}},
-                             (res) => {
-                               let body = '';
-                               res.on('data', (d) => (body += d));
-                               res.on('end', () => resolve({status: res.statusCode, body}));
-                             });
-    req.on('error', reject);
-    req.end(JSON.stringify({model, stream: true, messages: [{role: 'user', content: 'hi'}]}));
-  });
+  return h.post(port, PATH, {model, stream: true, messages: [{role: 'user', content: 'hi'}]},
+                {'authorization': 'Bearer sk-page-e2e-secret-1234'});
 }
 
 // Starts the app with a configuration file that already names its port and
 // the route to the upstream.
 async function launch(display, {port, upstream, env = {}}) {
   const configHome = await h.freshConfigHome();
-  const dir = path.join(configHome, 'dev.vantora.Vantora');
-  await mkdir(dir, {recursive: true});
-  await writeFile(path.join(dir, 'config.json'), JSON.stringify(
-      {bind: '127.0.0.1', port, routes: [{prefix: 'local', upstream: upstream.base}]}, null, 2));
-  const app = await h.launchApp({binary, display, configHome, env});
-  await h.waitFor(() => app.session.execute(
-      `return document.getElementById('status').textContent === arguments[0];`,
-      [`Proxy listening on http://127.0.0.1:${port}`]), {what: 'the status line'});
-  return app;
-}
-
-// Runs `body` (a function body) in the page and parses its JSON.stringify'd
-// answer, so member order survives.
-async function inPage(app, body, args = []) {
-  return JSON.parse(await app.session.execute(`return JSON.stringify((() => {${body}})());`, args));
+  await h.writeConfig(configHome, {bind: '127.0.0.1', port, routes: [{prefix: 'local', upstream: upstream.base}]});
+  return h.launchListening({binary, display, configHome, port, env});
 }
 
 // The list as shown: one entry per table row, top to bottom.
 function listRows(app) {
-  return inPage(app, `
+  return h.inPage(app, `
     return Array.from(document.querySelectorAll('#rows tr'), (tr) => ({
       cells: Array.from(tr.cells, (td) => td.textContent),
       badge: tr.cells[3].firstElementChild?.className ?? null,
@@ -118,7 +84,7 @@ function listRows(app) {
 
 // The detail area as shown.
 function detailView(app) {
-  return inPage(app, `
+  return h.inPage(app, `
     const d = document.getElementById('detail');
     const q = (s) => d.querySelector(s);
     const pre = q('.pane .block:not(.reasoning) pre');
@@ -193,7 +159,7 @@ async function selectRow(app, model) {
 // page's accent colour (the bars, whole pixels wide), and how many are green
 // (the first-token line, 1.5 pixels wide and so blended at its edges).
 function timelinePixels(app) {
-  return inPage(app, `
+  return h.inPage(app, `
     const c = document.querySelector('#detail canvas.timeline');
     const hex = getComputedStyle(document.documentElement).getPropertyValue('--accent').trim();
     const x = parseInt(hex.slice(1), 16);
@@ -218,7 +184,7 @@ async function screenPixel(file, x, y) {
 }
 
 async function appearance(app) {
-  return inPage(app, `return {
+  return h.inPage(app, `return {
     dark: matchMedia('(prefers-color-scheme: dark)').matches,
     bg: getComputedStyle(document.documentElement).getPropertyValue('--bg').trim(),
     body: getComputedStyle(document.body).backgroundColor,
@@ -237,7 +203,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
 
   await step(t, app, 'at start: light palette, setup hidden while the proxy runs, empty list', async () => {
     assert.deepEqual(await appearance(app), {dark: false, bg: '#ffffff', body: 'rgb(255, 255, 255)'});
-    const v = await inPage(app, `return {
+    const v = await h.inPage(app, `return {
       setupHidden: document.getElementById('setup').classList.contains('hidden'),
       emptyHidden: document.getElementById('empty').classList.contains('hidden'),
       port: document.getElementById('port').value,
@@ -340,7 +306,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
 
     await openTab(app, 'Raw events');
     const raw = await h.waitFor(async () => {
-      const r = await inPage(app, `return Array.from(document.querySelectorAll('#detail .frames .frame'),
+      const r = await h.inPage(app, `return Array.from(document.querySelectorAll('#detail .frames .frame'),
                                      (f) => [f.querySelector('.t').textContent, f.querySelector('.raw').textContent]);`);
       return r.length === exchange.frames.length && r;
     }, {what: 'one row per raw event'});
@@ -352,7 +318,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.equal(raw.at(-1)[1], 'data: [DONE]');
 
     await openTab(app, 'Request');
-    const request = await inPage(app, `return {
+    const request = await h.inPage(app, `return {
       tables: Array.from(document.querySelectorAll('#detail .pane table.kv'), (t) =>
           Array.from(t.rows, (r) => [r.cells[0].textContent, r.cells[1].textContent])),
       body: document.querySelector('#detail .pane .block pre').textContent,
@@ -366,7 +332,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.ok(request.body.startsWith('{\n  "model": "page-model-a",\n  "stream": true,'), request.body);
 
     await openTab(app, 'Response');
-    const response = await h.waitFor(() => inPage(app, `const t = document.querySelectorAll('#detail .pane table.kv');
+    const response = await h.waitFor(() => h.inPage(app, `const t = document.querySelectorAll('#detail .pane table.kv');
       return t.length === 2 && Array.from(t, (t) => Array.from(t.rows, (r) => [r.cells[0].textContent, r.cells[1].textContent]));`),
     {what: 'the response tab'});
     assert.deepEqual(response[0].slice(0, 2), [['status', '200'], ['content-type', 'text/event-stream']]);
@@ -453,7 +419,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
     await openTab(app, 'Request');
     await openTab(app, 'Stream');
     await h.waitFor(async () => (await detailView(app)).output === hostile, {what: 'the stream tab again'});
-    const found = await inPage(app, `return {
+    const found = await h.inPage(app, `return {
       pwned: window.__e2ePwned ?? null,
       elements: document.querySelectorAll('#rows img, #rows script, #rows b, #detail img, #detail script, #detail b').length,
       scripts: Array.from(document.scripts, (s) => s.getAttribute('src')),
@@ -461,7 +427,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
     };`);
     assert.deepEqual(found, {pwned: null, elements: 0, scripts: ['main.js'], modelCellsPlain: true});
     // The long model name is cut with an ellipsis in a cell of at most 180 pixels.
-    const cell = await inPage(app, `
+    const cell = await h.inPage(app, `
       const c = Array.from(document.querySelectorAll('#rows td.model')).find((c) => c.textContent === arguments[0]);
       return {width: c.getBoundingClientRect().width, cut: c.scrollWidth > c.clientWidth,
               overflow: getComputedStyle(c).textOverflow};`, [model]);
@@ -486,7 +452,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
     stream.send('line 0\n');
     await selectRow(app, 'page-scroll-model');
     await h.waitFor(async () => (await detailView(app)).output === 'line 0\n', {what: 'the first line'});
-    const pane = () => inPage(app, `const p = document.querySelector('#detail .pane');
+    const pane = () => h.inPage(app, `const p = document.querySelector('#detail .pane');
       return {top: p.scrollTop, max: p.scrollHeight - p.clientHeight};`);
     let text = 'line 0\n';
     let n = 1;
@@ -551,7 +517,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
   await step(t, app, 'the route editor saves, reports the rejected prefix and resets', async () => {
     const click = (selector) => app.session.execute(`document.querySelector(arguments[0]).click(); return true;`,
                                                     [selector]);
-    const editor = () => inPage(app, `return Array.from(document.querySelectorAll('#routes-body tr'),
+    const editor = () => h.inPage(app, `return Array.from(document.querySelectorAll('#routes-body tr'),
                                     (tr) => Array.from(tr.querySelectorAll('input'), (i) => i.value));`);
     const message = () => app.session.execute(`return document.getElementById('routes-msg').textContent;`);
     const fillLastRow = (prefix, upstreamUrl) => app.session.execute(`

@@ -4,8 +4,7 @@
 // built app and its proxy in front of a local upstream that answers every
 // chat request with a short stream and a usage count.
 import assert from 'node:assert/strict';
-import {mkdir, readFile, writeFile} from 'node:fs/promises';
-import http from 'node:http';
+import {readFile} from 'node:fs/promises';
 import path from 'node:path';
 import {test} from 'node:test';
 
@@ -16,41 +15,21 @@ const PATH = '/local/v1/chat/completions';
 // One million tokens each way: the cost is then the sum of the two prices.
 const USAGE = {prompt_tokens: 1000000, completion_tokens: 1000000, total_tokens: 2000000};
 
-async function startUpstream() {
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => (body += d));
-    req.on('end', () => {
-      const model = JSON.parse(body).model;
-      const chunk = (o) => `data: ${JSON.stringify({model, ...o})}\n\n`;
-      res.writeHead(200, {'content-type': 'text/event-stream'});
-      res.end(chunk({choices: [{index: 0, delta: {content: 'Sunny, 3°C.'}, finish_reason: null}]}) +
-              chunk({choices: [{index: 0, delta: {}, finish_reason: 'stop'}]}) +
-              chunk({choices: [], usage: USAGE}) + 'data: [DONE]\n\n');
-    });
+// Answers every chat request with a short stream and the usage count.
+function startUpstream() {
+  return h.startUpstream((req, body, res) => {
+    const model = JSON.parse(body).model;
+    const chunk = (o) => `data: ${JSON.stringify({model, ...o})}\n\n`;
+    res.writeHead(200, {'content-type': 'text/event-stream'});
+    res.end(chunk({choices: [{index: 0, delta: {content: 'Sunny, 3°C.'}, finish_reason: null}]}) +
+            chunk({choices: [{index: 0, delta: {}, finish_reason: 'stop'}]}) +
+            chunk({choices: [], usage: USAGE}) + 'data: [DONE]\n\n');
   });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    base: `http://127.0.0.1:${server.address().port}`,
-    close: () => {
-      server.closeAllConnections();
-      return new Promise((r) => server.close(r));
-    },
-  };
 }
 
 // Sends a streamed chat request through the proxy and waits for its end.
-function ask(port, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({host: '127.0.0.1', port, path: PATH, method: 'POST',
-                              headers: {'content-type': 'application/json'}},
-                             (res) => {
-                               res.resume();
-                               res.on('end', () => resolve(res.statusCode));
-                             });
-    req.on('error', reject);
-    req.end(JSON.stringify({stream: true, ...body}));
-  });
+async function ask(port, body) {
+  return (await h.post(port, PATH, {stream: true, ...body})).status;
 }
 
 const ROUND_TRIP = {
@@ -66,21 +45,13 @@ const ROUND_TRIP = {
                                          parameters: {type: 'object', properties: {city: {type: 'string'}}}}}],
 };
 
-async function launch(display, configHome, port) {
-  const app = await h.launchApp({binary, display, configHome});
-  await h.waitFor(() => app.session.execute(
-      `return document.getElementById('status').textContent === arguments[0];`,
-      [`Proxy listening on http://127.0.0.1:${port}`]), {what: 'the status line'});
-  return app;
-}
-
-async function inPage(app, body, args = []) {
-  return JSON.parse(await app.session.execute(`return JSON.stringify((() => {${body}})());`, args));
+function launch(display, configHome, port) {
+  return h.launchListening({binary, display, configHome, port});
 }
 
 // The list as shown: id, model and cost cell of each row, top to bottom.
 function listRows(app) {
-  return inPage(app, `
+  return h.inPage(app, `
     const cost = Array.from(document.querySelectorAll('#list-head th')).findIndex((th) => th.textContent === 'Cost');
     return Array.from(document.querySelectorAll('#rows tr'), (tr) => ({
       id: tr.cells[0].textContent, model: tr.cells[2].textContent, cost: tr.cells[cost]?.textContent ?? null,
@@ -88,16 +59,8 @@ function listRows(app) {
     }));`);
 }
 
-async function waitRows(app, check, what, timeoutMs = 20000) {
-  let last = null;
-  try {
-    return await h.waitFor(async () => {
-      last = await listRows(app);
-      return check(last) ? last : null;
-    }, {what, timeoutMs});
-  } catch (e) {
-    throw new Error(`${e.message}; the list shows ${JSON.stringify(last)}`);
-  }
+function waitRows(app, check, what, timeoutMs = 20000) {
+  return h.waitValue(() => listRows(app), check, {what, timeoutMs});
 }
 
 test('understanding exchanges in the real window', async (t) => {
@@ -108,10 +71,8 @@ test('understanding exchanges in the real window', async (t) => {
   t.after(() => upstream.close());
   const port = await h.freePort();
   const configHome = await h.freshConfigHome();
-  const dir = path.join(configHome, 'dev.vantora.Vantora');
-  await mkdir(dir, {recursive: true});
-  await writeFile(path.join(dir, 'config.json'), JSON.stringify(
-      {bind: '127.0.0.1', port, routes: [{prefix: 'local', upstream: upstream.base}]}, null, 2));
+  const dir = h.appConfigDir(configHome);
+  await h.writeConfig(configHome, {bind: '127.0.0.1', port, routes: [{prefix: 'local', upstream: upstream.base}]});
   let app = await launch(display, configHome, port);
   t.after(() => app.close());
 
@@ -119,7 +80,7 @@ test('understanding exchanges in the real window', async (t) => {
     assert.equal(await ask(port, ROUND_TRIP), 200);
     await waitRows(app, (rows) => rows.length === 1, 'the row');
     await app.session.execute(`document.querySelector('#rows tr').click(); return true;`);
-    const view = await h.waitFor(() => inPage(app, `
+    const view = await h.waitFor(() => h.inPage(app, `
       const pane = document.querySelector('#detail .pane.conversation');
       if (!pane || !window.vantoraPage.state.detail) return null;
       return {
