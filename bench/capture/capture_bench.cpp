@@ -1,12 +1,16 @@
 // Exporting a full store: 500 exchanges of 20,000 kept frames each, written
 // to a file as a session and as HAR. Prints the time of each export and the
 // process's peak resident memory before and after, side by side: exports
-// stream one exchange at a time, so the peak should barely move.
+// stream one exchange at a time, so the peak should barely move. The
+// baseline, run last since a peak never goes down: the same session export
+// gathered into one text first and then written, as an export that does not
+// stream would.
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -106,5 +110,11 @@ int main() {
   });
   run("HAR", dir / "vantora-bench.har",
       [&](const app::Sink& sink) { (void)app::write_har(source, std::nullopt, sink); });
+  run("baseline", dir / "vantora-bench-text.json", [&](const app::Sink& sink) {
+    std::string text;
+    (void)app::write_session(source, std::nullopt, app::now_ms(),
+                             [&](std::string_view piece) { text.append(piece); });
+    sink(text);
+  });
   return 0;
 }
