@@ -4,7 +4,6 @@
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import {existsSync, readFileSync} from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import {test} from 'node:test';
@@ -18,23 +17,14 @@ const DEFAULT_PORT = 8787;
 // A local upstream answering every request with a short OpenAI-style stream.
 async function startUpstream() {
   const requests = [];
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => (body += d));
-    req.on('end', () => {
-      requests.push({method: req.method, url: req.url, body});
-      res.writeHead(200, {'content-type': 'text/event-stream'});
-      const chunk = (text) => ({choices: [{index: 0, delta: {content: text}}]});
-      for (const text of ['Hello', ' world']) res.write(`data: ${JSON.stringify(chunk(text))}\n\n`);
-      res.end('data: [DONE]\n\n');
-    });
+  const server = await h.startUpstream((req, body, res) => {
+    requests.push({method: req.method, url: req.url, body});
+    res.writeHead(200, {'content-type': 'text/event-stream'});
+    const chunk = (text) => ({choices: [{index: 0, delta: {content: text}}]});
+    for (const text of ['Hello', ' world']) res.write(`data: ${JSON.stringify(chunk(text))}\n\n`);
+    res.end('data: [DONE]\n\n');
   });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    requests,
-    base: `http://127.0.0.1:${server.address().port}`,
-    close: () => new Promise((r) => server.close(r)),
-  };
+  return {...server, requests};
 }
 
 // Holds the default port so the first start fails the same way whether or not
@@ -104,7 +94,7 @@ test('the app in a real window, driven through its page bridge', async (t) => {
   const releaseDefaultPort = await holdDefaultPort();
   t.after(releaseDefaultPort);
   const configHome = await h.freshConfigHome();
-  const configFile = path.join(configHome, 'dev.vantora.Vantora', 'config.json');
+  const configFile = path.join(h.appConfigDir(configHome), 'config.json');
   const port = await h.freePort();
   const routes = [{prefix: 'local', upstream: upstream.base}];
 
