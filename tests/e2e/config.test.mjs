@@ -13,15 +13,15 @@ const artifacts = process.env.VANTORA_E2E_ARTIFACTS ?? path.resolve('e2e-artifac
 
 // What the page shows of the notice: the texts and whether each part is visible.
 async function noticeOnPage(app) {
-  return JSON.parse(await app.session.execute(`
+  return h.inPage(app, `
     const $ = (id) => document.getElementById(id);
-    return JSON.stringify({
+    return {
       bar: $('status-notice').textContent,
       barShown: !$('status-notice').classList.contains('hidden'),
       panel: $('config-notice-text').textContent,
       panelShown: !$('config-notice').classList.contains('hidden'),
       setupOpen: !$('setup').classList.contains('hidden'),
-    });`));
+    };`);
 }
 
 test('an unusable config.json is named in the window and set aside by the next save', async (t) => {
@@ -29,7 +29,7 @@ test('an unusable config.json is named in the window and set aside by the next s
   const display = await h.startDisplay();
   t.after(() => display.stop());
   const configHome = await h.freshConfigHome();
-  const dir = path.join(configHome, 'dev.vantora.Vantora');
+  const dir = h.appConfigDir(configHome);
   const configFile = path.join(dir, 'config.json');
   const port = await h.freePort();
   // One trailing comma: the user's own routes must not be lost.
