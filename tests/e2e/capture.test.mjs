@@ -1,10 +1,11 @@
 // A capture leaving the real window and coming back: resending a request
 // with a body edited in the page, comparing two rows picked with ctrl-click,
-// and saving the session through the Save button and opening it again
-// through the Open button. The file dialogs are answered by the test-only
-// VANTORA_TEST_FILE_CHOICE (honoured only under automation). The built app's
-// proxy sits in front of a local upstream that records every request and
-// answers with a short stream echoing the question.
+// saving the session through the Save button and opening it again through
+// the Open button, where a resend goes without credentials. The file dialogs
+// are answered by the test-only VANTORA_TEST_FILE_CHOICE (honoured only
+// under automation). The built app's proxy sits in front of a local upstream
+// that records every request and answers with a short stream echoing the
+// question.
 import assert from 'node:assert/strict';
 import {mkdtemp, readFile} from 'node:fs/promises';
 import os from 'node:os';
@@ -190,11 +191,30 @@ test('resend, compare, save and open in the real window', async (t) => {
     assert.equal(detail.assembled.text, 'About the edited question.');
     assert.equal((await app.invoke('list_exchanges')).length, 3);
 
-    // Back to the live capture: a new request shows up there, not in the file.
-    await app.session.execute(`const s = document.getElementById('source');
-      s.value = 'live'; s.dispatchEvent(new Event('change')); return true;`);
+    // A request resent from the file goes without credentials, which only
+    // the live capture held, and the page says so; the view goes back to
+    // Live, where the new exchange is recorded.
+    await h.pointerClick(app, display, '#resend');
+    await h.waitFor(() => app.session.execute(
+        `return !document.getElementById('resend-panel').classList.contains('hidden');`), {what: 'the editor'});
+    await h.pointerClick(app, display, '#resend-send');
+    await waitMessage(app, 'Resent as #4 without the original credentials: they are no longer held');
+    assert.equal(upstream.requests.length, 4);
+    assert.equal(upstream.requests[3].body, upstream.requests[2].body);
+    assert.equal(upstream.requests[3].headers.authorization, undefined);
+    assert.equal(await app.session.execute(`return document.getElementById('source').value;`), 'live');
+    await waitRows(app, (r) => r.length === 4 && r[0].id === '4' && r[0].status === '200 · done',
+                   'the live rows with the resent one');
+
+    // Back to the file and to Live again with the switch: a new request
+    // shows up live, not in the file.
+    const view = (value) => app.session.execute(`const s = document.getElementById('source');
+      s.value = arguments[0]; s.dispatchEvent(new Event('change')); return true;`, [value]);
+    await view('session');
+    await waitRows(app, (r) => r.length === 3 && r[0].id === '3', 'the file\'s rows again');
+    await view('live');
     assert.equal((await ask(port, 'a live question')).status, 200);
-    await waitRows(app, (r) => r.length === 4 && r[0].id === '4', 'the live rows with the new one');
+    await waitRows(app, (r) => r.length === 5 && r[0].id === '5', 'the live rows with the new one');
     await h.screenshot(display, path.join(artifacts, 'capture-live-after-open.png'));
   });
 });
