@@ -192,8 +192,14 @@ struct Exchange {
   std::uint64_t frames_dropped = 0;  // raw events not kept because frames was full
   std::vector<Mark> marks;           // one per output batch, at most kMaxMarks
   // Bytes of text the record holds (request body and headers, frames,
-  // marks), counted toward the store's byte budget. Not part of any JSON form.
-  std::uint64_t kept_bytes = 0;
+  // marks), counted toward the store's byte budget. The store's bookkeeping,
+  // not part of the record: in no JSON form, and records equal whatever it
+  // holds (a record read back from a file has none).
+  struct KeptBytes {
+    std::uint64_t value = 0;
+    bool operator==(const KeptBytes&) const { return true; }
+  };
+  KeptBytes kept_bytes;
   std::uint64_t seq = 0;  // batches applied so far; never decreases
   // What the masking hid, for a resend only; empty in copies and in records
   // read from a file.

@@ -217,7 +217,7 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
       timing.output_chars += chars;
       if (e.marks.size() < kMaxMarks) {
         e.marks.push_back(Mark{t, chars});
-        e.kept_bytes += sizeof(Mark);
+        e.kept_bytes.value += sizeof(Mark);
       }
     }
     // The frames of one batch that fit are always a prefix of it.
@@ -225,7 +225,7 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
       if (e.frames.size() >= kMaxFrames) {
         ++e.frames_dropped;
       } else {
-        e.kept_bytes += f.raw.size() + sizeof(Frame);
+        e.kept_bytes.value += f.raw.size() + sizeof(Frame);
         e.frames.push_back(live ? f : std::move(f));
         ++kept;
       }

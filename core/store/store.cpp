@@ -38,7 +38,7 @@ void Store::evict_over_budget(std::vector<Exchange>& out) {
       ++it;
       continue;
     }
-    kept_bytes_ -= it->kept_bytes;
+    kept_bytes_ -= it->kept_bytes.value;
     out.push_back(std::move(*it));
     it = exchanges_.erase(it);
   }
@@ -47,7 +47,7 @@ void Store::evict_over_budget(std::vector<Exchange>& out) {
 void Store::release(std::vector<Exchange>&& records) {
   std::uint64_t bytes = 0;
   for (const auto& e : records)
-    bytes += e.kept_bytes;
+    bytes += e.kept_bytes.value;
   records.clear();
   records.shrink_to_fit();
   if (bytes >= kTrimThreshold) trim_heap();
@@ -110,13 +110,13 @@ Store::Era Store::insert(Exchange&& exchange) {
   std::vector<Exchange> evicted;
   const ReleaseAfterUnlock release{evicted};
   std::lock_guard lock(mu_);
-  exchange.kept_bytes = exchange.request_body.size();
+  exchange.kept_bytes.value = exchange.request_body.size();
   for (const auto& [name, value] : exchange.request_headers)
-    exchange.kept_bytes += name.size() + value.size();
-  kept_bytes_ += exchange.kept_bytes;
+    exchange.kept_bytes.value += name.size() + value.size();
+  kept_bytes_ += exchange.kept_bytes.value;
   exchanges_.push_back(std::move(exchange));
   while (exchanges_.size() > capacity_) {
-    kept_bytes_ -= exchanges_.front().kept_bytes;
+    kept_bytes_ -= exchanges_.front().kept_bytes.value;
     evicted.push_back(std::move(exchanges_.front()));
     exchanges_.pop_front();
   }

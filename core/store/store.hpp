@@ -90,9 +90,9 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
     std::lock_guard lock(mu_);
     for (auto it = exchanges_.rbegin(); it != exchanges_.rend(); ++it) {
       if (it->id == id) {
-        const std::uint64_t before = it->kept_bytes;
+        const std::uint64_t before = it->kept_bytes.value;
         f(*it);
-        kept_bytes_ += it->kept_bytes - before;
+        kept_bytes_ += it->kept_bytes.value - before;
         evict_over_budget(evicted);
         return era_.load(std::memory_order_relaxed);
       }

@@ -28,7 +28,7 @@ RequestInfo request() {
 std::uint64_t held_bytes(const Store& store) {
   std::uint64_t sum = 0;
   for (const auto& s : store.list()) {
-    if (auto e = store.get(s.id)) sum += e->kept_bytes;
+    if (auto e = store.get(s.id)) sum += e->kept_bytes.value;
   }
   return sum;
 }
@@ -104,7 +104,7 @@ TEST(Budget, OverTheByteBudgetTheOldestFinishedExchangesGoFirst) {
     std::uint64_t frames = 0;
     for (const auto& f : e->frames)
       frames += f.raw.size();
-    EXPECT_GE(e->kept_bytes, frames);
+    EXPECT_GE(e->kept_bytes.value, frames);
   }
 }
 
