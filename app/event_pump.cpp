@@ -5,30 +5,26 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vantora::app {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The pump's state, shared by its two halves. Both run on one strand, so
-// they take turns in arrival order and neither has priority over the other.
+// The pump's state: the batch it is gathering and what it sends it with.
 struct Pump {
-  Pump(const asio::any_io_executor& strand, EmitFn emit_, std::chrono::milliseconds period_)
-      : timer(strand), emit(std::move(emit_)), period(period_) {}
+  Pump(const asio::any_io_executor& ex, EmitFn emit_, std::chrono::milliseconds period_)
+      : timer(ex), emit(std::move(emit_)), period(period_) {}
 
   asio::steady_timer timer;
   EmitFn emit;
   std::chrono::milliseconds period;
-  std::vector<store::EventPtr> batch;  // pending, in arrival order, unbounded
+  std::vector<store::EventPtr> batch;  // taken, not yet sent, in arrival order
   bool closed = false;                 // the channel closed; the pump is ending
 
   void send(std::string_view event, std::string payload) {
@@ -38,65 +34,67 @@ struct Pump {
       // A failed emit loses that batch; the pump goes on.
     }
   }
-};
 
-// Takes one result into the pump; false once the channel has closed.
-bool take(Pump& pump, store::RecvResult& r) {
-  if (auto* event = std::get_if<store::EventPtr>(&r)) {
-    pump.batch.push_back(std::move(*event));
-  } else if (std::holds_alternative<store::Lagged>(r)) {
-    // Events were overwritten before they were read: what is pending is no
-    // longer a consistent sequence, so the page refetches its snapshots.
-    pump.batch.clear();
-    pump.send(kResyncEvent, "null");
-  } else {
-    pump.closed = true;  // the store is gone; a pending batch is dropped
-    pump.timer.cancel();
-    return false;
+  // Takes one result into the batch; false once the channel has closed.
+  bool take(store::RecvResult& r) {
+    if (auto* event = std::get_if<store::EventPtr>(&r)) {
+      batch.push_back(std::move(*event));
+    } else if (std::holds_alternative<store::Lagged>(r)) {
+      // Events were overwritten before they were read: what is pending is no
+      // longer a consistent sequence, so the page refetches its snapshots.
+      batch.clear();
+      send(kResyncEvent, "null");
+    } else {
+      closed = true;  // the store is gone; a pending batch is dropped
+      return false;
+    }
+    return true;
   }
-  return true;
-}
 
-// Moves everything the channel yields into the pending batch. Each receive
-// runs to completion (it is never raced and cancelled), so nothing taken from
-// the channel is lost on the way.
-asio::awaitable<void> receive(Pump& pump, store::Subscription& subscription) {
-  for (;;) {
-    store::RecvResult r = co_await subscription.recv();
-    if (!take(pump, r)) co_return;
-    // Whatever else is ready is taken without suspending again.
+  // Takes whatever the channel holds, without waiting.
+  bool drain(store::Subscription& subscription) {
     while (auto more = subscription.try_recv()) {
-      if (!take(pump, *more)) co_return;
+      if (!take(*more)) return false;
     }
+    return true;
   }
-}
 
-// Sends the pending batch at every tick; the first tick is due at once.
-// Ticks missed while the task was delayed are skipped, not caught up.
-asio::awaitable<void> tick(Pump& pump) {
-  Clock::time_point next = Clock::now();
-  for (;;) {
-    pump.timer.expires_at(next);
-    co_await pump.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (pump.closed) co_return;
-    if (!pump.batch.empty()) {
-      std::vector<store::EventPtr> batch;
-      batch.swap(pump.batch);
-      pump.send(kEventsEvent, store::to_json(batch));
-    }
-    next += pump.period;
-    if (auto now = Clock::now(); next <= now) next = now + pump.period;
+  void flush() {
+    if (batch.empty()) return;
+    std::vector<store::EventPtr> out;
+    out.swap(batch);
+    send(kEventsEvent, store::to_json(out));
   }
-}
+
+  asio::awaitable<void> sleep_until(Clock::time_point when) {
+    timer.expires_at(when);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+};
 
 }  // namespace
 
+// While traffic flows the pump wakes once per period and takes everything
+// the channel gathered meanwhile, so the proxy's threads never wake it per
+// event. With nothing to send it parks in the channel until the next event,
+// so an idle app does not tick; that event goes out at once, or when a
+// period has passed since the last batch.
 asio::awaitable<void> run_event_pump(store::Subscription subscription, EmitFn emit,
                                      std::chrono::milliseconds period) {
-  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
-  Pump pump(strand, std::move(emit), period);
-  co_await (asio::co_spawn(strand, receive(pump, subscription), asio::use_awaitable) &&
-            asio::co_spawn(strand, tick(pump), asio::use_awaitable));
+  Pump pump(co_await asio::this_coro::executor, std::move(emit), period);
+  Clock::time_point next = Clock::now();  // the earliest time of the next batch
+  for (;;) {
+    store::RecvResult first = co_await subscription.recv();
+    if (!pump.take(first)) co_return;
+    // Busy: one batch per period until a period brings nothing.
+    for (;;) {
+      if (Clock::now() < next) co_await pump.sleep_until(next);
+      if (!pump.drain(subscription)) co_return;
+      if (pump.batch.empty()) break;
+      pump.flush();
+      next = Clock::now() + pump.period;
+    }
+  }
 }
 
 void spawn_event_pump(const asio::any_io_executor& ex, const store::Store& store, EmitFn emit,

@@ -24,9 +24,9 @@ inline constexpr const char* kResyncEvent = "proxy-resync";  // null: events wer
 inline constexpr std::chrono::milliseconds kPumpPeriod{33};
 
 // Forwards the store's live events to the page in batches: one "proxy-events"
-// array per tick when events arrived, "proxy-resync" at once when the
-// subscription lagged (the pending batch is dropped then). The first tick is
-// due immediately. Returns when the channel closes.
+// array at most once per period while events arrive, "proxy-resync" when the
+// subscription lagged (the pending batch is dropped then). The first event
+// after a quiet period goes out at once. Returns when the channel closes.
 boost::asio::awaitable<void> run_event_pump(store::Subscription subscription, EmitFn emit,
                                             std::chrono::milliseconds period = kPumpPeriod);
 

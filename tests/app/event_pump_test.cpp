@@ -131,15 +131,20 @@ TEST(EventPump, EventsOfOneTickTravelAsOneArrayInOrder) {
   EXPECT_EQ(ids_of(sent[1].payload), (std::vector<std::uint64_t>{6}));
 }
 
-TEST(EventPump, LagDropsThePendingBatchAndSendsResyncFirst) {
+TEST(EventPump, LagSendsResyncFirstThenWhatTheChannelStillHolds) {
   PumpHere pump(500ms);
   auto& [store, page, io, ended] = pump;
   io.poll();
 
   publish_frame(*store, 1);
+  io.poll();  // the first event after a quiet spell goes out at once
+  ASSERT_EQ(page.sent().size(), 1u);
+  EXPECT_EQ(ids_of(page.sent()[0].payload), (std::vector<std::uint64_t>{1}));
+
   publish_frame(*store, 2);
-  io.poll();  // the pump takes both into its pending batch and waits for the tick
-  ASSERT_TRUE(page.sent().empty());
+  publish_frame(*store, 3);
+  io.poll();  // within the period: the pump waits for its end
+  ASSERT_EQ(page.sent().size(), 1u);
 
   const std::uint64_t burst = store::kEventCapacity + 8;
   for (std::uint64_t i = 0; i < burst; ++i)
@@ -151,21 +156,22 @@ TEST(EventPump, LagDropsThePendingBatchAndSendsResyncFirst) {
     for (const auto& s : page.sent()) {
       if (s.event == "proxy-events") delivered += s.payload.as_array().size();
     }
-    return delivered >= store::kEventCapacity;
+    return delivered >= store::kEventCapacity + 1;
   }));
 
   auto sent = page.sent();
-  ASSERT_GE(sent.size(), 2u);
-  EXPECT_EQ(sent[0].event, "proxy-resync");
-  EXPECT_TRUE(sent[0].payload.is_null());
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[1].event, "proxy-resync");
+  EXPECT_TRUE(sent[1].payload.is_null());
   std::vector<std::uint64_t> ids;
-  for (std::size_t i = 1; i < sent.size(); ++i) {
+  for (std::size_t i = 2; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].event, "proxy-events");
     for (auto id : ids_of(sent[i].payload))
       ids.push_back(id);
   }
-  // The 8 oldest of the burst were lost, and so were 1 and 2 (pending): the
-  // page gets exactly the events the channel still held, in order.
+  // 2, 3 and the 8 oldest of the burst were overwritten before the pump
+  // looked again: the page gets exactly the events the channel still held,
+  // in order.
   ASSERT_EQ(ids.size(), store::kEventCapacity);
   EXPECT_EQ(ids.front(), 108u);
   EXPECT_EQ(ids.back(), 100 + burst - 1);
@@ -176,7 +182,9 @@ TEST(EventPump, LagDropsThePendingBatchAndSendsResyncFirst) {
 TEST(EventPump, NoTrafficSendsNothing) {
   PumpHere pump(10ms);
   auto& [store, page, io, ended] = pump;
-  io.run_for(120ms);  // about a dozen ticks
+  io.poll();
+  // An idle pump waits in the channel: no timer wakes it, period after period.
+  EXPECT_EQ(io.run_for(120ms), 0u);
   EXPECT_TRUE(page.sent().empty());
 }
 
