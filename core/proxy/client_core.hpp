@@ -139,8 +139,9 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
 
   boost::asio::any_io_executor executor;  // the worker's loop
   boost::asio::steady_timer timer;
-  bool timer_armed = false;  // a wait on `timer` is pending
-  std::string ca_blob;       // built-in roots plus any extra anchors
+  bool timer_armed = false;     // a wait on `timer` is pending
+  bool timeout_posted = false;  // a pass over curl's timeouts is posted and has not run
+  std::string ca_blob;          // built-in roots plus any extra anchors
   curl::MultiPtr multi;
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_set<curl_socket_t> connection_sockets;  // opened by us for curl's connections

@@ -99,9 +99,16 @@ void Core::arm(const std::shared_ptr<Socket>& sock, int dir) {
 void Core::set_timer(long ms) {
   if (ms < 0) return;  // nothing due; a pending expiry just wakes curl once
   if (ms == 0) {
-    // Due at once (a new or resumed transfer): no need for the timer.
+    // Due at once (a new or resumed transfer): no need for the timer. curl
+    // asks for this several times while it sets up one request; one pass
+    // over its timeouts serves every ask made before it runs.
+    if (timeout_posted) return;
+    timeout_posted = true;
     asio::post(executor, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+      if (auto self = weak.lock()) {
+        self->timeout_posted = false;
+        self->action(CURL_SOCKET_TIMEOUT, 0);
+      }
     });
     return;
   }
