@@ -3,6 +3,9 @@
 #include <array>
 #include <chrono>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "json/writer.hpp"
 #include "proxy/client.hpp"
 #include "proxy/mask.hpp"
@@ -71,6 +74,11 @@ std::optional<std::string> check_head(std::uint16_t status, const HeaderMap& hea
 
 }  // namespace
 
+asio::awaitable<bool> caller_gone() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 std::optional<BodyItem> FixedBody::try_next() {
   if (sent_ || bytes_.empty()) {
     sent_ = true;
@@ -95,7 +103,15 @@ Tee::~Tee() {
 
 asio::awaitable<BodyItem> Tee::next() {
   if (done_) co_return BodyItem::finished();
-  co_return pass(co_await inner_->next());
+  BodyItem item = co_await inner_->next();
+  if (co_await caller_gone()) {
+    // The wait was cut short because the caller left: whatever it gave is
+    // not the upstream's, and the exchange ends as cancelled.
+    done_ = true;
+    if (auto observer = std::move(observer_)) observer->finish(Outcome::cancelled());
+    co_return BodyItem::failure(std::string(kCallerGoneMessage));
+  }
+  co_return pass(std::move(item));
 }
 
 std::optional<BodyItem> Tee::try_next() {
@@ -244,6 +260,13 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
   up.headers = upstream_headers(request.headers);
   up.body = std::move(*body);
   auto sent = co_await client->send(std::move(up));
+  if (co_await caller_gone()) {
+    // The caller left while the upstream was asked: send() has abandoned the
+    // upstream request (or dropping `sent` does now), and nobody is left to
+    // read an answer.
+    if (recorder) recorder->finish(Outcome::cancelled());
+    co_return error_response(kCallerGoneStatus, kCallerGoneMessage);
+  }
   if (!sent) {
     const std::string message =
         "upstream request to " + redact_url(target->url) + " failed: " + sent.error().message;

@@ -74,9 +74,23 @@ struct Response {
 // forwards the request with `client` (the upstream client of the worker the
 // request runs on) and returns the upstream's answer with its body
 // streaming. Never fails; every failure becomes an error response.
+//
+// A caller that goes away while its exchange waits for the upstream ends it
+// at once: the server then cancels (terminal) the task that serves the
+// exchange, the upstream request is abandoned and the exchange ends as
+// cancelled. Cancelled in `handle`, the answer is one for nobody
+// (kCallerGoneStatus); cancelled while the body is awaited, the Tee gives an
+// error item. The task must have turned off throw_if_cancelled.
 boost::asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
                                         std::shared_ptr<UpstreamClient> client,
                                         InboundRequest& request);
+
+// Whether the task running this was cancelled because its caller went away.
+boost::asio::awaitable<bool> caller_gone();
+// The answer of an exchange whose caller went away: never sent, as nobody is
+// there to read it (499, as servers commonly log a request its client closed).
+inline constexpr std::uint16_t kCallerGoneStatus = 499;
+inline constexpr std::string_view kCallerGoneMessage = "the caller went away";
 
 // A complete JSON error answer: {"error":{"message":M,"type":"vantora"}}.
 Response error_response(std::uint16_t status, std::string_view message);

@@ -6,8 +6,15 @@
 #include <optional>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -45,14 +52,74 @@ bool is_malformed(const error_code& ec) {
          ec != http::error::need_more && ec != http::error::short_read;
 }
 
+// Notices a caller that leaves while its exchange is served: its end of the
+// connection closes (or is reset) while the proxy waits for the upstream.
+// Armed once the request has been read whole, disarmed once the answer has
+// been written; when the caller is gone it emits the connection's
+// `caller_gone` signal, which cancels the exchange's wait. Strand-only.
+//
+// A caller that has already sent more (a pipelined next request) is taken
+// to be there: its bytes stay unread for the next round, and this exchange
+// is not watched further. A caller that only shuts down its sending side
+// counts as gone, as most servers take it.
+class CallerWatch {
+ public:
+  explicit CallerWatch(const std::shared_ptr<Connection>& conn)
+      : conn_(conn), state_(std::make_shared<State>()) {}
+  ~CallerWatch() { disarm(); }
+  CallerWatch(const CallerWatch&) = delete;
+  CallerWatch& operator=(const CallerWatch&) = delete;
+
+  void arm() {
+    if (auto conn = conn_.lock()) wait(conn, state_, ++state_->generation);
+  }
+  void disarm() {
+    ++state_->generation;
+    state_->stop.emit(asio::cancellation_type::terminal);
+  }
+  bool gone() const { return state_->gone; }
+
+ private:
+  struct State {
+    std::uint64_t generation = 0;  // a wait of an older generation is stale
+    bool gone = false;
+    asio::cancellation_signal stop;  // cancels the pending wait
+  };
+
+  static void wait(const std::shared_ptr<Connection>& conn, std::shared_ptr<State> state,
+                   std::uint64_t generation) {
+    auto on_ready = [weak = std::weak_ptr<Connection>(conn), state,
+                     generation](const error_code& ec) {
+      if (ec || state->generation != generation) return;
+      auto conn = weak.lock();
+      if (!conn) return;
+      char byte;
+      const ssize_t n = ::recv(conn->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;  // more from the caller: it is there
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        wait(conn, state, generation);
+        return;
+      }
+      state->gone = true;
+      conn->caller_gone.emit(asio::cancellation_type::terminal);
+    };
+    conn->socket.async_wait(tcp::socket::wait_read,
+                            asio::bind_cancellation_slot(state->stop.slot(), std::move(on_ready)));
+  }
+
+  std::weak_ptr<Connection> conn_;
+  std::shared_ptr<State> state_;
+};
+
 // The request body, read from the connection when the handler asks.
 class Http1Body final : public RequestBody {
  public:
   enum class State { unread, complete, failed };
 
   Http1Body(Deadline& deadline, std::chrono::milliseconds stall, tcp::socket& socket,
-            beast::flat_buffer& buffer, HeadParser& head, bool expects_100)
-      : deadline_(deadline),
+            beast::flat_buffer& buffer, HeadParser& head, bool expects_100, CallerWatch& watch)
+      : watch_(watch),
+        deadline_(deadline),
         stall_(stall),
         socket_(socket),
         buffer_(buffer),
@@ -63,6 +130,7 @@ class Http1Body final : public RequestBody {
     state_ = State::failed;
     if (head_.is_done()) {
       state_ = State::complete;
+      watch_.arm();
       co_return std::string();
     }
     if (auto length = head_.content_length(); length && *length > limit) {
@@ -99,6 +167,8 @@ class Http1Body final : public RequestBody {
       }
     }
     state_ = State::complete;
+    // The request is read whole: from now on the caller's end is watched.
+    watch_.arm();
     co_return std::move(parser.get().body());
   }
 
@@ -106,6 +176,7 @@ class Http1Body final : public RequestBody {
   bool continue_sent() const { return continue_sent_; }
 
  private:
+  CallerWatch& watch_;
   Deadline& deadline_;
   std::chrono::milliseconds stall_;
   tcp::socket& socket_;
@@ -300,6 +371,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
                                   beast::flat_buffer buffer) {
   tcp::socket& socket = conn->socket;
   const std::shared_ptr<UpstreamClient> client = client_of(*conn);
+  // A caller that leaves cancels the exchange's wait (CallerWatch); the
+  // code below sees that as values, never as exceptions.
+  co_await asio::this_coro::throw_if_cancelled(false);
   bool idle = true;
   conn->on_stop = [&socket, &idle] {
     if (!idle) return;  // the request in progress finishes first
@@ -376,9 +450,11 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
     // An answered CONNECT ends the connection: whatever follows it would be
     // tunnel bytes, never a request to serve.
     const bool connect = req.method() == http::verb::connect;
-    Http1Body body(deadline, timeouts.body_stall, socket, buffer, head, expects_100);
+    CallerWatch watch(conn);
+    Http1Body body(deadline, timeouts.body_stall, socket, buffer, head, expects_100, watch);
     inbound.body = &body;
     Response response = co_await handle(shared, client, inbound);
+    if (watch.gone()) break;  // nobody to answer; the exchange ended as cancelled
 
     // A body that was not read leaves the connection unusable, unless the
     // request had none or the caller still waits for a 100 Continue.
@@ -394,6 +470,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
     if (!reusable || conn->stopping) response.headers.set("connection", "close");
 
     const bool written = co_await write_response(socket, response, head_request, version);
+    watch.disarm();
     response.body.reset();
     if (!written) break;
     if (!reusable) {

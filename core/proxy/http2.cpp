@@ -10,9 +10,12 @@
 
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -28,8 +31,15 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// Streams a caller may open at once on one connection.
+// Streams a caller may open at once on one connection (announced as
+// SETTINGS_MAX_CONCURRENT_STREAMS; nghttp2 refuses streams beyond it).
 constexpr std::uint32_t kMaxStreams = 128;
+// Rapid reset: RST_STREAM frames a caller may send in a burst, and how many
+// more per second it earns back; past that the connection is ended with
+// GOAWAY. Opening and resetting streams costs the caller nothing, and each
+// reset stream may have made work here.
+constexpr std::uint64_t kResetBurst = 1000;
+constexpr std::uint64_t kResetsPerSecond = 33;
 // Flow-control window offered to the caller for request bodies.
 constexpr std::int32_t kWindow = 1 << 20;
 // The longest wait for a caller to close after the last stream of a stopping
@@ -47,8 +57,12 @@ struct SessionDeleter {
 struct CallbacksDeleter {
   void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
 };
+struct OptionDeleter {
+  void operator()(nghttp2_option* o) const { nghttp2_option_del(o); }
+};
 using SessionPtr = std::unique_ptr<nghttp2_session, SessionDeleter>;
 using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>;
+using OptionPtr = std::unique_ptr<nghttp2_option, OptionDeleter>;
 
 struct H2Stream {
   H2Stream(std::int32_t id_, const asio::any_io_executor& ex)
@@ -71,6 +85,28 @@ struct H2Stream {
   std::size_t offset = 0;
   bool eof = false;  // the response body has ended
   Signal drained;    // the session took every pending byte, or the stream closed
+
+  // The stream's task is spawned bound to this signal: a stream that closes
+  // (reset by the caller, or its connection gone) while its exchange still
+  // needs the caller emits it, which cancels the exchange's wait.
+  asio::cancellation_signal caller_gone;
+  bool serving = false;  // the task runs and has not yet handed over the answer's end
+
+  void cancel_if_serving() {
+    if (!serving) return;
+    serving = false;
+    caller_gone.emit(asio::cancellation_type::terminal);
+  }
+};
+
+// The end of a stream's task. Holds the stream, and with it the signal the
+// task is bound to, until the task has ended.
+struct StreamEnded {
+  std::shared_ptr<H2Stream> st;
+  void operator()(std::exception_ptr e) const {
+    st->serving = false;
+    ignore_exception(e);
+  }
 };
 
 class H2Body final : public RequestBody {
@@ -205,6 +241,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     st->closed = true;
     st->body_signal.notify();
     st->drained.notify();
+    st->cancel_if_serving();  // the upstream request is abandoned at once
     return 0;
   }
 
@@ -231,8 +268,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void spawn_new_streams() {
     auto ready = std::move(new_streams_);
     new_streams_.clear();
-    for (auto& st : ready)
-      asio::co_spawn(executor_, serve_stream(shared_from_this(), std::move(st)), ignore_exception);
+    for (auto& st : ready) {
+      // Reset already (HEADERS and RST_STREAM in one read): nothing to serve.
+      if (st->closed) continue;
+      st->serving = true;
+      auto slot = st->caller_gone.slot();
+      asio::co_spawn(executor_, serve_stream(shared_from_this(), st),
+                     asio::bind_cancellation_slot(slot, StreamEnded{st}));
+    }
   }
 
   void wake() { write_signal_.notify(); }
@@ -244,6 +287,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       st->closed = true;
       st->body_signal.notify();
       st->drained.notify();
+      st->cancel_if_serving();
     }
     error_code ec;
     conn_->socket.cancel(ec);
@@ -275,6 +319,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
 asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Session> self,
                                               std::shared_ptr<H2Stream> st) {
+  // A caller that leaves cancels the exchange's wait (H2Stream::caller_gone);
+  // the code below sees that as values, never as exceptions.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  struct NoLongerServing {
+    H2Stream& st;
+    ~NoLongerServing() { st.serving = false; }
+  } no_longer_serving{*st};
   H2Body reader(*st);
   InboundRequest request;
   request.method = st->method;
@@ -303,6 +354,8 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Session> self,
   }
   self->wake();
   if (!with_body) {
+    // The answer is complete without a body: its stream may end now.
+    st->serving = false;
     // Nothing goes out, but the body still runs to its end.
     while (response.body) {
       BodyItem item = co_await response.body->next();
@@ -329,6 +382,7 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Session> self,
         continue;
       case BodyItem::Kind::end:
         st->eof = true;
+        st->serving = false;  // the stream ends once the session sends the end
         nghttp2_session_resume_data(self->session_.get(), st->id);
         self->wake();
         co_return;
@@ -416,8 +470,12 @@ asio::awaitable<void> H2Session::run(boost::beast::flat_buffer initial) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Session::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Session::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Session::on_stream_close);
+  nghttp2_option* raw_option = nullptr;
+  if (nghttp2_option_new(&raw_option) != 0) co_return;
+  const OptionPtr option(raw_option);
+  nghttp2_option_set_stream_reset_rate_limit(option.get(), kResetBurst, kResetsPerSecond);
   nghttp2_session* session = nullptr;
-  if (nghttp2_session_server_new(&session, callbacks, this) != 0) co_return;
+  if (nghttp2_session_server_new2(&session, callbacks, this, option.get()) != 0) co_return;
   session_.reset(session);
 
   const nghttp2_settings_entry settings[] = {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -42,6 +43,13 @@ void raise_open_files_limit() {
 namespace {
 // Errors escaping a connection task end that connection only.
 void ignore_exception(std::exception_ptr) {}
+
+// The end of a connection's task. Holds the connection, and with it the
+// signal the task is bound to, until the task has ended.
+struct ConnectionEnded {
+  std::shared_ptr<Connection> conn;
+  void operator()(std::exception_ptr e) const { ignore_exception(e); }
+};
 }  // namespace
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -136,7 +144,8 @@ asio::awaitable<void> ServerCore::accept_loop() {
     worker.connections.fetch_add(1, std::memory_order_relaxed);
     auto conn = std::make_shared<Connection>(std::move(socket), worker, self);
     add(conn);
-    asio::co_spawn(conn->socket.get_executor(), serve_connection(conn, shared_), ignore_exception);
+    asio::co_spawn(conn->socket.get_executor(), serve_connection(conn, shared_),
+                   asio::bind_cancellation_slot(conn->caller_gone.slot(), ConnectionEnded{conn}));
   }
   std::lock_guard lock(mutex_);
   accepting_ = false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -56,6 +57,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Worker-only: closes the connection if it is idle (a keep-alive wait, or
   // HTTP/2 with no stream open); set by the protocol session.
   std::function<void()> close_if_idle;
+  // Worker-only: the connection's task is spawned bound to this signal.
+  // HTTP/1.1 emits it (terminal) when the caller leaves while an exchange
+  // waits for the upstream, which cancels that wait (see `handle`).
+  boost::asio::cancellation_signal caller_gone;
 
   // Asks the connection to close if it is idle. Safe from any thread.
   void shed_if_idle();

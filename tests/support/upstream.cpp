@@ -1,8 +1,10 @@
 #include "support/upstream.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -11,6 +13,7 @@
 
 #include <nghttp2/nghttp2.h>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -93,6 +96,34 @@ asio::awaitable<void> wait_gate(std::shared_ptr<Gate> gate) {
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   gate->on_open([ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
   if (!gate->is_open()) co_await timer->async_wait(kAwait);
+}
+
+// Completes when the peer closes or resets its end of a plain connection.
+// A peer that sends more instead (a pipelined request) is there: then it
+// waits until cancelled.
+asio::awaitable<void> peer_closes(tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
+    if (ec) co_return;
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    if (n > 0) {
+      asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+      co_await forever.async_wait(kAwait);
+      co_return;
+    }
+  }
+}
+
+// Waits for the gate to open; false when the peer closed its end first, so
+// that a held-back answer notices a proxy that abandoned its request.
+asio::awaitable<bool> wait_gate_or_close(std::shared_ptr<Gate> gate, tcp::socket& socket) {
+  if (!gate || gate->is_open()) co_return true;
+  using namespace asio::experimental::awaitable_operators;
+  const auto first = co_await (wait_gate(gate) || peer_closes(socket));
+  co_return first.index() == 0;
 }
 
 // One waiter's wake-up on the upstream's single thread.
@@ -232,7 +263,10 @@ struct Upstream::Impl {
       record(std::move(r));
 
       Script s = next_script();
-      co_await wait_gate(s.head_gate);
+      if (!co_await wait_gate_or_close(s.head_gate, beast::get_lowest_layer(stream))) {
+        ended(Outcome::aborted);
+        co_return;
+      }
       http::response<http::empty_body> res;
       res.version(11);
       res.result(s.status);
@@ -251,7 +285,10 @@ struct Upstream::Impl {
         co_return;
       for (const auto& c : s.chunks) {
         if (head_request) break;
-        co_await wait_gate(c.gate);
+        if (!co_await wait_gate_or_close(c.gate, beast::get_lowest_layer(stream))) {
+          ended(Outcome::aborted);
+          co_return;
+        }
         error_code ec;
         if (s.content_length)
           std::tie(ec, std::ignore) =
@@ -608,6 +645,19 @@ std::uint64_t Upstream::wait_until_quiet(std::chrono::milliseconds quiet) const 
 std::vector<Upstream::Outcome> Upstream::wait_outcomes(std::size_t count) const {
   std::unique_lock lock(impl_->mutex);
   impl_->arrived.wait(lock, [&] { return impl_->outcomes.size() >= count; });
+  return impl_->outcomes;
+}
+
+std::optional<std::vector<Upstream::Outcome>> Upstream::wait_outcomes(
+    std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->arrived.wait_for(lock, timeout, [&] { return impl_->outcomes.size() >= count; }))
+    return std::nullopt;
+  return impl_->outcomes;
+}
+
+std::vector<Upstream::Outcome> Upstream::outcomes() const {
+  std::lock_guard lock(impl_->mutex);
   return impl_->outcomes;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,8 +88,15 @@ class Upstream {
   // connection (or stream) went away before its end. Answers that reset on
   // purpose are not counted.
   enum class Outcome { completed, aborted };
-  // Waits until at least `count` answers have ended, then returns how.
+  // Waits until at least `count` answers have ended, then returns how. An
+  // answer held back by a gate over plain HTTP/1.1 ends as aborted as soon
+  // as the proxy closes the connection.
   std::vector<Outcome> wait_outcomes(std::size_t count) const;
+  // The same, giving up (nothing) after `timeout`.
+  std::optional<std::vector<Outcome>> wait_outcomes(std::size_t count,
+                                                    std::chrono::milliseconds timeout) const;
+  // How the answers that have ended so far ended.
+  std::vector<Outcome> outcomes() const;
   std::vector<Received> received() const;
   // Body bytes of scripted answers handed to the connection so far.
   std::uint64_t body_bytes_sent() const;
