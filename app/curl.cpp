@@ -103,7 +103,7 @@ std::string variable_for(std::string_view name) {
       v.push_back('_');
     }
   }
-  if (v.empty() || (v[0] >= '0' && v[0] <= '9')) v.insert(0, "_");
+  if (v.empty() || (v[0] >= '0' && v[0] <= '9')) v.insert(v.begin(), '_');
   return v;
 }
 

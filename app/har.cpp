@@ -91,7 +91,10 @@ void write_entry(json::Writer& w, const store::Exchange& e, std::string& buf, co
   const std::string_view host = header(e.request_headers, "host");
   const std::string_view query = query_of(e.upstream_url);
   std::string caller_url = "http://" + std::string(host.empty() ? "localhost" : host) + e.path;
-  if (!query.empty()) caller_url += "?" + std::string(query);
+  if (!query.empty()) {
+    caller_url += '?';
+    caller_url += query;
+  }
   const std::string_view request_type = header(e.request_headers, "content-type");
 
   w.begin_object();
