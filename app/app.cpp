@@ -23,6 +23,7 @@
 #include "app/event_pump.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
+#include "log/log.hpp"
 #include "store/store.hpp"
 
 namespace vantora::app {
@@ -51,6 +52,16 @@ asio::awaitable<void> answer_async(std::shared_ptr<AppState> state, Command comm
   reply(co_await run_async(std::move(state), std::move(command)));
 }
 
+// Completion of an asynchronous command: an exception is logged with the
+// command's name and answered with a general error.
+auto command_failed(std::string name, shell::Reply reply) {
+  return [name = std::move(name), reply = std::move(reply)](std::exception_ptr e) {
+    if (!e) return;
+    log::dropped("app", e, "the command {} failed", name);
+    reply(Error{"the command failed unexpectedly"});
+  };
+}
+
 }  // namespace
 
 void run() {
@@ -77,7 +88,8 @@ void run() {
     // failed; a failure is kept in the state for the status.
     try {
       asio::co_spawn(io, restart(state), asio::use_future).get();
-    } catch (const std::exception&) {
+    } catch (...) {
+      log::dropped("app", std::current_exception(), "the first start of the proxy failed");
     }
     lower_window_priority();
   };
@@ -89,26 +101,22 @@ void run() {
       const bool save = !suggested_file_name(*command).empty();
       auto pending = std::make_shared<Command>(std::move(command).value());
       shell::choose_file(save, suggested_file_name(*pending),
-                         [&io, &state, pending, reply](std::optional<std::string> path) {
+                         [&io, &state, pending, name, reply](std::optional<std::string> path) {
                            if (!path) return reply(std::string("null"));
                            set_file(*pending, std::move(*path));
                            asio::co_spawn(io, answer_async(state, std::move(*pending), reply),
-                                          [reply](std::exception_ptr e) {
-                                            if (e) reply(Error{"the command failed unexpectedly"});
-                                          });
+                                          command_failed(name, reply));
                          });
       return;
     }
     asio::co_spawn(io, answer_async(state, std::move(command).value(), reply),
-                   [reply](std::exception_ptr e) {
-                     if (e) reply(Error{"the command failed unexpectedly"});
-                   });
+                   command_failed(name, reply));
   };
 
   auto status = shell::run(std::move(hooks));
   if (!status) {
-    std::fprintf(stderr, "error while running Vantora: %s\n", status.error().message.c_str());
-    std::fflush(stderr);
+    log::get("app").critical("error while running Vantora: {}", status.error().message);
+    log::get("app").flush();
     std::_Exit(EXIT_FAILURE);
   }
   // Nothing is saved at exit; in-flight work ends with the process.

@@ -9,6 +9,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "log/log.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -117,6 +119,8 @@ Result<std::monostate> set_aside(UnusableConfig& unusable) {
         0) {
       unusable.set_aside = target;
       unusable.moved = true;
+      log::get("app").info("set the unusable configuration file {} aside as {}",
+                           unusable.file.string(), target.string());
       return std::monostate{};
     }
     if (errno == EEXIST) continue;
@@ -174,6 +178,10 @@ LoadedConfig read_config(const std::filesystem::path& path,
   auto unusable = [&](std::string reason) {
     auto aside = path;
     aside += ".unusable-" + utc_stamp(now);
+    log::get("app").warn(
+        "could not use the configuration file {} ({}): the defaults are in use, and the next "
+        "save sets the file aside as {}",
+        path.string(), reason, aside.string());
     return LoadedConfig{proxy::ProxyConfig::defaults(),
                         UnusableConfig{path, std::move(aside), std::move(reason), false}};
   };

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log/log.hpp"
+
 namespace vantora::app {
 
 namespace asio = boost::asio;
@@ -32,6 +34,7 @@ struct Pump {
       emit(event, std::move(payload));
     } catch (...) {
       // A failed emit loses that batch; the pump goes on.
+      log::dropped("app", std::current_exception(), "a batch of {} events was lost", event);
     }
   }
 
@@ -100,7 +103,9 @@ asio::awaitable<void> run_event_pump(store::Subscription subscription, EmitFn em
 void spawn_event_pump(const asio::any_io_executor& ex, const store::Store& store, EmitFn emit,
                       std::chrono::milliseconds period) {
   asio::co_spawn(ex, run_event_pump(store.subscribe(), std::move(emit), period),
-                 [](std::exception_ptr) {});
+                 [](std::exception_ptr e) {
+                   if (e) log::dropped("app", e, "the event pump ended");
+                 });
 }
 
 }  // namespace vantora::app

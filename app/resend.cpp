@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +12,7 @@
 
 #include "app/session.hpp"
 #include "app/state.hpp"
+#include "log/log.hpp"
 #include "proxy/mask.hpp"
 
 namespace vantora::app {
@@ -172,7 +172,9 @@ asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store, tcp:
                     " and recorded nothing: " + answer.substr(0, kMaxErrorAnswer)};
   }
   asio::co_spawn(ex, drain(std::move(socket), std::move(buffer), std::move(parser)),
-                 asio::detached);
+                 [id = *found](std::exception_ptr e) {
+                   if (e) log::dropped("app", e, "reading the answer to resent exchange {}", id);
+                 });
   co_return Resent{*found, credentials.held()};
 }
 

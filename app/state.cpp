@@ -1,4 +1,5 @@
 #include "app/state.hpp"
+#include "log/log.hpp"
 
 #include <utility>
 
@@ -47,6 +48,7 @@ boost::asio::awaitable<void> restart(std::shared_ptr<AppState> state) {
   } else {
     std::string message =
         "Could not listen on " + bind + ":" + std::to_string(port) + ": " + started.error().message;
+    log::get("app").error("{}", message);
     auto error = co_await state->error.lock();
     *error = std::move(message);
   }

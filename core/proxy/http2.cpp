@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "log/log.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/server_core.hpp"
 
@@ -48,7 +49,10 @@ constexpr auto kLinger = std::chrono::seconds(1);
 // Output gathered from the session before it is written to the socket.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
-void ignore_exception(std::exception_ptr) {}
+// Errors escaping a task of a connection end that task only.
+void log_task_error(std::exception_ptr e) {
+  if (e) log::dropped("proxy", e, "an HTTP/2 connection's task ended by an unexpected error");
+}
 
 // RAII owners of nghttp2's handles.
 struct SessionDeleter {
@@ -105,7 +109,7 @@ struct StreamEnded {
   std::shared_ptr<H2Stream> st;
   void operator()(std::exception_ptr e) const {
     st->serving = false;
-    ignore_exception(e);
+    if (e) log::dropped("proxy", e, "HTTP/2 stream {} ended by an error", st->id);
   }
 };
 
@@ -500,8 +504,8 @@ asio::awaitable<void> H2Session::run(boost::beast::flat_buffer initial) {
     wake();
   };
 
-  asio::co_spawn(executor_, writer(self), ignore_exception);
-  asio::co_spawn(executor_, idle_watch(self), ignore_exception);
+  asio::co_spawn(executor_, writer(self), log_task_error);
+  asio::co_spawn(executor_, idle_watch(self), log_task_error);
 
   const auto first = initial.data();
   if (nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(first.data()),

@@ -1,7 +1,6 @@
 #include "proxy/server.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include <sys/resource.h>
@@ -15,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log/log.hpp"
 #include "proxy/client.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/server_core.hpp"
@@ -26,30 +26,30 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-void log_warning(std::string_view message) {
-  std::fprintf(stderr, "vantora: %.*s\n", static_cast<int>(message.size()), message.data());
-}
-
 void raise_open_files_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   const rlim_t before = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    log_warning("could not raise the open files limit from " + std::to_string(before));
+    log::get("proxy").warn("could not raise the open files limit from {}", before);
   }
 }
 
 namespace {
-// Errors escaping a connection task end that connection only.
-void ignore_exception(std::exception_ptr) {}
-
 // The end of a connection's task. Holds the connection, and with it the
-// signal the task is bound to, until the task has ended.
+// signal the task is bound to, until the task has ended. Errors escaping the
+// task end that connection only.
 struct ConnectionEnded {
   std::shared_ptr<Connection> conn;
-  void operator()(std::exception_ptr e) const { ignore_exception(e); }
+  void operator()(std::exception_ptr e) const {
+    if (e) log::dropped("proxy", e, "a connection ended by an unexpected error");
+  }
 };
+
+void log_listener_error(std::exception_ptr e) {
+  if (e) log::dropped("proxy", e, "the listener ended by an unexpected error");
+}
 }  // namespace
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -99,7 +99,7 @@ ServerCore::ServerCore(std::vector<std::unique_ptr<Worker>> workers, tcp::accept
       shared_(std::move(shared)) {}
 
 void ServerCore::launch() {
-  asio::co_spawn(listener_executor_, accept_loop(), ignore_exception);
+  asio::co_spawn(listener_executor_, accept_loop(), log_listener_error);
 }
 
 Worker& ServerCore::least_busy() {
@@ -126,8 +126,10 @@ asio::awaitable<void> ServerCore::accept_loop() {
       const bool out_of_fds = ec == asio::error::no_descriptors || ec.value() == ENFILE;
       if (out_of_fds) {
         if (!fd_pressure_) {
-          log_warning("out of file descriptors with " + std::to_string(open_connections()) +
-                      " connections open: closing idle keep-alive connections");
+          log::get("proxy").warn(
+              "out of file descriptors with {} connections open: closing idle keep-alive "
+              "connections",
+              open_connections());
         }
         fd_pressure_ = true;
         shed_idle();
@@ -138,7 +140,7 @@ asio::awaitable<void> ServerCore::accept_loop() {
     }
     if (fd_pressure_) {
       fd_pressure_ = false;
-      log_warning("accepting connections again after running out of file descriptors");
+      log::get("proxy").info("accepting connections again after running out of file descriptors");
     }
     socket.set_option(tcp::no_delay(true), ec);
     worker.connections.fetch_add(1, std::memory_order_relaxed);

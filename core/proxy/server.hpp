@@ -55,10 +55,6 @@ class ProxyHandle;
 // many callers can be connected at once. Call once at start-up.
 void raise_open_files_limit();
 
-// One line on standard error: conditions the user may want to know about
-// (running out of descriptors). No other output.
-void log_warning(std::string_view message);
-
 // Starts a proxy server: its workers (threads of their own, each with its
 // own event loop and upstream client) and its listener. The awaiting
 // coroutine's executor only sees `start` and `stop` complete. Fails before

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "log/log.hpp"
 #include "proxy/client.hpp"
 
 namespace vantora::proxy {
@@ -32,6 +33,7 @@ Worker::Worker(std::size_t index)
             io_.run();
             return;
           } catch (...) {
+            log::dropped("proxy", std::current_exception(), "worker {}: a handler failed", index_);
           }
         }
       }) {}

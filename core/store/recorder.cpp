@@ -8,6 +8,7 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
+#include "log/log.hpp"
 #include "proxy/headers.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
@@ -106,6 +107,8 @@ Recorder::~Recorder() {
       finish(Outcome::cancelled());
     } catch (...) {
       // Out of memory while recording the ending: the record stays as it was.
+      log::dropped("store", std::current_exception(),
+                   "exchange {}: its cancelled ending could not be recorded", id_);
     }
   }
 }

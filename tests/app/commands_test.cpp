@@ -21,6 +21,7 @@
 #include "app/state.hpp"
 #include "support/http_client.hpp"
 #include "support/io_pool.hpp"
+#include "support/log_capture.hpp"
 #include "support/upstream.hpp"
 #include "temp_dir.hpp"
 
@@ -229,6 +230,7 @@ TEST_F(Commands, StatusOfARunningProxyAndOfAFailedStart) {
 
 TEST_F(Commands, SetPortToAPortHeldElsewhereLeavesNoProxyRunning) {
   restart_now();
+  test::LogCapture log;
   asio::io_context io;
   tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto held = holder.local_endpoint().port();
@@ -241,6 +243,9 @@ TEST_F(Commands, SetPortToAPortHeldElsewhereLeavesNoProxyRunning) {
   EXPECT_EQ(r.value().at("error"), json::value("Could not listen on 127.0.0.1:" +
                                                std::to_string(held) + ": Address already in use"));
   EXPECT_EQ(r.value().at("config").at("port"), held);
+  EXPECT_TRUE(log.wait_for("error [app] Could not listen on 127.0.0.1:" + std::to_string(held) +
+                           ": Address already in use"))
+      << "the failure is logged";
   EXPECT_EQ(load_config(config_path_).port, held) << "the port is saved even so";
   EXPECT_NE(HttpClient().fetch(ClientRequest::get(old_url)).result, 0) << "the old proxy is gone";
 

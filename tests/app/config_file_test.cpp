@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "support/log_capture.hpp"
 #include "temp_dir.hpp"
 
 namespace vantora::app {
@@ -201,6 +202,25 @@ TEST(ReadConfig, AFileThatCannotBeUsedIsReportedWithItsReasonAndLeftAlone) {
   EXPECT_EQ(directory.unusable->reason, "Is a directory (os error 21)");
   write_file(dir / "config.json", R"({"bind":"127.0.0.1","port":9000,"routes":[]})");
   EXPECT_FALSE(read_config(dir / "config.json", kNow).unusable);
+}
+
+TEST(ReadConfig, AnUnusableFileIsLoggedWithItsReasonAndNoneOfItsValues) {
+  const std::string secret = "sk-config-secret-4f2a";
+  TempDir dir;
+  const auto path = dir / "config.json";
+  write_file(
+      path,
+      R"({"bind":"127.0.0.1","port":"80","routes":[{"prefix":"p","upstream":"https://u/?key=)" +
+          secret + R"("}]})");
+  test::LogCapture log;
+  ASSERT_TRUE(read_config(path, kNow).unusable);
+  const auto line = log.wait_for("could not use the configuration file " + path.string());
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("warning [app]"), std::string::npos) << *line;
+  EXPECT_NE(line->find("invalid value for \"port\""), std::string::npos) << *line;
+  EXPECT_NE(line->find("config.json.unusable-20261214T133049Z"), std::string::npos) << *line;
+  for (const auto& l : log.lines())
+    EXPECT_EQ(l.find(secret), std::string::npos) << l;
 }
 
 TEST(SaveConfig, AnUnusableFileIsSetAsideBeforeTheFirstSaveAndNeverOverwritten) {

@@ -22,6 +22,7 @@
 #include "store/store.hpp"
 #include "support/http_client.hpp"
 #include "support/io_pool.hpp"
+#include "support/log_capture.hpp"
 #include "support/upstream.hpp"
 
 namespace vantora::proxy {
@@ -146,6 +147,20 @@ TEST(WorkerCount, TheEnvironmentNamesANumberWithinTheLimitElseOnePerCpu) {
 // Two workers, one stream each. The upstream of one fails mid-stream: its
 // caller sees the body cut short, while the stream on the other worker goes
 // on to its end and that worker serves the next request as usual.
+TEST(Worker, AnExceptionEscapingAHandlerIsLoggedAndTheLoopGoesOn) {
+  test::LogCapture log;
+  Worker worker(3);
+  asio::post(worker.executor(), [] { throw std::runtime_error("thrown on purpose"); });
+  std::promise<void> next;
+  asio::post(worker.executor(), [&] { next.set_value(); });
+  EXPECT_EQ(next.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto line = log.wait_for("thrown on purpose");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("error [proxy] worker 3: a handler failed: thrown on purpose"),
+            std::string::npos)
+      << *line;
+}
+
 TEST_P(Workers, OneWorkersUpstreamFailingLeavesTheOtherWorkersStreamsAlone) {
   start_with(2);
   GatedStream a("a");
