@@ -144,6 +144,33 @@ void BM_FullStore(benchmark::State& state) {
 }
 BENCHMARK(BM_FullStore)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// What the window's commands hold the store's lock for (recorders wait that
+// long): the list of a full store, and one exchange of 20,000 frames.
+void BM_ListFullStore(benchmark::State& state) {
+  auto store = Store::create(kAppCapacity);
+  for (std::uint64_t i = 0; i < kAppCapacity; ++i)
+    record_one(store);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(store->list().size());
+}
+BENCHMARK(BM_ListFullStore)->Unit(benchmark::kMicrosecond);
+
+void BM_GetLargestExchange(benchmark::State& state) {
+  auto store = Store::create(kAppCapacity);
+  auto r = Recorder::start(store, request(), std::chrono::steady_clock::now());
+  r.on_headers(200, {{"content-type", "text/event-stream"}});
+  for (std::size_t i = 0; i < kMaxFrames / chunks().size() + 1; ++i) {
+    for (const auto& c : chunks())
+      r.on_chunk(c);
+  }
+  r.finish(Outcome::completed());
+  const std::uint64_t id = store->list().front().id;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(store->get(id)->frames.size());
+  state.counters["frames"] = static_cast<double>(store->get(id)->frames.size());
+}
+BENCHMARK(BM_GetLargestExchange)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
