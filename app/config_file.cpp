@@ -197,19 +197,6 @@ LoadedConfig read_config(const std::filesystem::path& path,
   return {std::move(parsed).value(), std::nullopt, std::move(prices).value()};
 }
 
-std::optional<PriceTable> load_prices(const std::filesystem::path& path) {
-  return read_config(path, std::chrono::system_clock::now()).prices;
-}
-
-proxy::ProxyConfig load_config(const std::filesystem::path& path) {
-  return read_config(path, std::chrono::system_clock::now()).config;
-}
-
-Result<std::monostate> save_config(const std::filesystem::path& path,
-                                   const proxy::ProxyConfig& config, UnusableConfig* unusable) {
-  return save_config(path, config, std::nullopt, unusable);
-}
-
 Result<std::monostate> save_config(const std::filesystem::path& path,
                                    const proxy::ProxyConfig& config,
                                    const std::optional<PriceTable>& prices,

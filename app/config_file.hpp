@@ -42,30 +42,18 @@ struct LoadedConfig {
 LoadedConfig read_config(const std::filesystem::path& path,
                          std::chrono::system_clock::time_point now);
 
-// read_config's configuration alone.
-proxy::ProxyConfig load_config(const std::filesystem::path& path);
-
-// read_config's price table alone.
-std::optional<PriceTable> load_prices(const std::filesystem::path& path);
-
-// Writes `config` in the indented form, creating missing parent directories.
+// Writes `config` in the indented form, then the member "prices" when a table
+// is given, creating missing parent directories.
 // The new content goes to a temporary file in the same directory, which is
 // flushed to disk and then renamed over the old file, so a failed save leaves
 // the previous file whole. When `unusable` names a file not yet moved, that
 // file is first renamed to its `set_aside` name (never over an existing file)
 // and marked moved; if that fails, nothing is written. The error is the
-// system's description of what failed. Callers hold AppState::config while
-// saving.
+// system's description of what failed. Callers hold AppState::config and
+// AppState::prices while saving.
 Result<std::monostate> save_config(const std::filesystem::path& path,
                                    const proxy::ProxyConfig& config,
-                                   UnusableConfig* unusable = nullptr);
-
-// The same, with the member "prices" after the configuration's own members
-// (whose lines stay exactly as above) when a table is given. Callers hold
-// AppState::config and AppState::prices.
-Result<std::monostate> save_config(const std::filesystem::path& path,
-                                   const proxy::ProxyConfig& config,
-                                   const std::optional<PriceTable>& prices,
+                                   const std::optional<PriceTable>& prices = std::nullopt,
                                    UnusableConfig* unusable = nullptr);
 
 }  // namespace vantora::app

@@ -75,10 +75,7 @@ void write_content_text(json::Writer& w, const store::Exchange& e, std::string& 
   for (std::size_t i = 0; i < e.frames.size(); ++i) {
     w.string_piece(e.frames[i].raw.view());
     if (format != store::StreamFormat::Whole) w.string_piece(sep);
-    if (buf.size() >= kFlushBytes) {
-      sink(buf);
-      buf.clear();
-    }
+    flush_if_full(buf, sink);
   }
   w.end_string();
 }
@@ -210,10 +207,7 @@ Result<std::monostate> write_har(const Source& source,
   w.begin_array();
   auto done = source.for_each(ids, [&](const store::Exchange& e) {
     write_entry(w, e, buf, sink);
-    if (buf.size() >= kFlushBytes) {
-      sink(buf);
-      buf.clear();
-    }
+    flush_if_full(buf, sink);
   });
   if (!done) return done.error();
   w.end_array();

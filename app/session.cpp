@@ -93,10 +93,7 @@ Result<std::monostate> write_session(const Source& source,
   w.begin_array();
   auto done = source.for_each(ids, [&](const store::Exchange& e) {
     store::write_json(w, e);
-    if (buf.size() >= kFlushBytes) {
-      sink(buf);
-      buf.clear();
-    }
+    flush_if_full(buf, sink);
   });
   if (!done) return done.error();
   w.end_array();

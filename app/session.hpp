@@ -72,4 +72,11 @@ std::uint64_t now_ms();
 // Exported text pieces are handed to the sink when they reach this size.
 inline constexpr std::size_t kFlushBytes = 1 << 20;
 
+// Hands `buf` to the sink and empties it once it holds kFlushBytes or more.
+inline void flush_if_full(std::string& buf, const Sink& sink) {
+  if (buf.size() < kFlushBytes) return;
+  sink(buf);
+  buf.clear();
+}
+
 }  // namespace vantora::app

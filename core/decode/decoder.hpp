@@ -28,11 +28,9 @@ class Decoder {
   // Returns false, appending nothing, when it is not one JSON document.
   bool decode_body(std::string_view body, std::vector<Delta>& out);
 
+ private:
   // Next index for dialects whose tool calls carry none (Gemini, Ollama);
   // starts at 0 and only grows during an exchange.
-  std::uint32_t next_tool_index() const { return next_tool_index_; }
-
- private:
   std::uint32_t next_tool_index_ = 0;
 };
 

@@ -45,12 +45,6 @@ const std::string* HeaderMap::find(std::string_view name) const {
   return e ? &e->values.front() : nullptr;
 }
 
-const std::vector<std::string>& HeaderMap::values(std::string_view name) const {
-  static const std::vector<std::string> kNone;
-  const Entry* e = entry(name);
-  return e ? e->values : kNone;
-}
-
 std::size_t HeaderMap::size() const {
   std::size_t n = 0;
   for (const auto& e : entries_)

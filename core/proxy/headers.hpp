@@ -31,10 +31,6 @@ class HeaderMap {
   // First value of `name`, or nullptr.
   const std::string* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
-  // Every value of `name` (empty when absent).
-  const std::vector<std::string>& values(std::string_view name) const;
-
-  const std::vector<Entry>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
   // Number of (name, value) pairs.
   std::size_t size() const;

@@ -87,16 +87,6 @@ void SseParser::reset() {
   event_.reset();
 }
 
-void SseParser::handle_line(std::string_view line, std::vector<SseEvent>& out) {
-  auto add = [&out](const SseEventView& v) { append_event(out, v); };
-  handle_line_each(line, add);
-}
-
-void SseParser::dispatch(std::vector<SseEvent>& out) {
-  auto add = [&out](const SseEventView& v) { append_event(out, v); };
-  dispatch_each(add);
-}
-
 std::vector<SseEvent> SseParser::finish() {
   std::vector<SseEvent> out;
   finish_each([&out](const SseEventView& v) { append_event(out, v); });

@@ -78,9 +78,7 @@ class LineBuffer {
 // Server-sent events parser for one response body. Only the `data` and
 // `event` fields are read; a block without data lines still yields an event
 // (with empty `data`) so comments and bare event lines are recorded too.
-//
-// End of stream: `finish()`, or by hand: `lines().finish()`, hand a returned
-// line to `handle_line`, then `dispatch` once.
+// At the end of the stream, `finish` or `finish_each` once.
 class SseParser {
  public:
   // Feeds a chunk; returns the events it completes, in stream order.
@@ -103,18 +101,9 @@ class SseParser {
     dispatch_each(on_event);
   }
 
-  // Processes one complete line (without its line end); an empty line
-  // completes the event being collected.
-  void handle_line(std::string_view line, std::vector<SseEvent>& out);
-
-  // Completes the event being collected; appends at most one event.
-  void dispatch(std::vector<SseEvent>& out);
-
   // The end-of-stream sequence: the unterminated last line, if any, then one
   // dispatch. Returns the stream's last events.
   std::vector<SseEvent> finish();
-
-  LineBuffer& lines() { return lines_; }
 
   // Keeps at most `bytes` of any one line and of an event's data and raw
   // text; the rest is dropped, so a stream that never ends a line or an

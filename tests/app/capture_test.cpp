@@ -18,11 +18,11 @@
 #include "app/har.hpp"
 #include "app/session.hpp"
 #include "app/state.hpp"
+#include "app_fixture.hpp"
 #include "proxy/mask.hpp"
 #include "support/http_client.hpp"
 #include "support/io_pool.hpp"
 #include "support/upstream.hpp"
-#include "temp_dir.hpp"
 
 namespace vantora::app {
 namespace {
@@ -44,37 +44,19 @@ const std::string kSse =
     "\"stop\"}]}\n\n"
     "data: [DONE]\n\n";
 
-class Capture : public testing::Test {
+class Capture : public test::AppFixture {
  protected:
-  Capture()
-      : state_(std::make_shared<AppState>(
-            pool_.io().get_executor(), store::Store::create(store::kAppCapacity),
-            proxy::ProxyConfig{"127.0.0.1", 0, {}, {}}, dir_ / "config.json")) {
-    pool_.run(restart(state_));
+  Capture() : AppFixture(proxy::ProxyConfig{"127.0.0.1", 0, {}, {}}) {
+    restart_now();
     json::array routes;
     routes.push_back({{"prefix", "up"}, {"upstream", upstream_.base_url()}});
     EXPECT_TRUE(call("set_routes", json::object{{"routes", routes}}).ok());
-  }
-
-  Result<json::value> call(std::string_view name, const json::value& args = json::object()) {
-    auto command = parse_command(name, args);
-    if (!command) return command.error();
-    Result<std::string> answer = runs_synchronously(*command)
-                                     ? run_sync(*state_, *command)
-                                     : pool_.run(run_async(state_, std::move(*command)));
-    if (!answer) return answer.error();
-    return json::parse(answer.value());
   }
   // A command whose answer is a JSON string: that string.
   std::string text_of(std::string_view name, const json::value& args = json::object()) {
     auto r = call(name, args);
     EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().message);
     return r.ok() ? std::string(r.value().as_string()) : std::string();
-  }
-
-  std::string proxy_url(std::string_view path) {
-    auto s = call("get_status").value();
-    return "http://" + std::string(s.at("address").as_string()) + std::string(path);
   }
 
   // Waits until `count` exchanges are held and all have ended.
@@ -133,10 +115,7 @@ class Capture : public testing::Test {
     return json::serialize(list.value()) + "\n" + out;
   }
 
-  test::IoPool pool_{2};
-  test::TempDir dir_;
   Upstream upstream_;
-  std::shared_ptr<AppState> state_;
 };
 
 void expect_no_secret(const std::string& text, std::string_view what) {

@@ -19,11 +19,11 @@
 
 #include "app/config_file.hpp"
 #include "app/state.hpp"
+#include "app_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/io_pool.hpp"
 #include "support/log_capture.hpp"
 #include "support/upstream.hpp"
-#include "temp_dir.hpp"
 
 namespace vantora::app {
 namespace {
@@ -37,7 +37,6 @@ using test::ClientRequest;
 using test::Gate;
 using test::HttpClient;
 using test::Script;
-using test::TempDir;
 using test::Upstream;
 
 ProxyConfig free_port_config() {
@@ -46,45 +45,11 @@ ProxyConfig free_port_config() {
   return c;
 }
 
-// One application state on a worker pool, as the application has it, with
-// its configuration file in a fresh directory that does not exist yet.
-class Commands : public testing::Test {
+class Commands : public test::AppFixture {
  protected:
-  explicit Commands(ProxyConfig config = free_port_config())
-      : config_path_(dir_ / "vantora" / "config.json"),
-        state_(std::make_shared<AppState>(pool_.io().get_executor(),
-                                          store::Store::create(store::kAppCapacity),
-                                          std::move(config), config_path_)) {}
-
-  void restart_now() { pool_.run(restart(state_)); }
-
-  // Calls a command by name, as the page does; the answer's JSON text parsed.
-  Result<json::value> call(std::string_view name, const json::value& args = json::object()) {
-    auto command = parse_command(name, args);
-    if (!command) return command.error();
-    Result<std::string> answer = runs_synchronously(*command)
-                                     ? run_sync(*state_, *command)
-                                     : pool_.run(run_async(state_, std::move(*command)));
-    if (!answer) return answer.error();
-    return json::parse(answer.value());
-  }
-
-  json::value status() {
-    auto s = call("get_status");
-    EXPECT_TRUE(s.ok());
-    return s.ok() ? s.value() : json::value();
-  }
-
-  std::string proxy_url(std::string_view path) {
-    return "http://" + std::string(status().at("address").as_string()) + std::string(path);
-  }
+  explicit Commands(ProxyConfig config = free_port_config()) : AppFixture(std::move(config)) {}
 
   std::string saved() { return test::read_file(config_path_); }
-
-  test::IoPool pool_{2};
-  TempDir dir_;
-  std::filesystem::path config_path_;
-  std::shared_ptr<AppState> state_;
 };
 
 json::value routes_json(std::initializer_list<std::pair<const char*, std::string>> routes) {
@@ -200,16 +165,16 @@ TEST_F(Commands, SetRoutesStoresRoutesAsSentAndSavesThem) {
                   R"({"prefix":"x","upstream":"http://"},{"prefix":"x","upstream":"http://y"}])");
   EXPECT_EQ(r.value().at("config").at("routes"), expected);
   EXPECT_EQ(r.value().at("running"), true);
-  EXPECT_EQ(load_config(config_path_).routes, proxy::routes_from_json(expected).value());
+  EXPECT_EQ(test::saved_config(config_path_).routes, proxy::routes_from_json(expected).value());
 
   r = call("set_routes", json::parse(R"({"routes":[]})"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().at("config").at("routes"), json::array());
-  EXPECT_TRUE(load_config(config_path_).routes.empty());
+  EXPECT_TRUE(test::saved_config(config_path_).routes.empty());
 
   r = call("reset_routes");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(load_config(config_path_).routes, proxy::default_routes());
+  EXPECT_EQ(test::saved_config(config_path_).routes, proxy::default_routes());
   EXPECT_EQ(r.value().at("config").at("routes").as_array().size(), proxy::default_routes().size());
 }
 
@@ -246,7 +211,7 @@ TEST_F(Commands, SetPortToAPortHeldElsewhereLeavesNoProxyRunning) {
   EXPECT_TRUE(log.wait_for("error [app] Could not listen on 127.0.0.1:" + std::to_string(held) +
                            ": Address already in use"))
       << "the failure is logged";
-  EXPECT_EQ(load_config(config_path_).port, held) << "the port is saved even so";
+  EXPECT_EQ(test::saved_config(config_path_).port, held) << "the port is saved even so";
   EXPECT_NE(HttpClient().fetch(ClientRequest::get(old_url)).result, 0) << "the old proxy is gone";
 
   // A later successful start clears the error.
@@ -455,7 +420,7 @@ TEST_F(Commands, AnUnusableConfigFileIsNamedInTheStatusAndSetAsideByTheNextSave)
   EXPECT_TRUE(status().at("config_notice").is_null());
   ASSERT_TRUE(call("set_routes", routes_json({{"up", "http://127.0.0.1:1"}})).ok());
   EXPECT_EQ(test::read_file(aside), mine) << "the user's file is kept whole";
-  EXPECT_EQ(load_config(config_path_).routes,
+  EXPECT_EQ(test::saved_config(config_path_).routes,
             std::vector<Route>{Route("up", "http://127.0.0.1:1")});
 
   // The next save writes in place: nothing else is set aside.

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "app_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "temp_dir.hpp"
 
 namespace vantora::app {
 namespace {
@@ -68,15 +68,15 @@ TEST(LoadConfig, ReadsTheFileOrFallsBackToTheDefaults) {
     TempDir dir;
     const auto path = dir / "config.json";
     write_file(path, c.text);
-    EXPECT_EQ(load_config(path), c.expected);
+    EXPECT_EQ(test::saved_config(path), c.expected);
     EXPECT_EQ(read_file(path), c.text) << "loading never touches the file";
   }
 }
 
 TEST(LoadConfig, UnreadablePathsGiveTheDefaults) {
   TempDir dir;
-  EXPECT_EQ(load_config(dir / "missing.json"), ProxyConfig::defaults());
-  EXPECT_EQ(load_config(dir.path()), ProxyConfig::defaults()) << "a directory";
+  EXPECT_EQ(test::saved_config(dir / "missing.json"), ProxyConfig::defaults());
+  EXPECT_EQ(test::saved_config(dir.path()), ProxyConfig::defaults()) << "a directory";
   EXPECT_FALSE(std::filesystem::exists(dir / "missing.json"));
 }
 
@@ -115,20 +115,20 @@ TEST(SaveConfig, RoundTripsTheDefaultsAndDropsUnknownMembers) {
   TempDir dir;
   const auto path = dir / "config.json";
   ASSERT_TRUE(save_config(path, ProxyConfig::defaults()).ok());
-  EXPECT_EQ(load_config(path), ProxyConfig::defaults());
+  EXPECT_EQ(test::saved_config(path), ProxyConfig::defaults());
 
   write_file(path, R"({"comment":"mine","bind":"127.0.0.1","port":9001,"routes":[]})");
-  auto loaded = load_config(path);
+  auto loaded = test::saved_config(path);
   ASSERT_TRUE(save_config(path, loaded).ok());
   EXPECT_EQ(read_file(path).find("comment"), std::string::npos);
-  EXPECT_EQ(load_config(path), loaded);
+  EXPECT_EQ(test::saved_config(path), loaded);
 }
 
 TEST(SaveConfig, CreatesMissingDirectories) {
   TempDir dir;
   const auto path = dir.path() / "a" / "b" / "dev.vantora.Vantora" / "config.json";
   ASSERT_TRUE(save_config(path, ProxyConfig::defaults()).ok());
-  EXPECT_EQ(load_config(path), ProxyConfig::defaults());
+  EXPECT_EQ(test::saved_config(path), ProxyConfig::defaults());
   ASSERT_TRUE(save_config(path, make("127.0.0.1", 1, {})).ok()) << "an existing directory is fine";
 }
 
@@ -162,7 +162,7 @@ TEST(SaveConfig, ARelativePathWithoutParentIsWrittenInTheWorkingDirectory) {
   auto saved = save_config("config.json", ProxyConfig::defaults());
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(load_config(dir / "config.json"), ProxyConfig::defaults());
+  EXPECT_EQ(test::saved_config(dir / "config.json"), ProxyConfig::defaults());
 }
 
 // 2026-12-14 13:30:49 UTC.
@@ -233,16 +233,16 @@ TEST(SaveConfig, AnUnusableFileIsSetAsideBeforeTheFirstSaveAndNeverOverwritten) 
   // Someone else's file already holds the first name: it is not replaced either.
   write_file(dir / "config.json.unusable-20261214T133049Z", "older");
 
-  ASSERT_TRUE(save_config(path, make("127.0.0.1", 9001, {}), &*loaded.unusable).ok());
+  ASSERT_TRUE(save_config(path, make("127.0.0.1", 9001, {}), std::nullopt, &*loaded.unusable).ok());
   EXPECT_TRUE(loaded.unusable->moved);
   EXPECT_EQ(loaded.unusable->set_aside, dir / "config.json.unusable-20261214T133049Z-2");
   EXPECT_EQ(read_file(loaded.unusable->set_aside), mine);
   EXPECT_EQ(read_file(dir / "config.json.unusable-20261214T133049Z"), "older");
-  EXPECT_EQ(load_config(path), make("127.0.0.1", 9001, {}));
+  EXPECT_EQ(test::saved_config(path), make("127.0.0.1", 9001, {}));
 
-  ASSERT_TRUE(save_config(path, make("127.0.0.1", 9002, {}), &*loaded.unusable).ok());
+  ASSERT_TRUE(save_config(path, make("127.0.0.1", 9002, {}), std::nullopt, &*loaded.unusable).ok());
   EXPECT_EQ(read_file(loaded.unusable->set_aside), mine) << "moved once only";
-  EXPECT_EQ(load_config(path), make("127.0.0.1", 9002, {}));
+  EXPECT_EQ(test::saved_config(path), make("127.0.0.1", 9002, {}));
 }
 
 TEST(SaveConfig, AFileRemovedBeforeTheSaveLeavesNothingToSetAside) {
@@ -251,9 +251,9 @@ TEST(SaveConfig, AFileRemovedBeforeTheSaveLeavesNothingToSetAside) {
   write_file(path, "{");
   auto loaded = read_config(path, kNow);
   std::filesystem::remove(path);
-  ASSERT_TRUE(save_config(path, ProxyConfig::defaults(), &*loaded.unusable).ok());
+  ASSERT_TRUE(save_config(path, ProxyConfig::defaults(), std::nullopt, &*loaded.unusable).ok());
   EXPECT_FALSE(std::filesystem::exists(loaded.unusable->set_aside));
-  EXPECT_EQ(load_config(path), ProxyConfig::defaults());
+  EXPECT_EQ(test::saved_config(path), ProxyConfig::defaults());
 }
 
 // Makes every write past `bytes` fail with EFBIG (as a full disk fails with
@@ -294,7 +294,7 @@ TEST(SaveConfig, ASaveCutShortLeavesThePreviousFileWhole) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().message, "File too large (os error 27)");
   EXPECT_EQ(read_file(path), old_text);
-  EXPECT_EQ(load_config(path), before);
+  EXPECT_EQ(test::saved_config(path), before);
   int files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
     ++files;

@@ -13,8 +13,8 @@
 #include "app/commands.hpp"
 #include "app/config_file.hpp"
 #include "app/state.hpp"
+#include "app_fixture.hpp"
 #include "support/io_pool.hpp"
-#include "temp_dir.hpp"
 
 namespace vantora::app {
 namespace {
@@ -107,14 +107,14 @@ TEST(PricesInTheConfigFile, FollowTheConfigurationWhoseLinesStayAsTheyWere) {
                       "    }\n"
                       "  ]\n"
                       "}");
-  EXPECT_EQ(load_config(path), config) << "the configuration loads as before";
-  EXPECT_EQ(load_prices(path), two_prices());
+  EXPECT_EQ(test::saved_config(path), config) << "the configuration loads as before";
+  EXPECT_EQ(test::saved_prices(path), two_prices());
 
   ASSERT_TRUE(save_config(path, config, PriceTable{}).ok());
-  EXPECT_EQ(load_prices(path), PriceTable{}) << "an empty table is a table";
+  EXPECT_EQ(test::saved_prices(path), PriceTable{}) << "an empty table is a table";
   ASSERT_TRUE(save_config(path, config, std::nullopt).ok());
   EXPECT_EQ(read_file(path), without) << "no table: the member is left out";
-  EXPECT_EQ(load_prices(path), std::nullopt);
+  EXPECT_EQ(test::saved_prices(path), std::nullopt);
 }
 
 TEST(PricesInTheConfigFile, ABadPricesMemberMakesTheFileUnusableLikeAnyBadMember) {
@@ -146,30 +146,13 @@ TEST(PricesInTheConfigFile, ABadPricesMemberMakesTheFileUnusableLikeAnyBadMember
   EXPECT_EQ(loaded.config.port, 9001) << "null: no table, the defaults apply";
   EXPECT_FALSE(loaded.unusable.has_value());
   EXPECT_EQ(loaded.prices, std::nullopt);
-  EXPECT_EQ(load_prices(dir / "missing.json"), std::nullopt);
+  EXPECT_EQ(test::saved_prices(dir / "missing.json"), std::nullopt);
 }
 
 // The commands on one application state, no proxy started (none is needed).
-class PriceCommands : public testing::Test {
+class PriceCommands : public test::AppFixture {
  protected:
-  PriceCommands()
-      : config_path_(dir_ / "vantora" / "config.json"),
-        state_(std::make_shared<AppState>(pool_.io().get_executor(),
-                                          store::Store::create(store::kAppCapacity),
-                                          ProxyConfig::defaults(), config_path_)) {}
-
-  Result<bj::value> call(std::string_view name, const bj::value& args = bj::object()) {
-    auto command = parse_command(name, args);
-    if (!command) return command.error();
-    Result<std::string> answer = pool_.run(run_async(state_, std::move(*command)));
-    if (!answer) return answer.error();
-    return bj::parse(answer.value());
-  }
-
-  test::IoPool pool_{2};
-  TempDir dir_;
-  std::filesystem::path config_path_;
-  std::shared_ptr<AppState> state_;
+  PriceCommands() : AppFixture(ProxyConfig::defaults()) {}
 };
 
 const char* kTwoPrices =
@@ -185,21 +168,21 @@ TEST_F(PriceCommands, SetGetAndResetSaveTheTableBesideTheConfiguration) {
   ASSERT_TRUE(set.ok()) << set.error().message;
   EXPECT_EQ(set.value(), bj::parse(kTwoPrices));
   EXPECT_EQ(call("get_prices").value(), bj::parse(kTwoPrices));
-  EXPECT_EQ(load_prices(config_path_), two_prices()) << "saved";
-  EXPECT_EQ(load_config(config_path_), ProxyConfig::defaults());
+  EXPECT_EQ(test::saved_prices(config_path_), two_prices()) << "saved";
+  EXPECT_EQ(test::saved_config(config_path_), ProxyConfig::defaults());
 
   // A later change of the routes keeps the prices in the file.
   auto routes =
       call("set_routes", bj::parse(R"({"routes":[{"prefix":"a","upstream":"http://a"}]})"));
   ASSERT_TRUE(routes.ok()) << routes.error().message;
-  EXPECT_EQ(load_prices(config_path_), two_prices());
-  EXPECT_EQ(load_config(config_path_).routes, std::vector<Route>{Route("a", "http://a")});
+  EXPECT_EQ(test::saved_prices(config_path_), two_prices());
+  EXPECT_EQ(test::saved_config(config_path_).routes, std::vector<Route>{Route("a", "http://a")});
 
   auto reset = call("reset_prices");
   ASSERT_TRUE(reset.ok());
   EXPECT_TRUE(reset.value().is_null());
   EXPECT_TRUE(call("get_prices").value().is_null());
-  EXPECT_EQ(load_prices(config_path_), std::nullopt);
+  EXPECT_EQ(test::saved_prices(config_path_), std::nullopt);
   EXPECT_EQ(read_file(config_path_).find("prices"), std::string::npos);
 }
 
@@ -236,9 +219,10 @@ TEST_F(PriceCommands, AFailedSaveKeepsTheTableInMemoryAndSaysWhy) {
 
 TEST_F(PriceCommands, TheTableLoadedAtStartIsTheOneAnswered) {
   ASSERT_TRUE(save_config(config_path_, ProxyConfig::defaults(), two_prices()).ok());
-  auto state = std::make_shared<AppState>(
-      pool_.io().get_executor(), store::Store::create(store::kAppCapacity),
-      load_config(config_path_), config_path_, std::nullopt, load_prices(config_path_));
+  auto state = std::make_shared<AppState>(pool_.io().get_executor(),
+                                          store::Store::create(store::kAppCapacity),
+                                          test::saved_config(config_path_), config_path_,
+                                          std::nullopt, test::saved_prices(config_path_));
   auto table = pool_.run(get_prices(*state));
   EXPECT_EQ(table, two_prices());
 }

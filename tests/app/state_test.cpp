@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/commands.hpp"
+#include "support/files.hpp"
 #include "support/io_pool.hpp"
-#include "temp_dir.hpp"
 
 namespace vantora::app {
 namespace {

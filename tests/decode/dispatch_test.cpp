@@ -420,12 +420,12 @@ TEST(Decode, ToolIndexIsPerDecoder) {
   Decoder first;
   first.decode_text(chunk);
   first.decode_text(chunk);
-  EXPECT_EQ(first.next_tool_index(), 2u);
+  EXPECT_EQ(to_json(first.decode_text(chunk).front()), TS(2, nullptr, "a"));
   Decoder second;  // a new exchange starts again at 0
   EXPECT_EQ(to_json(second.decode_text(chunk).front()), TS(0, nullptr, "a"));
   // Dialects with their own indices leave the counter alone.
   second.decode_text(R"({"choices":[{"delta":{"tool_calls":[{"index":5,"id":"c"}]}}]})");
-  EXPECT_EQ(second.next_tool_index(), 1u);
+  EXPECT_EQ(to_json(second.decode_text(chunk).front()), TS(1, nullptr, "a"));
 }
 
 TEST(Decode, WholeBodyIsNotTrimmedOrSkipped) {

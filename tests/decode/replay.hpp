@@ -14,6 +14,7 @@
 
 #include "decode/assembled.hpp"
 #include "decode/stream.hpp"
+#include "support/files.hpp"
 
 namespace vantora::decode::testing {
 
@@ -56,12 +57,7 @@ inline Replay replay(Format format, const std::vector<std::string_view>& chunks)
   return r;
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vantora::test::read_file;
 
 inline std::filesystem::path streams_dir() {
   return std::filesystem::path(VANTORA_TEST_DATA) / "streams";

@@ -197,15 +197,18 @@ TEST(JoinUrl, Cases) {
 }
 
 TEST(HeaderMap, GroupsValuesAndKeepsFirstAppearanceOrder) {
+  auto pairs = [](const HeaderMap& m) {
+    std::vector<std::pair<std::string, std::string>> out;
+    m.for_each([&](std::string_view n, std::string_view v) { out.emplace_back(n, v); });
+    return out;
+  };
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
   auto h = headers({{"B", "1"}, {"a", "2"}, {"b", "3"}, {"Content-Type", "x"}});
-  ASSERT_EQ(h.entries().size(), 3u);
-  EXPECT_EQ(h.entries()[0].name, "b");
-  EXPECT_EQ(h.entries()[0].values, (std::vector<std::string>{"1", "3"}));
-  EXPECT_EQ(h.entries()[2].name, "content-type");
+  EXPECT_EQ(pairs(h), (Pairs{{"b", "1"}, {"b", "3"}, {"a", "2"}, {"content-type", "x"}}));
   EXPECT_EQ(*h.find("CONTENT-TYPE"), "x");
   EXPECT_EQ(h.size(), 4u);
   h.set("b", "9");
-  EXPECT_EQ(h.values("b"), std::vector<std::string>{"9"});
+  EXPECT_EQ(pairs(h), (Pairs{{"b", "9"}, {"a", "2"}, {"content-type", "x"}}));
   EXPECT_TRUE(h.erase("A"));
   EXPECT_FALSE(h.contains("a"));
 }

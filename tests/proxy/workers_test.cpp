@@ -20,6 +20,7 @@
 #include "proxy/server.hpp"
 #include "proxy/worker.hpp"
 #include "store/store.hpp"
+#include "support/events.hpp"
 #include "support/http_client.hpp"
 #include "support/io_pool.hpp"
 #include "support/log_capture.hpp"
@@ -36,20 +37,6 @@ using test::Gate;
 using test::HttpClient;
 using test::Script;
 using test::Upstream;
-
-// The exchange a live event is about; 0 for Cleared.
-std::uint64_t event_id(const store::ProxyEvent& e) {
-  return std::visit(
-      [](const auto& v) -> std::uint64_t {
-        if constexpr (requires { v.summary; })
-          return v.summary->id;
-        else if constexpr (requires { v.id; })
-          return v.id;
-        else
-          return 0;
-      },
-      e.value);
-}
 
 // A stream whose every event after the first waits for its own gate.
 struct GatedStream {
@@ -341,7 +328,7 @@ TEST_P(Workers, AClearDuringStreamsOnSeveralWorkersKeepsTheEraRules) {
       cleared = true;
       continue;
     }
-    const std::uint64_t id = event_id(**e);
+    const std::uint64_t id = test::exchange_id(**e);
     if (!cleared) {
       before.push_back(id);
       continue;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sse/sse.hpp"
+#include "support/files.hpp"
 
 namespace vantora::sse {
 
@@ -22,15 +23,14 @@ namespace {
 
 using Events = std::vector<SseEvent>;
 
-// Feeds the chunks, then runs the end-of-stream sequence by hand, exactly as
-// the recorder does: the unterminated rest to handle_line, then dispatch.
+// Feeds the chunks, then ends the stream.
 Events parse_chunks(const std::vector<std::string_view>& chunks) {
   SseParser parser;
   Events out;
   for (std::string_view c : chunks)
     parser.push(c, out);
-  if (auto last = parser.lines().finish()) parser.handle_line(*last, out);
-  parser.dispatch(out);
+  for (auto& e : parser.finish())
+    out.push_back(std::move(e));
   return out;
 }
 
@@ -145,12 +145,7 @@ std::vector<std::filesystem::path> sse_fixtures() {
   return out;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 TEST(SseParser, FixturesSplitAtEveryByte) {
   const auto files = sse_fixtures();
@@ -199,7 +194,6 @@ TEST(SseParser, FinishRunsTheEndOfStreamSequence) {
   EXPECT_EQ(p.finish(), (Events{ev("2", "data: 2")}));
   // Afterwards it holds nothing.
   EXPECT_TRUE(p.finish().empty());
-  EXPECT_EQ(p.lines().pending(), 0u);
 }
 
 // --- LineBuffer -------------------------------------------------------------

@@ -26,6 +26,8 @@
 #include "proxy/mask.hpp"
 #include "proxy/server.hpp"
 #include "store/store.hpp"
+#include "support/events.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/io_pool.hpp"
 #include "support/upstream.hpp"
@@ -41,12 +43,7 @@ using test::HttpClient;
 using test::Script;
 using test::Upstream;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 const std::filesystem::path kStreams = std::filesystem::path(VANTORA_TEST_DATA) / "streams";
 
@@ -123,23 +120,10 @@ std::optional<std::uint64_t> seq_of(const ProxyEvent& e) {
   return std::nullopt;
 }
 
-std::uint64_t id_of(const ProxyEvent& e) {
-  return std::visit(
-      [](const auto& v) -> std::uint64_t {
-        if constexpr (requires { v.summary; })
-          return v.summary->id;
-        else if constexpr (requires { v.id; })
-          return v.id;
-        else
-          return 0;
-      },
-      e.value);
-}
-
 // Applies a Frame or Delta event newer than the copy, as the window does.
 void fold(Exchange& copy, const ProxyEvent& e) {
   const auto seq = seq_of(e);
-  if (!seq || id_of(e) != copy.id || *seq <= copy.seq) return;
+  if (!seq || test::exchange_id(e) != copy.id || *seq <= copy.seq) return;
   if (auto* f = std::get_if<ProxyEvent::Frame>(&e.value)) copy.frames.push_back(f->frame);
   if (auto* d = std::get_if<ProxyEvent::Delta>(&e.value)) copy.assembled.apply(d->delta);
 }
@@ -340,7 +324,7 @@ TEST_P(Recording, LiveEventsAndASnapshotRebuildTheExchange) {
     delta = type_name(*events.back()) == "delta";
   }
   const auto seen = std::chrono::steady_clock::now();
-  const auto id = id_of(*events.front());
+  const auto id = test::exchange_id(*events.front());
   Exchange snapshot = *store_->get(id);
   EXPECT_EQ(snapshot.state, State::streaming);
   // A pause in the middle of the stream.
@@ -593,7 +577,7 @@ TEST_P(Recording, FiftyConcurrentStreams) {
   ASSERT_EQ(list.size(), static_cast<std::size_t>(kCount));
   std::map<std::uint64_t, std::vector<EventPtr>> by_id;
   for (auto& e : drain(sub))
-    by_id[id_of(*e)].push_back(std::move(e));
+    by_id[test::exchange_id(*e)].push_back(std::move(e));
   std::set<std::string> models;
   for (const auto& summary : list) {
     SCOPED_TRACE(summary.id);

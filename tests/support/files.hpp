@@ -1,5 +1,7 @@
 #pragma once
 
+// Files for tests: a temporary directory, and whole files written and read.
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +14,7 @@ namespace vantora::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantora-app-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantora-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
