@@ -294,7 +294,8 @@ TEST_F(Capture, HarHasEveryRequiredFieldTheStreamAndTheDecodeButNoCredential) {
       << "the events as they arrived";
   EXPECT_EQ(e.at("response").at("content").at("size"), kSse.size());
   EXPECT_EQ(e.at("response").at("content").at("mimeType"), "text/event-stream");
-  EXPECT_EQ(e.at("timings").at("wait").to_number<double>(), *stream.timing.ttfb_ms);
+  // Boost.JSON 1.81 may read a number back one unit in the last place off.
+  EXPECT_DOUBLE_EQ(e.at("timings").at("wait").to_number<double>(), *stream.timing.ttfb_ms);
   EXPECT_DOUBLE_EQ(e.at("timings").at("receive").to_number<double>(),
                    *stream.timing.total_ms - *stream.timing.ttfb_ms);
   EXPECT_EQ(e.at("_vantora").at("assembled").at("text"), "Hello");
