@@ -114,7 +114,10 @@ Result<std::monostate> set_aside(UnusableConfig& unusable) {
   const auto base = unusable.set_aside;
   for (int attempt = 1; attempt <= kSetAsideAttempts; ++attempt) {
     auto target = base;
-    if (attempt > 1) target += "-" + std::to_string(attempt);
+    if (attempt > 1) {
+      target += '-';
+      target += std::to_string(attempt);
+    }
     if (::renameat2(AT_FDCWD, unusable.file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
         0) {
       unusable.set_aside = target;

@@ -105,7 +105,8 @@ asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store, tcp:
 
   std::string target = original.path;
   if (const std::string query = query_for(original, credentials); !query.empty()) {
-    target += "?" + query;
+    target += '?';
+    target += query;
   }
   http::request<http::string_body> req;
   req.method_string(original.method);

@@ -240,7 +240,7 @@ TEST_P(Workers, AStopDuringStreamsOnSeveralWorkersLetsEveryOneFinish) {
   std::vector<std::unique_ptr<GatedStream>> streams;
   std::vector<std::unique_ptr<Caller>> callers;
   for (int i = 0; i < 3; ++i) {
-    streams.push_back(std::make_unique<GatedStream>("s" + std::to_string(i)));
+    streams.push_back(std::make_unique<GatedStream>(std::string("s").append(std::to_string(i))));
     keep(*streams.back());
     upstream_.push(streams.back()->script);
     callers.push_back(call("/up/s" + std::to_string(i)));
