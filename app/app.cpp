@@ -115,8 +115,11 @@ void run() {
 
   auto status = shell::run(std::move(hooks));
   if (!status) {
-    log::get("app").critical("error while running Vantora: {}", status.error().message);
+    // The one line a failed start leaves, exactly as scripts that run the
+    // app may read it: no log prefix.
     log::get("app").flush();
+    std::fprintf(stderr, "error while running Vantora: %s\n", status.error().message.c_str());
+    std::fflush(stderr);
     std::_Exit(EXIT_FAILURE);
   }
   // Nothing is saved at exit; in-flight work ends with the process.
