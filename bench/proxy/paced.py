@@ -25,6 +25,16 @@ import urllib.parse
 EVENT = re.compile(rb'data: \{"t":(\d+),"i":(\d+)\}\n\n')
 
 
+def take_events(pending, now, latencies):
+    """Records the latency of every whole event in `pending` (arrived at
+    `now`) and returns the unfinished rest."""
+    last = 0
+    for m in EVENT.finditer(pending):
+        latencies.append((now - int(m.group(1))) / 1000.0)
+        last = m.end()
+    return pending[last:]
+
+
 async def handle(reader, writer):
     try:
         head = await reader.readuntil(b"\r\n\r\n")
@@ -72,12 +82,7 @@ def fetch(url, events, interval_ms):
         now = time.monotonic_ns()
         if not data:
             break
-        pending += data
-        last = 0
-        for m in EVENT.finditer(pending):
-            latencies.append((now - int(m.group(1))) / 1000.0)
-            last = m.end()
-        pending = pending[last:]
+        pending = take_events(pending + data, now, latencies)
     sock.close()
     return latencies
 
@@ -115,12 +120,7 @@ async def fetch_async(url, events, interval_ms, offset_ms):
         now = time.monotonic_ns()
         if not data:
             break
-        pending += data
-        last = 0
-        for m in EVENT.finditer(pending):
-            latencies.append((now - int(m.group(1))) / 1000.0)
-            last = m.end()
-        pending = pending[last:]
+        pending = take_events(pending + data, now, latencies)
     writer.close()
     return latencies
 
