@@ -70,7 +70,12 @@ int Core::close_socket(curl_socket_t s) {
 // Waits until the socket is ready in direction `dir` (0 read, 1 write), if
 // curl wants that direction and no wait is armed yet. The reactor only
 // reports edges, and curl may leave bytes unread, so a socket that is ready
-// already is handed to curl without waiting.
+// already must not wait for a new edge. Starting a wait re-arms the
+// descriptor's registration (EPOLL_CTL_MOD), which reports readiness that is
+// there already, so a wait to read needs no check of its own: a reply is
+// rarely there the moment curl has sent its request. A socket curl wants to
+// write to usually can be written at once; it is checked first and handed to
+// curl without a trip through the reactor.
 void Core::arm(const std::shared_ptr<Socket>& sock, int dir) {
   const int want = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
   if (sock->removed || sock->waiting[dir] || !(sock->what & want)) return;
@@ -83,14 +88,16 @@ void Core::arm(const std::shared_ptr<Socket>& sock, int dir) {
     self->action(sock->fd, dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
     self->arm(sock, dir);
   };
-  pollfd p{sock->fd, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0};
-  if (::poll(&p, 1, 0) > 0) {
-    asio::post(executor, [ready] { ready(error_code{}); });
-  } else {
-    sock->sd.async_wait(dir == 0 ? asio::posix::stream_descriptor::wait_read
-                                 : asio::posix::stream_descriptor::wait_write,
-                        ready);
+  if (dir == 1) {
+    pollfd p{sock->fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      asio::post(executor, [ready] { ready(error_code{}); });
+      return;
+    }
   }
+  sock->sd.async_wait(dir == 0 ? asio::posix::stream_descriptor::wait_read
+                               : asio::posix::stream_descriptor::wait_write,
+                      ready);
 }
 
 // curl's single timeout. Firing early is harmless (curl works out what is
