@@ -8,48 +8,52 @@ namespace vantora::decode::detail {
 
 namespace {
 
-// Chat choices: the first one whose `index` is not an integer above 0.
-Ref chosen_choice(Ref choices) {
-  for (const Ref c : items(choices)) {
-    const auto i = integer(get(c, "index"));
-    if (!i || *i == 0) return c;
-  }
-  return {};
-}
+// The members of a chat choice the reader looks at, in one pass.
+struct Choice {
+  enum { kIndex, kDelta, kMessage, kText, kFinishReason };
+  std::array<Ref, 5> m;
+  explicit Choice(Ref c) : m(pick<5>(c, {"index", "delta", "message", "text", "finish_reason"})) {}
+};
 
-void chat_choice(Ref c, std::vector<Delta>& out) {
+void chat_choice(const Choice& c, std::vector<Delta>& out) {
   // Streamed chunks carry `delta`, whole completions `message`.
-  const Ref m = has(c, "delta") ? get(c, "delta") : get(c, "message");
-  text_rule<ReasoningDelta>(get(m, "reasoning_content"), out);
-  text_rule<ReasoningDelta>(get(m, "reasoning"), out);
-  text_rule<ReasoningDelta>(get(m, "thinking"), out);
-  text_rule<TextDelta>(get(m, "content"), out);
-  text_rule<TextDelta>(get(c, "text"), out);
+  const Ref m = c.m[Choice::kDelta] ? c.m[Choice::kDelta] : c.m[Choice::kMessage];
+  const auto [reasoning_content, reasoning, thinking, content, tool_calls, function_call] = pick<6>(
+      m, {"reasoning_content", "reasoning", "thinking", "content", "tool_calls", "function_call"});
+  text_rule<ReasoningDelta>(reasoning_content, out);
+  text_rule<ReasoningDelta>(reasoning, out);
+  text_rule<ReasoningDelta>(thinking, out);
+  text_rule<TextDelta>(content, out);
+  text_rule<TextDelta>(c.m[Choice::kText], out);
 
   std::uint32_t position = 0;
-  for (const Ref t : items(get(m, "tool_calls"))) {
-    const std::uint32_t index = index32(get(t, "index")).value_or(position);
+  for (const Ref t : items(tool_calls)) {
+    const auto [index_ref, id_ref, function] = pick<3>(t, {"index", "id", "function"});
+    const auto [name_ref, arguments] = pick<2>(function, {"name", "arguments"});
+    const std::uint32_t index = index32(index_ref).value_or(position);
     ++position;
-    auto id = owned(str(get(t, "id")));
-    auto name = owned(str(get(t, "function", "name")));
+    auto id = owned(str(id_ref));
+    auto name = owned(str(name_ref));
     // Continuation chunks carry neither and only add argument text.
     if (id || name) out.emplace_back(ToolStartDelta{index, std::move(id), std::move(name)});
-    if (auto args = argument_text(get(t, "function", "arguments")); !args.empty()) {
+    if (auto args = argument_text(arguments); !args.empty()) {
       out.emplace_back(ToolArgsDelta{index, std::move(args)});
     }
   }
 
-  if (has(m, "function_call")) {  // the older single-function form
-    const Ref f = get(m, "function_call");
-    if (auto name = owned(str(get(f, "name")))) {
+  if (function_call) {  // the older single-function form
+    const auto [name_ref, arguments] = pick<2>(function_call, {"name", "arguments"});
+    if (auto name = owned(str(name_ref))) {
       out.emplace_back(ToolStartDelta{0, std::nullopt, std::move(name)});
     }
-    if (auto args = argument_text(get(f, "arguments")); !args.empty()) {
+    if (auto args = argument_text(arguments); !args.empty()) {
       out.emplace_back(ToolArgsDelta{0, std::move(args)});
     }
   }
 
-  if (auto reason = str(get(c, "finish_reason"))) out.emplace_back(StopDelta{std::string(*reason)});
+  if (auto reason = str(c.m[Choice::kFinishReason])) {
+    out.emplace_back(StopDelta{std::string(*reason)});
+  }
 }
 
 // A type naming a tool call item: at least five characters, ending in "_call".
@@ -70,14 +74,26 @@ void responses_usage(Ref u, std::vector<Delta>& out) {
 }  // namespace
 
 void openai_chat(Ref p, std::vector<Delta>& out) {
-  if (auto model = str(get(p, "model"))) out.emplace_back(ModelDelta{std::string(*model)});
-  if (const Ref c = chosen_choice(get(p, "choices"))) chat_choice(c, out);
-  if (const Ref u = get(p, "usage"); is_object(u)) {
+  const auto [model, choices, usage] = pick<3>(p, {"model", "choices", "usage"});
+  if (auto name = str(model)) out.emplace_back(ModelDelta{std::string(*name)});
+  // Chat choices: the first one whose `index` is not an integer above 0.
+  for (const Ref c : items(choices)) {
+    const Choice choice(c);
+    const auto i = integer(choice.m[Choice::kIndex]);
+    if (!i || *i == 0) {
+      chat_choice(choice, out);
+      break;
+    }
+  }
+  if (is_object(usage)) {
+    const auto [prompt, completion, completion_details, prompt_details] =
+        pick<4>(usage, {"prompt_tokens", "completion_tokens", "completion_tokens_details",
+                        "prompt_tokens_details"});
     UsageDelta d;
-    d.usage.input_tokens = integer(get(u, "prompt_tokens"));
-    d.usage.output_tokens = integer(get(u, "completion_tokens"));
-    d.usage.reasoning_tokens = integer(get(u, "completion_tokens_details", "reasoning_tokens"));
-    d.usage.cache_read_tokens = integer(get(u, "prompt_tokens_details", "cached_tokens"));
+    d.usage.input_tokens = integer(prompt);
+    d.usage.output_tokens = integer(completion);
+    d.usage.reasoning_tokens = integer(get(completion_details, "reasoning_tokens"));
+    d.usage.cache_read_tokens = integer(get(prompt_details, "cached_tokens"));
     out.emplace_back(std::move(d));
   }
 }

@@ -2,6 +2,7 @@
 
 // Reading rules shared by every dialect. Internal to the decode module.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -47,6 +48,22 @@ inline Ref get(Ref v, std::string_view name) {
   Ref found;
   for_each_member(v, [&](std::string_view k, Ref m) {
     if (k == name) found = m;
+  });
+  return found;
+}
+
+// Several members of `v` found in one pass over it: element i is the member
+// named names[i], as get(v, names[i]) finds it. The names must differ.
+template <std::size_t N>
+std::array<Ref, N> pick(Ref v, const std::array<std::string_view, N>& names) {
+  std::array<Ref, N> found{};
+  for_each_member(v, [&](std::string_view k, Ref m) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (k == names[i]) {
+        found[i] = m;
+        break;
+      }
+    }
   });
   return found;
 }
