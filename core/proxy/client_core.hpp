@@ -41,7 +41,11 @@ using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// Body chunks (curl hands over at most 16 KiB at a time) waiting for the
+// The most body bytes curl reads from the upstream at a time, and so the
+// largest chunk it hands over: a stream that arrives faster than the caller
+// takes it is read in few large pieces.
+inline constexpr long kReadBuffer = 64 * 1024;
+// Body chunks (each at most kReadBuffer bytes) waiting for the
 // caller's connection. When the queue is full the transfer is paused, so a
 // slow caller never grows a buffer.
 inline constexpr std::size_t kQueuedChunks = 8;

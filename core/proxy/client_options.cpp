@@ -30,6 +30,7 @@ void set_request_options(CURL* e, Transfer& t, UpstreamRequest& req, const std::
     // request to that upstream until the first answer has ended.
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   }
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Core::on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, reactor);
