@@ -29,6 +29,7 @@ const EVENTS = Number(process.env.MEM_EVENTS ?? 20_000);
 const SAMPLE_MS = 100;
 const SETTLE_KIB = 1024;
 const SETTLE_CAP_MS = 30_000;
+const END_CAP_MS = 600_000;
 const LOAD_CAP_MS = Number(process.env.MEM_LOAD_CAP_S ?? 900) * 1000;
 // The load is stopped (its callers killed) once the app holds this much;
 // by default half of the memory available when the benchmark starts.
@@ -90,7 +91,8 @@ function states(list) {
 }
 
 // Samples the app's RSS and its web processes' every SAMPLE_MS and keeps
-// the peaks; past CAP_KIB, or LOAD_CAP_MS after the start, calls `stop`.
+// the peaks; past CAP_KIB, or LOAD_CAP_MS after the start, calls `stop`
+// (true if it stopped a running load).
 function startSampler(pid, webs, stop) {
   const s = {peak: 0, webPeak: 0, capped: null};
   const started = Date.now();
@@ -98,10 +100,9 @@ function startSampler(pid, webs, stop) {
     const rss = rssKib(pid);
     s.peak = Math.max(s.peak, rss);
     s.webPeak = Math.max(s.webPeak, webs.reduce((sum, w) => sum + rssKib(w), 0));
-    if (!s.capped && (rss > CAP_KIB || Date.now() - started > LOAD_CAP_MS)) {
-      s.capped = rss > CAP_KIB ? `stopped at ${mib(rss)} MiB (cap ${mib(CAP_KIB)})`
-                               : `stopped after ${LOAD_CAP_MS / 1000} s`;
-      stop();
+    if (!s.capped && (rss > CAP_KIB || Date.now() - started > LOAD_CAP_MS) && stop()) {
+      s.capped = rss > CAP_KIB ? `load stopped at ${mib(rss)} MiB (cap ${mib(CAP_KIB)})`
+                               : `load stopped after ${LOAD_CAP_MS / 1000} s`;
     }
   };
   const timer = setInterval(s.sample, SAMPLE_MS);
@@ -132,7 +133,7 @@ function runLoad(streams, url, started) {
       resolve({callers, seconds: (Date.now() - t0) / 1000});
     });
   });
-  started(() => child.kill('SIGKILL'));
+  started(() => child.exitCode === null && child.signalCode === null && child.kill('SIGKILL'));
   return done;
 }
 
@@ -156,11 +157,15 @@ async function measure(binary, load, display) {
     let sampler;
     const run = await runLoad(load.streams, `${base}?${load.query}`,
                               (stop) => (sampler = startSampler(pid, webs, stop)));
-    let list = [];
+    // The page may be busy with the events for minutes; the list comes
+    // through it.
+    let list = null;
     await h.waitFor(async () => {
       list = await app.invoke('list_exchanges');
       return !list.some((e) => e.state === 'pending' || e.state === 'streaming');
-    }, {what: 'every exchange to end', timeoutMs: 120_000, intervalMs: 500}).catch(() => {});
+    }, {what: 'every exchange to end', timeoutMs: END_CAP_MS, intervalMs: 500}).catch((e) => {
+      console.error(`${binary}: ${e.message}`);
+    });
     const ended = await settled(() => rssKib(pid));
     sampler.stop();
     await app.invoke('clear_exchanges');
@@ -168,7 +173,7 @@ async function measure(binary, load, display) {
     const cleared = await settled(() => rssKib(pid));
     const webCleared = webs.reduce((sum, w) => sum + rssKib(w), 0);
     return {before, ...run, peak: sampler.peak, webPeak: sampler.webPeak, capped: sampler.capped,
-            ended, cleared, webCleared, recorded: list.length, states: states(list), left};
+            ended, cleared, webCleared, recorded: list?.length ?? '?', states: states(list ?? []), left};
   } finally {
     await app.close();
   }
