@@ -130,7 +130,9 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::send(UpstreamRequest r
   t->easy = core->pool.take();
   if (!t->easy) co_return Error{"could not create an upstream request"};
   curl::set_request_options(t->easy.get(), *t, request, core->ca_blob, core.get());
-  asio::post(core->executor, [core, t] { core->add(t); });
+  // This task runs on the client's worker: the transfer joins the multi
+  // handle at once (curl's first pass over it is posted, see set_timer).
+  core->add(t);
 
   // Abandons the transfer if this task ends before the head arrives.
   struct Guard {

@@ -2,6 +2,11 @@
 
 namespace vantora::proxy {
 
+namespace {
+// Names a header map makes room for on its first entry.
+constexpr std::size_t kUsualEntries = 16;
+}  // namespace
+
 HeaderMap::Entry* HeaderMap::entry(std::string_view name) {
   for (auto& e : entries_)
     if (iequals(e.name, name)) return &e;
@@ -19,6 +24,8 @@ void HeaderMap::append(std::string_view name, std::string_view value) {
     e->values.emplace_back(value);
     return;
   }
+  // Room for a usual header block at once, rather than growing step by step.
+  if (entries_.empty()) entries_.reserve(kUsualEntries);
   entries_.push_back(Entry{lower_ascii(name), {std::string(value)}});
 }
 
