@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -37,6 +38,15 @@ void raise_open_files_limit() {
 }
 
 namespace {
+// Keeps a descriptor out of the programs this process starts (the window's
+// web processes among them): an inherited listener would keep its port bound,
+// and an inherited connection would stay open, after this process closed
+// them.
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 // The end of a connection's task. Holds the connection, and with it the
 // signal the task is bound to, until the task has ended. Errors escaping the
 // task end that connection only.
@@ -142,6 +152,7 @@ asio::awaitable<void> ServerCore::accept_loop() {
       fd_pressure_ = false;
       log::get("proxy").info("accepting connections again after running out of file descriptors");
     }
+    close_on_exec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
     worker.connections.fetch_add(1, std::memory_order_relaxed);
     auto conn = std::make_shared<Connection>(std::move(socket), worker, self);
@@ -328,6 +339,7 @@ asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<E
       last = ec;
       continue;
     }
+    close_on_exec(acceptor.native_handle());
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (acceptor.bind(ep, ec); ec) {
       last = ec;

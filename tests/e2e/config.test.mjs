@@ -75,3 +75,24 @@ test('an unusable config.json is named in the window and set aside by the next s
   const names = (await readdir(dir)).sort();
   assert.deepEqual(names, ['config.json', path.basename(status.config_notice.set_aside_as)]);
 });
+
+test('the port the app started on is free again once it moves to another', async (t) => {
+  assert.ok(binary, 'VANTORA_APP_BINARY names the built app');
+  const display = await h.startDisplay();
+  t.after(() => display.stop());
+  const configHome = await h.freshConfigHome();
+  const dir = h.appConfigDir(configHome);
+  const first = await h.freePort();
+  await mkdir(dir, {recursive: true});
+  await writeFile(path.join(dir, 'config.json'), `{"bind": "127.0.0.1", "port": ${first}, "routes": []}`);
+
+  // The window's web processes start after the proxy's first listener is open.
+  const app = await h.launchApp({binary, display, configHome});
+  t.after(() => app.close());
+  assert.equal((await app.invoke('get_status')).address, `127.0.0.1:${first}`);
+
+  const second = await h.freePort();
+  assert.equal((await app.invoke('set_port', {port: second})).address, `127.0.0.1:${second}`);
+  // No other process of the app's keeps the old listener open.
+  await h.waitForPortFree(first, {timeoutMs: 5000});
+});
