@@ -216,11 +216,17 @@ std::optional<std::uint64_t> unsigned_integer(const boost::json::value& v, std::
 }
 
 // "session": an optional boolean, false when absent.
-Result<bool> session_arg(const boost::json::value& args, std::string_view command) {
-  const auto* v = find_arg(args, "session");
+// A flag: false when absent or null.
+Result<bool> flag_arg(const boost::json::value& args, std::string_view arg,
+                      std::string_view command) {
+  const auto* v = find_arg(args, arg);
   if (v == nullptr || v->is_null()) return false;
-  if (!v->is_bool()) return invalid("session", command, "expected true or false");
+  if (!v->is_bool()) return invalid(arg, command, "expected true or false");
   return v->get_bool();
+}
+
+Result<bool> session_arg(const boost::json::value& args, std::string_view command) {
+  return flag_arg(args, "session", command);
 }
 
 // "ids": null (or absent) for every exchange, else an array of ids.
@@ -315,7 +321,9 @@ Result<Command> parse_command(std::string_view name, const boost::json::value& a
     if (!id) return id.error();
     auto session = session_arg(args, name);
     if (!session) return session.error();
-    return Command{command::GetExchange{*id, *session}};
+    auto follow = flag_arg(args, "follow", name);
+    if (!follow) return follow.error();
+    return Command{command::GetExchange{*id, *session, *follow}};
   }
   if (name == "set_routes") {
     const auto* routes = find_arg(args, "routes");
@@ -444,7 +452,11 @@ Result<std::string> run_sync(AppState& state, const Command& c) {
     return out;
   }
   if (const auto* get = std::get_if<command::GetExchange>(&c)) {
-    if (!get->session) return get_exchange(*state.store, get->id);
+    if (!get->session) {
+      // Named before the snapshot is taken, so every event after it is kept.
+      if (get->follow) state.followed->set(get->id);
+      return get_exchange(*state.store, get->id);
+    }
     auto e = source_of(state, true).get(get->id);
     return e ? store::to_json(*e) : std::string("null");
   }

@@ -97,9 +97,12 @@ struct DismissConfigNotice {};
 struct ListExchanges {
   bool session = false;
 };
+// `follow`: the page shows this exchange in full from now on, so the event
+// pump keeps every one of its events (live capture only).
 struct GetExchange {
   std::uint64_t id = 0;
   bool session = false;
+  bool follow = false;
 };
 struct ClearExchanges {};
 struct GetPrices {};

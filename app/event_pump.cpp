@@ -1,5 +1,6 @@
 #include "app/event_pump.hpp"
 
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,11 +21,13 @@ namespace {
 
 // The pump's state: the batch it is gathering and what it sends it with.
 struct Pump {
-  Pump(const asio::any_io_executor& ex, EmitFn emit_, std::chrono::milliseconds period_)
-      : timer(ex), emit(std::move(emit_)), period(period_) {}
+  Pump(const asio::any_io_executor& ex, EmitFn emit_,
+       std::shared_ptr<const FollowedExchange> followed_, std::chrono::milliseconds period_)
+      : timer(ex), emit(std::move(emit_)), followed(std::move(followed_)), period(period_) {}
 
   asio::steady_timer timer;
   EmitFn emit;
+  std::shared_ptr<const FollowedExchange> followed;  // may be null: none followed
   std::chrono::milliseconds period;
   std::vector<store::EventPtr> batch;  // taken, not yet sent, in arrival order
   bool closed = false;                 // the channel closed; the pump is ending
@@ -66,6 +69,7 @@ struct Pump {
     if (batch.empty()) return;
     std::vector<store::EventPtr> out;
     out.swap(batch);
+    drop_superseded(out, followed ? followed->get() : 0);
     send(kEventsEvent, store::to_json(out));
   }
 
@@ -75,7 +79,64 @@ struct Pump {
   }
 };
 
+// The exchange an event is about, and whether it carries a whole summary.
+struct About {
+  std::uint64_t id = 0;
+  bool summary = false;
+  bool cleared = false;
+};
+
+About about(const store::ProxyEvent& e) {
+  using E = store::ProxyEvent;
+  return std::visit(
+      [](const auto& v) -> About {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, E::Started> || std::is_same_v<T, E::Updated>)
+          return {v.summary->id, true, false};
+        else if constexpr (std::is_same_v<T, E::Cleared>)
+          return {0, false, true};
+        else
+          return {v.id, false, false};
+      },
+      e.value);
+}
+
 }  // namespace
+
+void drop_superseded(std::vector<store::EventPtr>& batch, std::uint64_t followed) {
+  using E = store::ProxyEvent;
+  // Walking back: the exchanges a later summary replaces, each with the
+  // index of its last summary in the batch.
+  std::unordered_map<std::uint64_t, std::size_t> last_summary;
+  std::vector<char> keep(batch.size(), 1);
+  for (std::size_t i = batch.size(); i-- > 0;) {
+    const About a = about(*batch[i]);
+    if (a.cleared) {
+      last_summary.clear();
+      continue;
+    }
+    const auto later = last_summary.find(a.id);
+    const bool replaced = later != last_summary.end();
+    if (!a.summary) {
+      if (replaced && a.id != followed) keep[i] = 0;
+    } else if (!replaced) {
+      last_summary.emplace(a.id, i);
+    } else if (std::holds_alternative<E::Updated>(batch[i]->value)) {
+      keep[i] = 0;
+    } else if (a.id != followed) {
+      // A "started" places the exchange in the list's order; with nothing of
+      // it in between kept, it can carry the last summary itself.
+      const auto& last = std::get<E::Updated>(batch[later->second]->value).summary;
+      batch[i] = std::make_shared<const E>(E{E::Started{last}});
+      keep[later->second] = 0;
+    }
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (keep[i]) batch[out++] = std::move(batch[i]);
+  }
+  batch.resize(out);
+}
 
 // While traffic flows the pump wakes once per period and takes everything
 // the channel gathered meanwhile, so the proxy's threads never wake it per
@@ -83,8 +144,9 @@ struct Pump {
 // so an idle app does not tick; that event goes out at once, or when a
 // period has passed since the last batch.
 asio::awaitable<void> run_event_pump(store::Subscription subscription, EmitFn emit,
+                                     std::shared_ptr<const FollowedExchange> followed,
                                      std::chrono::milliseconds period) {
-  Pump pump(co_await asio::this_coro::executor, std::move(emit), period);
+  Pump pump(co_await asio::this_coro::executor, std::move(emit), std::move(followed), period);
   Clock::time_point next = Clock::now();  // the earliest time of the next batch
   for (;;) {
     store::RecvResult first = co_await subscription.recv();
@@ -101,8 +163,10 @@ asio::awaitable<void> run_event_pump(store::Subscription subscription, EmitFn em
 }
 
 void spawn_event_pump(const asio::any_io_executor& ex, const store::Store& store, EmitFn emit,
+                      std::shared_ptr<const FollowedExchange> followed,
                       std::chrono::milliseconds period) {
-  asio::co_spawn(ex, run_event_pump(store.subscribe(), std::move(emit), period),
+  asio::co_spawn(ex,
+                 run_event_pump(store.subscribe(), std::move(emit), std::move(followed), period),
                  [](std::exception_ptr e) {
                    if (e) log::dropped("app", e, "the event pump ended");
                  });

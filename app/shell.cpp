@@ -187,14 +187,16 @@ gboolean deliver_event(gpointer data) {
 }
 
 void emit(std::string_view event, std::string payload_json) {
-  // JSON text is a valid script expression, so the payload goes in as is.
+  // The payload travels as one string for JSON.parse: the web process's
+  // script engine reads a large batch that way in well under half the time
+  // it takes to compile the same text as an object literal.
   auto* p = new PendingEvent;
-  p->script.reserve(payload_json.size() + event.size() + 64);
+  p->script.reserve(payload_json.size() + payload_json.size() / 8 + event.size() + 96);
   p->script = "window.__vantoraDeliver&&window.__vantoraDeliver(";
   json::append_string(p->script, event);
-  p->script += ",";
-  p->script += payload_json;
-  p->script += ");";
+  p->script += ",JSON.parse(";
+  json::append_string(p->script, payload_json);
+  p->script += "));";
   g_main_context_invoke(nullptr, deliver_event, p);
 }
 

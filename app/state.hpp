@@ -12,6 +12,7 @@
 
 #include "app/async_mutex.hpp"
 #include "app/config_file.hpp"
+#include "app/event_pump.hpp"
 #include "proxy/config.hpp"
 #include "proxy/server.hpp"
 #include "store/store.hpp"
@@ -67,6 +68,8 @@ struct AppState {
   AsyncMutex<std::optional<PriceTable>> prices;
   // Where the configuration file lives; fixed after start-up.
   const std::filesystem::path config_path;
+  // The exchange the page shows in full, shared with the event pump.
+  const std::shared_ptr<FollowedExchange> followed = std::make_shared<FollowedExchange>();
 
   // The saved session opened next to the live capture, if any. Replaced
   // whole; readers keep the one they took.

@@ -176,7 +176,8 @@ export function createPage(env) {
     schedule(true, false);
     let ex;
     try {
-      ex = await env.invoke('get_exchange', { id });
+      // follow: the pump then keeps every live event of this exchange.
+      ex = await env.invoke('get_exchange', { id, follow: true });
     } catch (_) {
       // Nothing is shown; the detail keeps what it showed.
       if (serial === fetchSerial) {

@@ -85,6 +85,8 @@ TEST_F(Commands, ArgumentsAreCheckedByNameBeforeAnythingRuns) {
       {"get_exchange", json::object{{"id", -1}}, bad_id},
       {"get_exchange", json::object{{"id", 1.5}}, bad_id},
       {"get_exchange", json::object{{"id", "1"}}, bad_id},
+      {"get_exchange", json::object{{"id", 1}, {"follow", "yes"}},
+       "invalid argument 'follow' for command 'get_exchange': expected true or false"},
       {"set_routes", json::object(), "missing argument 'routes' for command 'set_routes'"},
       {"set_routes", json::object{{"routes", json::object()}},
        "invalid argument 'routes' for command 'set_routes': expected an array of routes"},
@@ -118,6 +120,13 @@ TEST_F(Commands, ArgumentsOfTheRightTypeAreTakenAndOthersIgnored) {
   auto id = parse_command("get_exchange", json::parse(R"({"id":18446744073709551615})"));
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(std::get<command::GetExchange>(*id).id, UINT64_MAX);
+  EXPECT_FALSE(std::get<command::GetExchange>(*id).follow);
+  // Following names the exchange for the event pump before the snapshot.
+  auto follow = parse_command("get_exchange", json::parse(R"({"id":7,"follow":true})"));
+  ASSERT_TRUE(follow.ok());
+  EXPECT_TRUE(std::get<command::GetExchange>(*follow).follow);
+  ASSERT_TRUE(run_sync(*state_, *follow).ok());
+  EXPECT_EQ(state_->followed->get(), 7u);
 }
 
 TEST_F(Commands, SetRoutesChecksEveryRouteAndABadOneChangesNothing) {

@@ -88,7 +88,7 @@ bool run_until(asio::io_context& io, Done done, std::chrono::milliseconds timeou
 // only when the test lets it. Ends the pump (by dropping the store) at the end.
 struct PumpHere {
   explicit PumpHere(std::chrono::milliseconds period) {
-    asio::co_spawn(io, run_event_pump(store->subscribe(), page.emit(), period),
+    asio::co_spawn(io, run_event_pump(store->subscribe(), page.emit(), followed, period),
                    [this](std::exception_ptr e) {
                      EXPECT_FALSE(e);
                      ended = true;
@@ -103,12 +103,13 @@ struct PumpHere {
   Recorder page;
   asio::io_context io;
   bool ended = false;
+  std::shared_ptr<FollowedExchange> followed = std::make_shared<FollowedExchange>();
 };
 
 TEST(EventPump, EventsOfOneTickTravelAsOneArrayInOrder) {
   const auto period = 200ms;
   PumpHere pump(period);
-  auto& [store, page, io, ended] = pump;
+  auto& [store, page, io, ended, followed] = pump;
   io.poll();  // the first tick, with nothing pending
   EXPECT_TRUE(page.sent().empty());
 
@@ -133,7 +134,7 @@ TEST(EventPump, EventsOfOneTickTravelAsOneArrayInOrder) {
 
 TEST(EventPump, LagSendsResyncFirstThenWhatTheChannelStillHolds) {
   PumpHere pump(500ms);
-  auto& [store, page, io, ended] = pump;
+  auto& [store, page, io, ended, followed] = pump;
   io.poll();
 
   publish_frame(*store, 1);
@@ -181,7 +182,7 @@ TEST(EventPump, LagSendsResyncFirstThenWhatTheChannelStillHolds) {
 
 TEST(EventPump, NoTrafficSendsNothing) {
   PumpHere pump(10ms);
-  auto& [store, page, io, ended] = pump;
+  auto& [store, page, io, ended, followed] = pump;
   io.poll();
   // An idle pump waits in the channel: no timer wakes it, period after period.
   EXPECT_EQ(io.run_for(120ms), 0u);
@@ -190,7 +191,7 @@ TEST(EventPump, NoTrafficSendsNothing) {
 
 TEST(EventPump, EndsWhenTheStoreIsGoneAndDropsThePendingBatch) {
   PumpHere pump(1h);
-  auto& [store, page, io, ended] = pump;
+  auto& [store, page, io, ended, followed] = pump;
   io.poll();
   publish_frame(*store, 1);
   store.reset();
@@ -231,6 +232,114 @@ TEST(EventPump, ABurstBecomesFewLargeBatchesAtTheRealPeriod) {
   EXPECT_LE(sent.size(), static_cast<std::size_t>(elapsed / kPumpPeriod) + 1);
   store.reset();  // closes the channel; the pump ends before the pool stops
   pump.get();
+}
+
+// The event a code names: "S1" started, "U1" updated, "F1" frame, "D1" delta
+// (each of exchange 1), "C" cleared. A summary records `tag` in its byte count,
+// to tell which one an event carries.
+store::EventPtr event_of(std::string_view code, std::uint64_t tag = 0) {
+  using E = store::ProxyEvent;
+  const std::uint64_t id = code.size() > 1 ? static_cast<std::uint64_t>(code[1] - '0') : 0;
+  store::Summary s;
+  s.id = id;
+  s.timing.bytes = tag;
+  switch (code[0]) {
+    case 'S':
+      return std::make_shared<const E>(E{E::Started{s}});
+    case 'U':
+      return std::make_shared<const E>(E{E::Updated{s}});
+    case 'F':
+      return std::make_shared<const E>(E{E::Frame{id, 1, store::Frame{0.5, "data: x"}}});
+    case 'D':
+      return std::make_shared<const E>(E{E::Delta{id, 1, 0.5, decode::TextDelta{"x"}}});
+    default:
+      return std::make_shared<const E>(E{E::Cleared{}});
+  }
+}
+
+// The code of an event, with "@N" for the summary of the batch's Nth event.
+std::string code_of(const store::ProxyEvent& e) {
+  using E = store::ProxyEvent;
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        std::string code;
+        if constexpr (std::is_same_v<T, E::Started> || std::is_same_v<T, E::Updated>) {
+          code = std::is_same_v<T, E::Started> ? "S" : "U";
+          code += std::to_string(v.summary->id);
+          code += '@';
+          code += std::to_string(v.summary->timing.bytes);
+        } else if constexpr (std::is_same_v<T, E::Cleared>) {
+          code = "C";
+        } else {
+          code = std::is_same_v<T, E::Frame> ? "F" : "D";
+          code += std::to_string(v.id);
+        }
+        return code;
+      },
+      e.value);
+}
+
+TEST(EventPump, DropsOnlyWhatALaterSummaryOfTheBatchReplaces) {
+  struct Case {
+    std::uint64_t followed;
+    std::vector<std::string_view> batch;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases{
+      // A whole short exchange in one batch: one "started" with its last summary.
+      {0, {"S1", "U1", "F1", "D1", "U1"}, {"S1@4"}},
+      // ... every frame and delta when the page shows it in full.
+      {1, {"S1", "U1", "F1", "D1", "U1"}, {"S1@0", "F1", "D1", "U1@4"}},
+      // Nothing replaces events after the last summary.
+      {0, {"U1", "F1", "D1"}, {"U1@0", "F1", "D1"}},
+      {0, {"S1", "F1", "U1", "D1"}, {"S1@2", "D1"}},
+      // Exchanges are told apart, and keep their places.
+      {0, {"U1", "F2", "U2", "F1", "D2"}, {"U1@0", "U2@2", "F1", "D2"}},
+      {0, {"S1", "S2", "U1", "U2"}, {"S1@2", "S2@3"}},
+      {2, {"F1", "U1", "F2", "U2"}, {"U1@1", "F2", "U2@3"}},
+      // A clear is a barrier: what comes after it replaces nothing before.
+      {0, {"U1", "F1", "C", "U1"}, {"U1@0", "F1", "C", "U1@3"}},
+      {0, {"S1", "C", "S1", "U1"}, {"S1@0", "C", "S1@3"}},
+      {0, {"U1", "C", "U1", "F1", "U1"}, {"U1@0", "C", "U1@4"}},
+      {0, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<store::EventPtr> batch;
+    for (std::size_t i = 0; i < c.batch.size(); ++i)
+      batch.push_back(event_of(c.batch[i], i));
+    drop_superseded(batch, c.followed);
+    std::vector<std::string> sent;
+    for (const auto& e : batch)
+      sent.push_back(code_of(*e));
+    EXPECT_EQ(sent, c.sent) << "followed " << c.followed << ", batch of " << c.batch.size();
+  }
+}
+
+TEST(EventPump, KeepsEveryEventOfTheFollowedExchange) {
+  PumpHere pump(200ms);
+  auto& [store, page, io, ended, followed] = pump;
+  io.poll();
+  const auto publish_exchange = [&](std::uint64_t id) {
+    for (auto code : {"U", "F", "D", "U"}) {
+      std::string c = code;
+      c += std::to_string(id);
+      store->publish(store::ProxyEvent(*event_of(c)));
+    }
+  };
+  followed->set(2);
+  publish_exchange(1);
+  publish_exchange(2);
+  ASSERT_TRUE(run_until(io, [&] { return !page.sent().empty(); }));
+  const auto sent = page.sent();
+  std::vector<std::string> got;
+  for (const auto& v : sent[0].payload.as_array()) {
+    const auto& e = v.as_object();
+    const auto& type = e.at("type").as_string();
+    const auto& id = type == "updated" ? e.at("summary").at("id") : e.at("id");
+    got.push_back(std::string(type) + std::to_string(id.to_number<std::uint64_t>()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"updated1", "frame2", "delta2", "updated2"}));
 }
 
 }  // namespace

@@ -159,6 +159,10 @@ test('the app in a real window, driven through its page bridge', async (t) => {
 
   let id;
   await t.test('a request through the proxy reaches the upstream and its events the page', async () => {
+    // Followed, as the page follows the exchange it shows in full: every event
+    // of it travels. (Of the others, what a later summary of the same batch
+    // replaces stays behind.) The first exchange of a fresh app is number 1.
+    assert.equal(await app.invoke('get_exchange', {id: 1, follow: true}), null);
     const res = await fetch(`http://127.0.0.1:${port}/local/v1/chat/completions`, {
       method: 'POST',
       headers: {'content-type': 'application/json', 'authorization': 'Bearer sk-secret-e2e-0000'},
@@ -181,6 +185,7 @@ test('the app in a real window, driven through its page bridge', async (t) => {
     assert.equal(events[0].type, 'started');
     assert.equal(events[0].summary.path, '/local/v1/chat/completions');
     id = events[0].summary.id;
+    assert.equal(id, 1);
     const types = new Set(events.map((e) => e.type));
     for (const type of ['started', 'updated', 'frame', 'delta']) assert.ok(types.has(type), type);
     await h.screenshot(display, path.join(artifacts, 'app-with-exchange.png'));

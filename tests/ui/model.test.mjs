@@ -109,7 +109,7 @@ test('a second click drops the first answer, whichever arrives first', async () 
     const first = h.page.select(1);
     const second = h.page.select(2);
     assert.equal(h.state.selected, 2);
-    assert.deepEqual(h.calls.map((c) => c.args), [{ id: 1 }, { id: 2 }]);
+    assert.deepEqual(h.calls.map((c) => c.args), [{ id: 1, follow: true }, { id: 2, follow: true }]);
     const answers = [exchange(1), exchange(2)];
     for (const i of order) h.calls[i].resolve(answers[i]);
     await Promise.all([first, second]);
@@ -225,7 +225,7 @@ test('resync replaces the list and refetches the selected request', async () => 
   assert.deepEqual(h.state.order, [2, 4]);
   assert.deepEqual([...h.state.summaries.keys()], [2, 4]);
   assert.equal(h.state.summaries.get(2).state, 'done');
-  assert.deepEqual({ command: h.calls[2].command, args: h.calls[2].args }, { command: 'get_exchange', args: { id: 2 } });
+  assert.deepEqual({ command: h.calls[2].command, args: h.calls[2].args }, { command: 'get_exchange', args: { id: 2, follow: true } });
   assert.equal(h.state.loading, 2);
   h.calls[2].resolve(exchange(2, { seq: 9, assembled: { text: 'fresh' } }));
   await new Promise((resolve) => setImmediate(resolve)); // let the unawaited select finish
