@@ -69,7 +69,7 @@ struct Pump {
     if (batch.empty()) return;
     std::vector<store::EventPtr> out;
     out.swap(batch);
-    drop_superseded(out, followed ? followed->get() : 0);
+    drop_unused(out, followed ? followed->get() : 0);
     send(kEventsEvent, store::to_json(out));
   }
 
@@ -79,11 +79,12 @@ struct Pump {
   }
 };
 
-// The exchange an event is about, and whether it carries a whole summary.
+// What the page makes of an event.
 struct About {
   std::uint64_t id = 0;
-  bool summary = false;
+  bool summary = false;  // "started" or "updated": a whole summary
   bool cleared = false;
+  bool listed = false;  // a frame or delta that also moves the listed summary
 };
 
 About about(const store::ProxyEvent& e) {
@@ -92,18 +93,20 @@ About about(const store::ProxyEvent& e) {
       [](const auto& v) -> About {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, E::Started> || std::is_same_v<T, E::Updated>)
-          return {v.summary->id, true, false};
+          return {.id = v.summary->id, .summary = true};
         else if constexpr (std::is_same_v<T, E::Cleared>)
-          return {0, false, true};
+          return {.cleared = true};
+        else if constexpr (std::is_same_v<T, E::Delta>)
+          return {.id = v.id, .listed = decode::is_output(v.delta)};
         else
-          return {v.id, false, false};
+          return {.id = v.id};
       },
       e.value);
 }
 
 }  // namespace
 
-void drop_superseded(std::vector<store::EventPtr>& batch, std::uint64_t followed) {
+void drop_unused(std::vector<store::EventPtr>& batch, std::uint64_t followed) {
   using E = store::ProxyEvent;
   // Walking back: the exchanges a later summary replaces, each with the
   // index of its last summary in the batch.
@@ -118,7 +121,7 @@ void drop_superseded(std::vector<store::EventPtr>& batch, std::uint64_t followed
     const auto later = last_summary.find(a.id);
     const bool replaced = later != last_summary.end();
     if (!a.summary) {
-      if (replaced && a.id != followed) keep[i] = 0;
+      if (a.id != followed && (replaced || !a.listed)) keep[i] = 0;
     } else if (!replaced) {
       last_summary.emplace(a.id, i);
     } else if (std::holds_alternative<E::Updated>(batch[i]->value)) {

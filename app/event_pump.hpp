@@ -37,25 +37,27 @@ class FollowedExchange {
   std::atomic<std::uint64_t> id_{0};
 };
 
-// Drops from `batch` the events whose whole effect on the page a later event
-// of the same batch replaces, keeping the order of the rest:
-// - an "updated" summary followed by a later summary of the same exchange
-//   (the page stores summaries whole);
-// - a "frame" or "delta" of such an exchange, unless it is `followed` (the
-//   page uses those only to advance the listed summary, which the later one
-//   replaces, and to extend the exchange it shows in full);
+// Drops from `batch` the events the page would make no use of, keeping the
+// order of the rest. The page keeps the list of summaries and, for the one
+// `followed` exchange it shows in full, every frame and delta. So it needs:
+// - of an exchange not followed, no frame, and only the deltas of output
+//   (text, reasoning, tool calls), which move its listed summary on until a
+//   later summary replaces it: those before a later summary of the same
+//   batch are dropped too;
+// - of any exchange, no "updated" summary that a later summary of the same
+//   batch replaces (the page stores summaries whole);
 // - for an exchange not followed, a "started" followed by later summaries
 //   carries the last of them, which are dropped.
 // A "cleared" event is a barrier: nothing after it replaces what came before.
-void drop_superseded(std::vector<store::EventPtr>& batch, std::uint64_t followed);
+void drop_unused(std::vector<store::EventPtr>& batch, std::uint64_t followed);
 
 // Forwards the store's live events to the page in batches: one "proxy-events"
 // array at most once per period while events arrive, "proxy-resync" when the
 // subscription lagged (the pending batch is dropped then). The first event
 // after a quiet period goes out at once. Each batch goes out without the
-// events a later one of it supersedes (drop_superseded), `followed` (may be
-// null) naming the exchange whose events are all kept. Returns when the
-// channel closes.
+// events the page makes no use of (drop_unused), `followed` (may be null)
+// naming the exchange whose events are all kept. Returns when the channel
+// closes.
 boost::asio::awaitable<void> run_event_pump(
     store::Subscription subscription, EmitFn emit,
     std::shared_ptr<const FollowedExchange> followed = nullptr,

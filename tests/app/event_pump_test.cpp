@@ -58,12 +58,13 @@ class Recorder {
   std::vector<Sent> sent_;
 };
 
-// A frame event that names itself by id.
-void publish_frame(store::Store& s, std::uint64_t id) {
-  s.publish(store::ProxyEvent{store::ProxyEvent::Frame{id, 1, store::Frame{0.5, "data: x"}}});
+// A text delta event that names itself by id (the page uses those of every
+// exchange).
+void publish_text(store::Store& s, std::uint64_t id) {
+  s.publish(store::ProxyEvent{store::ProxyEvent::Delta{id, 1, 0.5, decode::TextDelta{"x"}}});
 }
 
-// Ids of the frame events in a "proxy-events" payload ("cleared" gives 0).
+// Ids of the delta events in a "proxy-events" payload ("cleared" gives 0).
 std::vector<std::uint64_t> ids_of(const boost::json::value& payload) {
   std::vector<std::uint64_t> ids;
   for (const auto& e : payload.as_array()) {
@@ -114,19 +115,20 @@ TEST(EventPump, EventsOfOneTickTravelAsOneArrayInOrder) {
   EXPECT_TRUE(page.sent().empty());
 
   for (std::uint64_t id = 1; id <= 5; ++id)
-    publish_frame(*store, id);
+    publish_text(*store, id);
   store->clear();  // the store's own "cleared" event travels like any other
   ASSERT_TRUE(run_until(io, [&] { return page.sent().size() == 1; }));
 
-  publish_frame(*store, 6);
+  publish_text(*store, 6);
   ASSERT_TRUE(run_until(io, [&] { return page.sent().size() == 2; }));
 
   auto sent = page.sent();
   EXPECT_EQ(sent[0].event, "proxy-events");
   EXPECT_EQ(ids_of(sent[0].payload), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 0}));
-  EXPECT_EQ(sent[0].payload.as_array()[0],
-            boost::json::parse(
-                R"({"type":"frame","id":1,"seq":1,"frame":{"t_ms":0.5,"raw":"data: x"}})"));
+  EXPECT_EQ(
+      sent[0].payload.as_array()[0],
+      boost::json::parse(
+          R"({"type":"delta","id":1,"seq":1,"t_ms":0.5,"delta":{"kind":"text","text":"x"}})"));
   EXPECT_EQ(sent[0].payload.as_array()[5], boost::json::parse(R"({"type":"cleared"})"));
   EXPECT_EQ(sent[1].event, "proxy-events");
   EXPECT_EQ(ids_of(sent[1].payload), (std::vector<std::uint64_t>{6}));
@@ -137,19 +139,19 @@ TEST(EventPump, LagSendsResyncFirstThenWhatTheChannelStillHolds) {
   auto& [store, page, io, ended, followed] = pump;
   io.poll();
 
-  publish_frame(*store, 1);
+  publish_text(*store, 1);
   io.poll();  // the first event after a quiet spell goes out at once
   ASSERT_EQ(page.sent().size(), 1u);
   EXPECT_EQ(ids_of(page.sent()[0].payload), (std::vector<std::uint64_t>{1}));
 
-  publish_frame(*store, 2);
-  publish_frame(*store, 3);
+  publish_text(*store, 2);
+  publish_text(*store, 3);
   io.poll();  // within the period: the pump waits for its end
   ASSERT_EQ(page.sent().size(), 1u);
 
   const std::uint64_t burst = store::kEventCapacity + 8;
   for (std::uint64_t i = 0; i < burst; ++i)
-    publish_frame(*store, 100 + i);
+    publish_text(*store, 100 + i);
 
   std::uint64_t delivered = 0;
   ASSERT_TRUE(run_until(io, [&] {
@@ -193,7 +195,7 @@ TEST(EventPump, EndsWhenTheStoreIsGoneAndDropsThePendingBatch) {
   PumpHere pump(1h);
   auto& [store, page, io, ended, followed] = pump;
   io.poll();
-  publish_frame(*store, 1);
+  publish_text(*store, 1);
   store.reset();
   ASSERT_TRUE(run_until(io, [&] { return ended; }));
   EXPECT_TRUE(page.sent().empty());
@@ -207,7 +209,7 @@ TEST(EventPump, ABurstBecomesFewLargeBatchesAtTheRealPeriod) {
   const auto start = Clock::now();
   const std::uint64_t count = 3000;
   for (std::uint64_t id = 1; id <= count; ++id)
-    publish_frame(*store, id);
+    publish_text(*store, id);
 
   std::uint64_t delivered = 0;
   ASSERT_TRUE(page.wait([&](const std::vector<Sent>& sent) {
@@ -234,9 +236,9 @@ TEST(EventPump, ABurstBecomesFewLargeBatchesAtTheRealPeriod) {
   pump.get();
 }
 
-// The event a code names: "S1" started, "U1" updated, "F1" frame, "D1" delta
-// (each of exchange 1), "C" cleared. A summary records `tag` in its byte count,
-// to tell which one an event carries.
+// The event a code names: "S1" started, "U1" updated, "F1" frame, "D1" text
+// delta, "N1" stop delta (each of exchange 1), "C" cleared. A summary records `tag` in its byte
+// count, to tell which one an event carries.
 store::EventPtr event_of(std::string_view code, std::uint64_t tag = 0) {
   using E = store::ProxyEvent;
   const std::uint64_t id = code.size() > 1 ? static_cast<std::uint64_t>(code[1] - '0') : 0;
@@ -252,6 +254,8 @@ store::EventPtr event_of(std::string_view code, std::uint64_t tag = 0) {
       return std::make_shared<const E>(E{E::Frame{id, 1, store::Frame{0.5, "data: x"}}});
     case 'D':
       return std::make_shared<const E>(E{E::Delta{id, 1, 0.5, decode::TextDelta{"x"}}});
+    case 'N':
+      return std::make_shared<const E>(E{E::Delta{id, 1, 0.5, decode::StopDelta{"stop"}}});
     default:
       return std::make_shared<const E>(E{E::Cleared{}});
   }
@@ -272,7 +276,10 @@ std::string code_of(const store::ProxyEvent& e) {
         } else if constexpr (std::is_same_v<T, E::Cleared>) {
           code = "C";
         } else {
-          code = std::is_same_v<T, E::Frame> ? "F" : "D";
+          if constexpr (std::is_same_v<T, E::Frame>)
+            code = "F";
+          else
+            code = decode::is_output(v.delta) ? "D" : "N";
           code += std::to_string(v.id);
         }
         return code;
@@ -280,7 +287,7 @@ std::string code_of(const store::ProxyEvent& e) {
       e.value);
 }
 
-TEST(EventPump, DropsOnlyWhatALaterSummaryOfTheBatchReplaces) {
+TEST(EventPump, DropsOnlyWhatThePageMakesNoUseOf) {
   struct Case {
     std::uint64_t followed;
     std::vector<std::string_view> batch;
@@ -291,24 +298,25 @@ TEST(EventPump, DropsOnlyWhatALaterSummaryOfTheBatchReplaces) {
       {0, {"S1", "U1", "F1", "D1", "U1"}, {"S1@4"}},
       // ... every frame and delta when the page shows it in full.
       {1, {"S1", "U1", "F1", "D1", "U1"}, {"S1@0", "F1", "D1", "U1@4"}},
-      // Nothing replaces events after the last summary.
-      {0, {"U1", "F1", "D1"}, {"U1@0", "F1", "D1"}},
-      {0, {"S1", "F1", "U1", "D1"}, {"S1@2", "D1"}},
+      // Of the others, only output deltas after the last summary.
+      {0, {"U1", "F1", "D1", "N1"}, {"U1@0", "D1"}},
+      {1, {"U1", "F1", "D1", "N1"}, {"U1@0", "F1", "D1", "N1"}},
+      {0, {"S1", "D1", "U1", "D1"}, {"S1@2", "D1"}},
       // Exchanges are told apart, and keep their places.
-      {0, {"U1", "F2", "U2", "F1", "D2"}, {"U1@0", "U2@2", "F1", "D2"}},
+      {0, {"U1", "D2", "U2", "D1", "D2"}, {"U1@0", "U2@2", "D1", "D2"}},
       {0, {"S1", "S2", "U1", "U2"}, {"S1@2", "S2@3"}},
       {2, {"F1", "U1", "F2", "U2"}, {"U1@1", "F2", "U2@3"}},
       // A clear is a barrier: what comes after it replaces nothing before.
-      {0, {"U1", "F1", "C", "U1"}, {"U1@0", "F1", "C", "U1@3"}},
+      {0, {"U1", "D1", "C", "U1"}, {"U1@0", "D1", "C", "U1@3"}},
       {0, {"S1", "C", "S1", "U1"}, {"S1@0", "C", "S1@3"}},
-      {0, {"U1", "C", "U1", "F1", "U1"}, {"U1@0", "C", "U1@4"}},
+      {0, {"U1", "C", "U1", "D1", "U1"}, {"U1@0", "C", "U1@4"}},
       {0, {}, {}},
   };
   for (const auto& c : cases) {
     std::vector<store::EventPtr> batch;
     for (std::size_t i = 0; i < c.batch.size(); ++i)
       batch.push_back(event_of(c.batch[i], i));
-    drop_superseded(batch, c.followed);
+    drop_unused(batch, c.followed);
     std::vector<std::string> sent;
     for (const auto& e : batch)
       sent.push_back(code_of(*e));
