@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text/text.hpp"
 
 namespace vantora::json {
@@ -13,6 +17,9 @@ namespace vantora::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Member names up to this long take the short way in Writer::key.
+constexpr std::size_t kShortKey = 32;
 
 // True for the bytes that cannot be copied as they are: control characters,
 // '"', '\\' and every byte of a multi-byte sequence (which is checked).
@@ -91,6 +98,38 @@ char* write_escaped(char* p, unsigned char c) {
 char* escape_range(char* p, std::string_view s, std::size_t& i, std::size_t end) {
   const char* const data = s.data();
   while (i < end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: plain bytes are copied and quotes and
+    // backslashes escaped straight from one comparison of the block; at a
+    // control byte or a byte of a multi-byte sequence the block stops and
+    // the byte is taken below.
+    while (i + 16 <= end) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+      const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+      // As signed bytes, both the control bytes and those of 0x80 and above
+      // are below 0x20.
+      const __m128i other = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+      const auto stop = static_cast<unsigned>(_mm_movemask_epi8(other));
+      const std::size_t take = stop ? static_cast<std::size_t>(__builtin_ctz(stop)) : 16;
+      auto escapes = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(quote, backslash)));
+      escapes &= (1u << take) - 1;
+      std::size_t at = 0;
+      while (escapes) {
+        const auto b = static_cast<std::size_t>(__builtin_ctz(escapes));
+        std::memcpy(p, data + i + at, b - at);
+        p += b - at;
+        *p++ = '\\';
+        *p++ = data[i + b];
+        at = b + 1;
+        escapes &= escapes - 1;
+      }
+      std::memcpy(p, data + i + at, take - at);
+      p += take - at;
+      i += take;
+      if (stop) break;
+    }
+#endif
     // Plain bytes are copied eight at a time, then one at a time.
     while (i + 8 <= end) {
       std::uint64_t w;
@@ -185,6 +224,23 @@ void Writer::before_value() {
 
 void Writer::key(std::string_view name) {
   Level& top = stack_.back();
+  if (!indented_ && name.size() <= kShortKey && std::none_of(name.begin(), name.end(), [](char c) {
+        return kSpecial[static_cast<unsigned char>(c)];
+      })) {
+    // A plain name (every member name this program writes itself): the
+    // separator, the quoted name and the colon in one append.
+    char buf[kShortKey + 4];
+    char* p = buf;
+    if (top.count++ > 0) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '"';
+    *p++ = ':';
+    out_.append(buf, static_cast<std::size_t>(p - buf));
+    top.after_key = true;
+    return;
+  }
   if (top.count++ > 0) out_.push_back(',');
   if (indented_) newline_indent(stack_.size());
   append_string(out_, name);
