@@ -1,5 +1,6 @@
 #include "app/event_pump.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -65,12 +66,14 @@ struct Pump {
     return true;
   }
 
-  void flush() {
-    if (batch.empty()) return;
+  // Sends the batch, less what the page makes no use of; returns how many
+  // events went out (none: nothing is sent).
+  std::size_t flush() {
     std::vector<store::EventPtr> out;
     out.swap(batch);
     drop_unused(out, followed ? followed->get() : 0);
-    send(kEventsEvent, store::to_json(out));
+    if (!out.empty()) send(kEventsEvent, store::to_json(out));
+    return out.size();
   }
 
   asio::awaitable<void> sleep_until(Clock::time_point when) {
@@ -150,17 +153,24 @@ asio::awaitable<void> run_event_pump(store::Subscription subscription, EmitFn em
                                      std::shared_ptr<const FollowedExchange> followed,
                                      std::chrono::milliseconds period) {
   Pump pump(co_await asio::this_coro::executor, std::move(emit), std::move(followed), period);
-  Clock::time_point next = Clock::now();  // the earliest time of the next batch
+  const auto busy_period = std::max(period, kBusyPumpPeriod);
+  Clock::time_point last = Clock::now();  // when the last batch went out
+  Clock::time_point next = last;          // the earliest time of the next batch
   for (;;) {
     store::RecvResult first = co_await subscription.recv();
     if (!pump.take(first)) co_return;
-    // Busy: one batch per period until a period brings nothing.
+    // Traffic: one batch per period until a period brings nothing.
     for (;;) {
       if (Clock::now() < next) co_await pump.sleep_until(next);
       if (!pump.drain(subscription)) co_return;
       if (pump.batch.empty()) break;
-      pump.flush();
-      next = Clock::now() + pump.period;
+      const std::size_t sent = pump.flush();
+      const auto now = Clock::now();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+      const bool busy =
+          sent * 1000 > kBusyEventRate * static_cast<std::size_t>(std::max<long>(ms, 1));
+      last = now;
+      next = now + (busy ? busy_period : period);
     }
   }
 }

@@ -25,6 +25,11 @@ inline constexpr const char* kResyncEvent = "proxy-resync";  // null: events wer
 
 // At most one batch of events per period.
 inline constexpr std::chrono::milliseconds kPumpPeriod{33};
+// The period while the page gets more than kBusyEventRate events a second:
+// every batch costs the window a redraw whatever its size, and under heavy
+// traffic the live view may lag a little so that the streams never do.
+inline constexpr std::chrono::milliseconds kBusyPumpPeriod{100};
+inline constexpr std::size_t kBusyEventRate = 2000;
 
 // The exchange the page shows in full (its detail view), named by the page
 // when it fetches that exchange. Exchange ids start at 1; 0 names none.
@@ -53,11 +58,13 @@ void drop_unused(std::vector<store::EventPtr>& batch, std::uint64_t followed);
 
 // Forwards the store's live events to the page in batches: one "proxy-events"
 // array at most once per period while events arrive, "proxy-resync" when the
-// subscription lagged (the pending batch is dropped then). The first event
-// after a quiet period goes out at once. Each batch goes out without the
-// events the page makes no use of (drop_unused), `followed` (may be null)
-// naming the exchange whose events are all kept. Returns when the channel
-// closes.
+// subscription lagged (the pending batch is dropped then). After a batch that
+// came to more than kBusyEventRate events a second, the next waits
+// kBusyPumpPeriod (or `period`, if longer). The first event after a quiet
+// period goes out at once. Each batch goes out without the events the page
+// makes no use of (drop_unused), `followed` (may be null) naming the exchange
+// whose events are all kept; a batch left empty is not sent. Returns when the
+// channel closes.
 boost::asio::awaitable<void> run_event_pump(
     store::Subscription subscription, EmitFn emit,
     std::shared_ptr<const FollowedExchange> followed = nullptr,

@@ -74,6 +74,57 @@ std::vector<std::uint64_t> ids_of(const boost::json::value& payload) {
   return ids;
 }
 
+// The event a code names: "S1" started, "U1" updated, "F1" frame, "D1" text
+// delta, "N1" stop delta (each of exchange 1), "C" cleared. A summary records `tag` in its byte
+// count, to tell which one an event carries.
+store::EventPtr event_of(std::string_view code, std::uint64_t tag = 0) {
+  using E = store::ProxyEvent;
+  const std::uint64_t id = code.size() > 1 ? static_cast<std::uint64_t>(code[1] - '0') : 0;
+  store::Summary s;
+  s.id = id;
+  s.timing.bytes = tag;
+  switch (code[0]) {
+    case 'S':
+      return std::make_shared<const E>(E{E::Started{s}});
+    case 'U':
+      return std::make_shared<const E>(E{E::Updated{s}});
+    case 'F':
+      return std::make_shared<const E>(E{E::Frame{id, 1, store::Frame{0.5, "data: x"}}});
+    case 'D':
+      return std::make_shared<const E>(E{E::Delta{id, 1, 0.5, decode::TextDelta{"x"}}});
+    case 'N':
+      return std::make_shared<const E>(E{E::Delta{id, 1, 0.5, decode::StopDelta{"stop"}}});
+    default:
+      return std::make_shared<const E>(E{E::Cleared{}});
+  }
+}
+
+// The code of an event, with "@N" for the summary of the batch's Nth event.
+std::string code_of(const store::ProxyEvent& e) {
+  using E = store::ProxyEvent;
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        std::string code;
+        if constexpr (std::is_same_v<T, E::Started> || std::is_same_v<T, E::Updated>) {
+          code = std::is_same_v<T, E::Started> ? "S" : "U";
+          code += std::to_string(v.summary->id);
+          code += '@';
+          code += std::to_string(v.summary->timing.bytes);
+        } else if constexpr (std::is_same_v<T, E::Cleared>) {
+          code = "C";
+        } else {
+          if constexpr (std::is_same_v<T, E::Frame>)
+            code = "F";
+          else
+            code = decode::is_output(v.delta) ? "D" : "N";
+          code += std::to_string(v.id);
+        }
+        return code;
+      },
+      e.value);
+}
+
 // Runs `io` on this thread until `done()` or the deadline.
 template <class Done>
 bool run_until(asio::io_context& io, Done done, std::chrono::milliseconds timeout = 10s) {
@@ -182,6 +233,39 @@ TEST(EventPump, LagSendsResyncFirstThenWhatTheChannelStillHolds) {
     ASSERT_EQ(ids[i], ids[i - 1] + 1);
 }
 
+TEST(EventPump, ABatchLeftEmptyIsNotSent) {
+  PumpHere pump(10ms);
+  auto& [store, page, io, ended, followed] = pump;
+  io.poll();
+  // Frames of an exchange the page does not show in full: nothing to send.
+  store->publish(store::ProxyEvent(*event_of("F1")));
+  store->publish(store::ProxyEvent(*event_of("F1")));
+  io.run_for(60ms);
+  EXPECT_TRUE(page.sent().empty());
+  publish_text(*store, 1);
+  ASSERT_TRUE(run_until(io, [&] { return page.sent().size() == 1; }));
+  EXPECT_EQ(ids_of(page.sent()[0].payload), (std::vector<std::uint64_t>{1}));
+}
+
+TEST(EventPump, HeavyTrafficGetsTheLongerPeriod) {
+  PumpHere pump(10ms);
+  auto& [store, page, io, ended, followed] = pump;
+  io.poll();
+  const auto burst = [&] {
+    for (std::uint64_t id = 1; id <= 1000; ++id)
+      publish_text(*store, id);
+  };
+  burst();
+  ASSERT_TRUE(run_until(io, [&] { return page.sent().size() == 1; }));
+  burst();
+  ASSERT_TRUE(run_until(io, [&] { return page.sent().size() == 2; }));
+  const auto sent = page.sent();
+  EXPECT_EQ(sent[0].payload.as_array().size() + sent[1].payload.as_array().size(), 2000u);
+  // A thousand events within a few milliseconds: the next batch waits the
+  // busy period, not the 10 ms one.
+  EXPECT_GE(sent[1].at - sent[0].at, kBusyPumpPeriod);
+}
+
 TEST(EventPump, NoTrafficSendsNothing) {
   PumpHere pump(10ms);
   auto& [store, page, io, ended, followed] = pump;
@@ -234,57 +318,6 @@ TEST(EventPump, ABurstBecomesFewLargeBatchesAtTheRealPeriod) {
   EXPECT_LE(sent.size(), static_cast<std::size_t>(elapsed / kPumpPeriod) + 1);
   store.reset();  // closes the channel; the pump ends before the pool stops
   pump.get();
-}
-
-// The event a code names: "S1" started, "U1" updated, "F1" frame, "D1" text
-// delta, "N1" stop delta (each of exchange 1), "C" cleared. A summary records `tag` in its byte
-// count, to tell which one an event carries.
-store::EventPtr event_of(std::string_view code, std::uint64_t tag = 0) {
-  using E = store::ProxyEvent;
-  const std::uint64_t id = code.size() > 1 ? static_cast<std::uint64_t>(code[1] - '0') : 0;
-  store::Summary s;
-  s.id = id;
-  s.timing.bytes = tag;
-  switch (code[0]) {
-    case 'S':
-      return std::make_shared<const E>(E{E::Started{s}});
-    case 'U':
-      return std::make_shared<const E>(E{E::Updated{s}});
-    case 'F':
-      return std::make_shared<const E>(E{E::Frame{id, 1, store::Frame{0.5, "data: x"}}});
-    case 'D':
-      return std::make_shared<const E>(E{E::Delta{id, 1, 0.5, decode::TextDelta{"x"}}});
-    case 'N':
-      return std::make_shared<const E>(E{E::Delta{id, 1, 0.5, decode::StopDelta{"stop"}}});
-    default:
-      return std::make_shared<const E>(E{E::Cleared{}});
-  }
-}
-
-// The code of an event, with "@N" for the summary of the batch's Nth event.
-std::string code_of(const store::ProxyEvent& e) {
-  using E = store::ProxyEvent;
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        std::string code;
-        if constexpr (std::is_same_v<T, E::Started> || std::is_same_v<T, E::Updated>) {
-          code = std::is_same_v<T, E::Started> ? "S" : "U";
-          code += std::to_string(v.summary->id);
-          code += '@';
-          code += std::to_string(v.summary->timing.bytes);
-        } else if constexpr (std::is_same_v<T, E::Cleared>) {
-          code = "C";
-        } else {
-          if constexpr (std::is_same_v<T, E::Frame>)
-            code = "F";
-          else
-            code = decode::is_output(v.delta) ? "D" : "N";
-          code += std::to_string(v.id);
-        }
-        return code;
-      },
-      e.value);
 }
 
 TEST(EventPump, DropsOnlyWhatThePageMakesNoUseOf) {
