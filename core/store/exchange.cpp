@@ -254,8 +254,20 @@ std::string to_json(const ProxyEvent& e, bool indented) {
 }
 
 std::string to_json(const std::vector<std::shared_ptr<const ProxyEvent>>& events) {
+  // Room for the whole batch at once: growing a string of some hundred KB
+  // step by step copies it several times over.
+  std::size_t room = 2;
+  for (const auto& e : events) {
+    if (const auto* f = std::get_if<ProxyEvent::Frame>(&e->value)) {
+      room += 96 + f->frame.raw.size() + f->frame.raw.size() / 4;  // quotes escaped
+    } else if (e->value.index() <= 1) {
+      room += 1024;  // a summary
+    } else {
+      room += 160;
+    }
+  }
   std::string out;
-  out.reserve(events.size() * 160);  // about one frame event each
+  out.reserve(room);
   json::Writer w(out);
   w.begin_array();
   for (const auto& e : events)
