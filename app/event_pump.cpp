@@ -87,7 +87,7 @@ struct About {
   std::uint64_t id = 0;
   bool summary = false;  // "started" or "updated": a whole summary
   bool cleared = false;
-  bool listed = false;  // a frame or delta that also moves the listed summary
+  bool listed = false;  // an output delta: it also moves the listed summary on
 };
 
 About about(const store::ProxyEvent& e) {

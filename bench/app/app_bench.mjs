@@ -13,7 +13,7 @@
 //    stream: direct, nginx, the app (recording, window open), and the proxy
 //    core alone (vantora_bench_proxy, recording) with 1 and 2 workers.
 import {spawn, execFile} from 'node:child_process';
-import {readFileSync, readdirSync} from 'node:fs';
+import {readFileSync} from 'node:fs';
 import {mkdir, writeFile} from 'node:fs/promises';
 import path from 'node:path';
 import {promisify} from 'node:util';
@@ -77,19 +77,12 @@ async function startCore(workers) {
   return {port, stop: () => new Promise((r) => { child.once('exit', r); child.kill('SIGTERM'); })};
 }
 
-// The app's process: the driver's child.
-function appPid(driverPid) {
-  const children = readdirSync(`/proc/${driverPid}/task`).flatMap((task) =>
-    readFileSync(`/proc/${driverPid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean));
-  return Number(children[0]);
-}
-
 const display = await h.startDisplay();
 const configHome = await h.freshConfigHome();
 const app = await h.launchApp({binary: path.join(build, 'vantora'), display, configHome});
 const report = [];
 try {
-  const pid = appPid(app.driver.pid);
+  const pid = h.childPids(app.driver.pid)[0];  // the app: the driver's child
   const appPort = await h.freePort();
   await app.invoke('set_routes', {routes: [
     {prefix: 'up', upstream: `http://127.0.0.1:${upPort}`},

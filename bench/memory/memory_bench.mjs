@@ -13,7 +13,7 @@
 // exchanges recorded and their states, and whether every caller got its
 // whole answer.
 import {spawn} from 'node:child_process';
-import {readFileSync, readdirSync} from 'node:fs';
+import {readFileSync} from 'node:fs';
 import path from 'node:path';
 
 import * as h from '../../tests/e2e/harness.mjs';
@@ -44,20 +44,11 @@ function rssKib(pid) {
   }
 }
 
-function children(pid) {
-  try {
-    return readdirSync(`/proc/${pid}/task`).flatMap((task) =>
-      readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
-  } catch {
-    return [];
-  }
-}
-
 // The web processes among `pid`'s descendants.
 function webPids(pid) {
   const out = [];
   const walk = (p) => {
-    for (const c of children(p)) {
+    for (const c of h.childPids(p)) {
       try {
         if (readFileSync(`/proc/${c}/comm`, 'utf8').startsWith('WebKitWebProces')) out.push(c);
       } catch {
@@ -143,7 +134,7 @@ async function measure(binary, load, display) {
   const configHome = await h.freshConfigHome();
   const app = await h.launchApp({binary, display, configHome});
   try {
-    const pid = children(app.driver.pid)[0];
+    const pid = h.childPids(app.driver.pid)[0];
     const webs = webPids(pid);
     const port = await h.freePort();
     await app.invoke('set_routes', {routes: [{prefix: 'up', upstream: `http://127.0.0.1:${upPort}`}]});

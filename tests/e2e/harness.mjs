@@ -201,7 +201,7 @@ class Session {
 }
 
 // The processes that `pid` started (Linux /proc).
-function childPids(pid) {
+export function childPids(pid) {
   try {
     return readdirSync(`/proc/${pid}/task`).flatMap((task) =>
       readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
