@@ -66,14 +66,15 @@ struct Pump {
     return true;
   }
 
-  // Sends the batch, less what the page makes no use of; returns how many
-  // events went out (none: nothing is sent).
+  // Sends the batch, less what the page makes no use of (nothing at all when
+  // that leaves it empty); returns how many events the batch had taken.
   std::size_t flush() {
     std::vector<store::EventPtr> out;
     out.swap(batch);
+    const std::size_t taken = out.size();
     drop_unused(out, followed ? followed->get() : 0);
     if (!out.empty()) send(kEventsEvent, store::to_json(out));
-    return out.size();
+    return taken;
   }
 
   asio::awaitable<void> sleep_until(Clock::time_point when) {
@@ -164,11 +165,11 @@ asio::awaitable<void> run_event_pump(store::Subscription subscription, EmitFn em
       if (Clock::now() < next) co_await pump.sleep_until(next);
       if (!pump.drain(subscription)) co_return;
       if (pump.batch.empty()) break;
-      const std::size_t sent = pump.flush();
+      const std::size_t taken = pump.flush();
       const auto now = Clock::now();
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
       const bool busy =
-          sent * 1000 > kBusyEventRate * static_cast<std::size_t>(std::max<long>(ms, 1));
+          taken * 1000 > kBusyEventRate * static_cast<std::size_t>(std::max<long>(ms, 1));
       last = now;
       next = now + (busy ? busy_period : period);
     }

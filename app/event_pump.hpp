@@ -25,9 +25,12 @@ inline constexpr const char* kResyncEvent = "proxy-resync";  // null: events wer
 
 // At most one batch of events per period.
 inline constexpr std::chrono::milliseconds kPumpPeriod{33};
-// The period while the page gets more than kBusyEventRate events a second:
-// every batch costs the window a redraw whatever its size, and under heavy
-// traffic the live view may lag a little so that the streams never do.
+// The period while the proxy records more than kBusyEventRate events a
+// second: every batch costs the window a redraw whatever its size, and under
+// heavy traffic the live view may lag a little so that the streams never do.
+// The rate counts every event taken, before those the page makes no use of
+// are left out: counted after, a batch trimmed small by the longer period
+// would bring the short one back, and the period would swing between them.
 inline constexpr std::chrono::milliseconds kBusyPumpPeriod{100};
 inline constexpr std::size_t kBusyEventRate = 2000;
 
@@ -59,7 +62,7 @@ void drop_unused(std::vector<store::EventPtr>& batch, std::uint64_t followed);
 // Forwards the store's live events to the page in batches: one "proxy-events"
 // array at most once per period while events arrive, "proxy-resync" when the
 // subscription lagged (the pending batch is dropped then). After a batch that
-// came to more than kBusyEventRate events a second, the next waits
+// took more than kBusyEventRate events a second, the next waits
 // kBusyPumpPeriod (or `period`, if longer). The first event after a quiet
 // period goes out at once. Each batch goes out without the events the page
 // makes no use of (drop_unused), `followed` (may be null) naming the exchange

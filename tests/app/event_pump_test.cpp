@@ -266,6 +266,26 @@ TEST(EventPump, HeavyTrafficGetsTheLongerPeriod) {
   EXPECT_GE(sent[1].at - sent[0].at, kBusyPumpPeriod);
 }
 
+TEST(EventPump, TheBusyRateCountsWhatThePageIsSpared) {
+  PumpHere pump(10ms);
+  auto& [store, page, io, ended, followed] = pump;
+  io.poll();
+  // A thousand frames the page makes no use of, and one delta it does: the
+  // batch sent is one event, but the proxy is busy all the same.
+  const auto burst = [&] {
+    for (int i = 0; i < 1000; ++i)
+      store->publish(store::ProxyEvent(*event_of("F1")));
+    publish_text(*store, 1);
+  };
+  burst();
+  ASSERT_TRUE(run_until(io, [&] { return page.sent().size() == 1; }));
+  burst();
+  ASSERT_TRUE(run_until(io, [&] { return page.sent().size() == 2; }));
+  const auto sent = page.sent();
+  EXPECT_EQ(sent[0].payload.as_array().size(), 1u);
+  EXPECT_GE(sent[1].at - sent[0].at, kBusyPumpPeriod);
+}
+
 TEST(EventPump, NoTrafficSendsNothing) {
   PumpHere pump(10ms);
   auto& [store, page, io, ended, followed] = pump;
