@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +42,22 @@ constexpr unsigned kWorkerThreads = 1;
 // main thread later, inherit it; the proxy's workers keep the normal one.
 constexpr int kWindowNice = 10;
 
+// The window draws every frame into buffers of a few megabytes (4 MiB for
+// the initial size) that it allocates and frees again. With glibc's default
+// thresholds each one is a fresh mapping, or heap given back to the system and
+// taken again, so every frame faults all its pages in anew: that was half of
+// the main thread's time under live traffic, and CPU the streams had to share.
+// Served from the heap and kept there, the frames reuse pages already mapped.
+// Memory freed in bulk still goes back: the store trims after a clear or a
+// large eviction, whatever these thresholds say.
+constexpr int kMmapThreshold = 16 << 20;
+constexpr int kTrimThreshold = 16 << 20;
+
+void keep_frame_buffers_mapped() {
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
 // Lowers the calling thread's scheduling priority (Linux: a nice value per
 // thread). Failing to is harmless: the window then competes as before.
 void lower_window_priority() {
@@ -65,6 +82,7 @@ auto command_failed(std::string name, shell::Reply reply) {
 }  // namespace
 
 void run() {
+  keep_frame_buffers_mapped();
   proxy::raise_open_files_limit();
   asio::io_context io;
   auto work = asio::make_work_guard(io);
