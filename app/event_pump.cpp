@@ -31,7 +31,13 @@ struct Pump {
   std::shared_ptr<const FollowedExchange> followed;  // may be null: none followed
   std::chrono::milliseconds period;
   std::vector<store::EventPtr> batch;  // taken, not yet sent, in arrival order
+  std::size_t taken = 0;               // events taken since the last flush
   bool closed = false;                 // the channel closed; the pump is ending
+  // A resync the page is owed but that waits for resync_due: until it goes
+  // out, everything taken is dropped (the snapshots it makes the page fetch
+  // hold all of it).
+  bool owed = false;
+  Clock::time_point resync_due = Clock::time_point::min();
 
   void send(std::string_view event, std::string payload) {
     try {
@@ -46,11 +52,20 @@ struct Pump {
   bool take(store::RecvResult& r) {
     if (auto* event = std::get_if<store::EventPtr>(&r)) {
       batch.push_back(std::move(*event));
+      ++taken;
     } else if (std::holds_alternative<store::Lagged>(r)) {
       // Events were overwritten before they were read: what is pending is no
       // longer a consistent sequence, so the page refetches its snapshots.
+      // Under traffic the channel outruns the pump again and again, and each
+      // refetch copies the whole list under the store's lock: at most one per
+      // kResyncInterval, the page meanwhile getting nothing.
       batch.clear();
-      send(kResyncEvent, "null");
+      const auto now = Clock::now();
+      if (now < resync_due) {
+        owed = true;
+      } else {
+        send_resync(now);
+      }
     } else {
       closed = true;  // the store is gone; a pending batch is dropped
       return false;
@@ -66,15 +81,26 @@ struct Pump {
     return true;
   }
 
-  // Sends the batch, less what the page makes no use of (nothing at all when
-  // that leaves it empty); returns how many events the batch had taken.
-  std::size_t flush() {
+  void send_resync(Clock::time_point now) {
+    owed = false;
+    resync_due = now + kResyncInterval;
+    send(kResyncEvent, "null");
+  }
+
+  // Sends the resync owed once it is due, then the batch, less what the page
+  // makes no use of (nothing at all when that leaves it empty). While the
+  // resync waits, the batch is dropped. Returns how many events were taken
+  // since the last flush.
+  std::size_t flush(Clock::time_point now) {
     std::vector<store::EventPtr> out;
     out.swap(batch);
-    const std::size_t taken = out.size();
+    if (owed) {
+      if (now < resync_due) return std::exchange(taken, 0);
+      send_resync(now);
+    }
     drop_unused(out, followed ? followed->get() : 0);
     if (!out.empty()) send(kEventsEvent, store::to_json(out));
-    return taken;
+    return std::exchange(taken, 0);
   }
 
   asio::awaitable<void> sleep_until(Clock::time_point when) {
@@ -164,8 +190,8 @@ asio::awaitable<void> run_event_pump(store::Subscription subscription, EmitFn em
     for (;;) {
       if (Clock::now() < next) co_await pump.sleep_until(next);
       if (!pump.drain(subscription)) co_return;
-      if (pump.batch.empty()) break;
-      const std::size_t taken = pump.flush();
+      if (pump.batch.empty() && !pump.owed) break;
+      const std::size_t taken = pump.flush(Clock::now());
       const auto now = Clock::now();
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
       const bool busy =

@@ -33,6 +33,8 @@ inline constexpr std::chrono::milliseconds kPumpPeriod{33};
 // would bring the short one back, and the period would swing between them.
 inline constexpr std::chrono::milliseconds kBusyPumpPeriod{100};
 inline constexpr std::size_t kBusyEventRate = 2000;
+// At most one "proxy-resync" per interval; see run_event_pump.
+inline constexpr std::chrono::milliseconds kResyncInterval{1000};
 
 // The exchange the page shows in full (its detail view), named by the page
 // when it fetches that exchange. Exchange ids start at 1; 0 names none.
@@ -61,7 +63,10 @@ void drop_unused(std::vector<store::EventPtr>& batch, std::uint64_t followed);
 
 // Forwards the store's live events to the page in batches: one "proxy-events"
 // array at most once per period while events arrive, "proxy-resync" when the
-// subscription lagged (the pending batch is dropped then). After a batch that
+// subscription lagged (the pending batch is dropped then). A lag within
+// kResyncInterval of the last resync owes the page one, sent once the
+// interval has passed; until then everything taken is dropped, since the
+// snapshots the page fetches on it hold all of it. After a batch that
 // took more than kBusyEventRate events a second, the next waits
 // kBusyPumpPeriod (or `period`, if longer). The first event after a quiet
 // period goes out at once. Each batch goes out without the events the page

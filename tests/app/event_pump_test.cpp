@@ -247,6 +247,39 @@ TEST(EventPump, ABatchLeftEmptyIsNotSent) {
   EXPECT_EQ(ids_of(page.sent()[0].payload), (std::vector<std::uint64_t>{1}));
 }
 
+TEST(EventPump, ALagSoonAfterAResyncWaitsForTheIntervalAndDropsWhatCameMeanwhile) {
+  PumpHere pump(10ms);
+  auto& [store, page, io, ended, followed] = pump;
+  io.poll();
+  const auto overflow = [&](std::uint64_t first) {
+    for (std::uint64_t i = 0; i < store::kEventCapacity + 8; ++i)
+      publish_text(*store, first + i);
+  };
+  const auto resyncs = [&] {
+    std::vector<Clock::time_point> at;
+    for (const auto& s : page.sent()) {
+      if (s.event == "proxy-resync") at.push_back(s.at);
+    }
+    return at;
+  };
+  overflow(100);  // the first loss: a resync at once
+  ASSERT_TRUE(run_until(io, [&] { return resyncs().size() == 1 && page.sent().size() >= 2; }));
+  const std::size_t before = page.sent().size();
+  overflow(100'000);  // lost again, well within the interval
+  ASSERT_TRUE(run_until(io, [&] { return resyncs().size() == 2; }));
+  const auto sent = page.sent();
+  const auto at = resyncs();
+  EXPECT_GE(at[1] - at[0], kResyncInterval);
+  // Between the two, the page got nothing of the second burst: it was all
+  // taken while the resync was owed.
+  ASSERT_EQ(sent.size(), before + 1);
+  EXPECT_EQ(sent.back().event, "proxy-resync");
+  // Events after it go out as before.
+  publish_text(*store, 7);
+  ASSERT_TRUE(run_until(io, [&] { return page.sent().size() == before + 2; }));
+  EXPECT_EQ(ids_of(page.sent().back().payload), (std::vector<std::uint64_t>{7}));
+}
+
 TEST(EventPump, HeavyTrafficGetsTheLongerPeriod) {
   PumpHere pump(10ms);
   auto& [store, page, io, ended, followed] = pump;
