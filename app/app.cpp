@@ -48,8 +48,10 @@ constexpr int kWindowNice = 10;
 // taken again, so every frame faults all its pages in anew: that was half of
 // the main thread's time under live traffic, and CPU the streams had to share.
 // Served from the heap and kept there, the frames reuse pages already mapped.
-// Memory freed in bulk still goes back: the store trims after a clear or a
-// large eviction, whatever these thresholds say.
+// 16 MiB covers a 2560 x 1600 window's frame. Larger blocks (an answer's
+// buffers can grow to tens of megabytes) are still mapped apart and go back
+// once freed, and the store trims after a clear or a large eviction whatever
+// these thresholds say.
 constexpr int kMmapThreshold = 16 << 20;
 constexpr int kTrimThreshold = 16 << 20;
 
