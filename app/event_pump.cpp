@@ -60,11 +60,10 @@ struct Pump {
       // refetch copies the whole list under the store's lock: at most one per
       // kResyncInterval, the page meanwhile getting nothing.
       batch.clear();
-      const auto now = Clock::now();
-      if (now < resync_due) {
+      if (Clock::now() < resync_due) {
         owed = true;
       } else {
-        send_resync(now);
+        send_resync();
       }
     } else {
       closed = true;  // the store is gone; a pending batch is dropped
@@ -81,10 +80,11 @@ struct Pump {
     return true;
   }
 
-  void send_resync(Clock::time_point now) {
+  // The next may go out a whole interval after this one has gone.
+  void send_resync() {
     owed = false;
-    resync_due = now + kResyncInterval;
     send(kResyncEvent, "null");
+    resync_due = Clock::now() + kResyncInterval;
   }
 
   // Sends the resync owed once it is due, then the batch, less what the page
@@ -96,7 +96,7 @@ struct Pump {
     out.swap(batch);
     if (owed) {
       if (now < resync_due) return std::exchange(taken, 0);
-      send_resync(now);
+      send_resync();
     }
     drop_unused(out, followed ? followed->get() : 0);
     if (!out.empty()) send(kEventsEvent, store::to_json(out));
