@@ -43,6 +43,22 @@ function cpuTicks(pid, tid = pid) {
   return Number(fields[11]) + Number(fields[12]);  // utime + stime
 }
 
+// CPU ticks of whole processes (every thread), by name; a process that is
+// gone counts nothing.
+function processTicks(pids) {
+  const ticks = {};
+  for (const [name, pid] of Object.entries(pids)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks[name] = Number(fields[11]) + Number(fields[12]);
+    } catch {
+      ticks[name] = 0;
+    }
+  }
+  return ticks;
+}
+
 function run(program, args, env = {}) {
   return execFileP(program, args, {env: {...process.env, ...env}, maxBuffer: 1 << 24});
 }
@@ -100,10 +116,22 @@ try {
   };
   const lat = {direct: [], nginx: [], vantora: []};
   const mainShare = [];
+  // What drawing the window costs besides its main thread: the app process
+  // as a whole (the proxy included), its web process and the X server.
+  const webPid = h.childPids(pid).find((child) => {
+    try {
+      return readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces');
+    } catch {
+      return false;
+    }
+  });
+  const processes = {app: pid, web: webPid, xvfb: display.pid};
+  const processShare = {app: [], web: [], xvfb: []};
   const toIdle = [];
   for (let round = 0; round < ROUNDS; ++round) {
     for (const [name, url] of Object.entries(targets)) {
       const before = cpuTicks(pid);
+      const processesBefore = processTicks(processes);
       const started = Date.now();
       const measuring = run('python3', [paced, 'many', String(STREAMS), String(EVENTS),
                                         String(INTERVAL_MS), '1', `${name}=${url}`]);
@@ -123,6 +151,11 @@ try {
       lat[name].push({p50, p99, max});
       if (name === 'vantora') {
         mainShare.push((cpuTicks(pid) - before) / HZ / ((ended - started) / 1000));
+        const processesAfter = processTicks(processes);
+        for (const name of Object.keys(processes)) {
+          processShare[name].push((processesAfter[name] - processesBefore[name]) / HZ /
+                                  ((ended - started) / 1000));
+        }
         // Time from the last event to a main thread that stays idle.
         let last = cpuTicks(pid);
         for (;;) {
@@ -152,6 +185,10 @@ try {
   report.push(`window main thread during the app's run: ${(median(mainShare) * 100).toFixed(0)}% of a CPU ` +
               `(rounds: ${mainShare.map((s) => (s * 100).toFixed(0) + '%').join(', ')}); ` +
               `last event to idle: ${median(toIdle)} ms (rounds: ${toIdle.join(', ')} ms)`);
+  const share = (name) => `${(median(processShare[name]) * 100).toFixed(0)}%`;
+  report.push(`whole processes during the app's run, % of a CPU: the app ${share('app')} ` +
+              `(the proxy and the main thread included), its web process ${share('web')}, ` +
+              `Xvfb ${share('xvfb')}`);
   report.push('');
 
   // --- 2. wrk -----------------------------------------------------------

@@ -88,6 +88,7 @@ export async function startDisplay({width = 1400, height = 900} = {}) {
   const display = `:${number}`;
   return {
     display,
+    pid: child.pid,
     env: {...windowEnv, DISPLAY: display},
     async stop() {
       await stopChild(child);
