@@ -37,10 +37,15 @@ const IDLE_SHARE = 0.05;
 const SAMPLE_MS = 100;
 const HZ = 100;  // clock ticks per second of /proc stat times (getconf CLK_TCK)
 
-function cpuTicks(pid, tid = pid) {
-  const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+// utime + stime of a /proc stat file: one thread's, or a whole process's.
+function statTicks(file) {
+  const stat = readFileSync(file, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return Number(fields[11]) + Number(fields[12]);  // utime + stime
+  return Number(fields[11]) + Number(fields[12]);
+}
+
+function cpuTicks(pid, tid = pid) {
+  return statTicks(`/proc/${pid}/task/${tid}/stat`);
 }
 
 // CPU ticks of whole processes (every thread), by name; a process that is
@@ -49,9 +54,7 @@ function processTicks(pids) {
   const ticks = {};
   for (const [name, pid] of Object.entries(pids)) {
     try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      ticks[name] = Number(fields[11]) + Number(fields[12]);
+      ticks[name] = statTicks(`/proc/${pid}/stat`);
     } catch {
       ticks[name] = 0;
     }
