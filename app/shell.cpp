@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 
 #include "embedded.hpp"
+#include "frame_pool.hpp"
 #include "json/writer.hpp"
 
 namespace vantora::embedded {
@@ -310,6 +311,7 @@ void on_activate(GApplication* app, gpointer) {
 
   s.window = GTK_WINDOW(window);
   s.view = view;
+  keep_frame_upload_pool(gtk_widget_get_display(window));
   webkit_web_view_load_uri(view, kStartPage);
   gtk_window_present(GTK_WINDOW(window));
 }

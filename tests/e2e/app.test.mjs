@@ -107,6 +107,23 @@ test('the app in a real window, driven through its page bridge', async (t) => {
     assert.equal(await app.session.url(), 'vantora://app/index.html');
   });
 
+  await t.test('frames drawn one after another go through one shared-memory segment', async () => {
+    // Each frame reaches the X server through a System V segment; a new one
+    // per frame would fault its pages in anew, here and in the server.
+    const [pid] = h.childPids(app.driver.pid);
+    const seen = new Set();
+    for (let frame = 0; frame < 20; ++frame) {
+      await app.session.executeAsync(`
+        const done = arguments[arguments.length - 1];
+        document.body.style.outline = arguments[0] % 2 ? '3px solid red' : '';
+        requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`, [frame]);
+      for (const line of readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n')) {
+        if (line.includes('/SYSV')) seen.add(line.trim().split(/\s+/)[4]);
+      }
+    }
+    assert.equal(seen.size, 1, `segments seen: ${[...seen].join(', ')}`);
+  });
+
   await t.test('a first start on a taken port: defaults, not running, the reason kept', async () => {
     const status = await app.invoke('get_status');
     assert.equal(status.running, false);
