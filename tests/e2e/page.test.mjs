@@ -453,7 +453,10 @@ test('the page in a real window, live over the real proxy', async (t) => {
     await selectRow(app, 'page-scroll-model');
     await h.waitFor(async () => (await detailView(app)).output === 'line 0\n', {what: 'the first line'});
     const pane = () => h.inPage(app, `const p = document.querySelector('#detail .pane');
-      return {top: p.scrollTop, max: p.scrollHeight - p.clientHeight};`);
+      const style = getComputedStyle(p);
+      const borders = parseFloat(style.borderLeftWidth) + parseFloat(style.borderRightWidth);
+      return {top: p.scrollTop, max: p.scrollHeight - p.clientHeight,
+              scrollbar: p.offsetWidth - p.clientWidth - borders};`);
     let text = 'line 0\n';
     let n = 1;
     const more = async (lines) => {
@@ -466,6 +469,9 @@ test('the page in a real window, live over the real proxy', async (t) => {
     while ((await pane()).max < 400) await more(10);
     let p = await pane();
     assert.ok(p.max - p.top <= 1, `followed to the end: ${JSON.stringify(p)}`);
+    // The page's own scrollbar, which takes room: the toolkit's overlay one
+    // takes none, and fades in and out after every scroll of a followed pane.
+    assert.equal(p.scrollbar, 10, 'the scrollbar is the page\'s own');
     await more(10);
     p = await pane();
     assert.ok(p.max - p.top <= 1, `still at the end: ${JSON.stringify(p)}`);
