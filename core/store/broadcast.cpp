@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "store/exchange.hpp"
 
 namespace vantora::store {
 namespace detail {
@@ -52,26 +55,36 @@ void complete(Waiter& w, error_code ec) {
 // Ring of `capacity` slots. Event number p lives in slot p % capacity; `pos`
 // is the number of the next event to send. A receiver at `next` has nothing to
 // read when next == pos and has lost events when pos - next > capacity.
+//
+// A slot holds a plain pointer; the events are owned by the blocks they were
+// sent in, which the ring keeps in send order for as long as any of their
+// events is held. Sending a block of a few hundred events so takes one
+// reference, not one each, and overwriting them releases one.
 class Ring {
  public:
-  explicit Ring(std::size_t capacity) : slots_(std::max<std::size_t>(capacity, 1)) {}
-
-  void send(EventPtr event) { send_many(std::span<EventPtr>(&event, 1)); }
+  explicit Ring(std::size_t capacity) : slots_(std::max<std::size_t>(capacity, 1), nullptr) {}
 
   // With `era_now`, the events go out only while it still holds `era`, read
-  // under the lock (see EventSender::send_many).
-  void send_many(std::span<EventPtr> events, const std::atomic<std::uint64_t>* era_now = nullptr,
-                 std::uint64_t era = 0) {
-    if (events.empty()) return;
+  // under the lock (see EventSender::send).
+  void send(std::shared_ptr<const void> owner, const ProxyEvent* first, std::size_t count,
+            const std::atomic<std::uint64_t>* era_now = nullptr, std::uint64_t era = 0) {
+    if (count == 0) return;
     std::vector<std::shared_ptr<Waiter>> woken;
+    // Blocks whose every event was overwritten, released after unlocking.
+    std::vector<std::shared_ptr<const void>> released;
     {
       std::lock_guard lock(mu_);
       if (subscribers_ == 0 || closed_) return;  // nobody listens: dropped at once
       if (era_now && era_now->load(std::memory_order_relaxed) != era) return;
-      // Overwritten events are released after unlocking (the span takes them).
-      for (auto& event : events) {
-        std::swap(slots_[pos_ % slots_.size()], event);
+      for (std::size_t i = 0; i < count; ++i) {
+        slots_[pos_ % slots_.size()] = first + i;
         ++pos_;
+      }
+      blocks_.push_back(Block{pos_, std::move(owner)});
+      const std::uint64_t oldest = oldest_held();
+      while (blocks_.front().end <= oldest) {
+        released.push_back(std::move(blocks_.front().owner));
+        blocks_.pop_front();
       }
       woken.swap(waiters_);
     }
@@ -101,13 +114,14 @@ class Ring {
   }
 
   void unsubscribe() {
-    std::vector<EventPtr> released;
+    std::deque<Block> released;
     std::lock_guard lock(mu_);
     if (--subscribers_ == 0) {
       // Nobody can read the held events any more: release them (after
-      // unlocking, as `released` is destroyed after `lock`).
-      released.resize(slots_.size());
-      released.swap(slots_);
+      // unlocking, as `released` is destroyed after `lock`). A later
+      // subscriber starts at `pos_`, past every slot left pointing at them.
+      released.swap(blocks_);
+      std::fill(slots_.begin(), slots_.end(), nullptr);
     }
   }
 
@@ -149,13 +163,27 @@ class Ring {
       if (closed_) return std::optional<RecvResult>(std::in_place, std::in_place_type<Closed>);
       return std::nullopt;
     }
-    EventPtr e = slots_[next % capacity];
+    // The block that holds event `next`: the first to end after it. Every
+    // event still held has its block in `blocks_`.
+    const auto block = std::upper_bound(blocks_.begin(), blocks_.end(), next,
+                                        [](std::uint64_t p, const Block& b) { return p < b.end; });
+    EventPtr e(block->owner, slots_[next % capacity]);
     ++next;
     return std::optional<RecvResult>(std::in_place, std::in_place_type<EventPtr>, std::move(e));
   }
 
+  // The number of the oldest event still held.
+  std::uint64_t oldest_held() const { return pos_ > slots_.size() ? pos_ - slots_.size() : 0; }
+
+  // Events [previous block's end, end) were sent with `owner`.
+  struct Block {
+    std::uint64_t end = 0;
+    std::shared_ptr<const void> owner;
+  };
+
   mutable std::mutex mu_;
-  std::vector<EventPtr> slots_;
+  std::vector<const ProxyEvent*> slots_;
+  std::deque<Block> blocks_;  // in send order
   std::uint64_t pos_ = 0;
   std::atomic<std::size_t> subscribers_{0};  // changed under mu_ only
   bool closed_ = false;
@@ -229,16 +257,29 @@ EventSender::~EventSender() {
 }
 
 void EventSender::send(EventPtr event) const {
-  ring_->send(std::move(event));
+  const ProxyEvent* e = event.get();
+  ring_->send(std::move(event), e, 1);
 }
 
-void EventSender::send_many(std::span<EventPtr> events) const {
-  ring_->send_many(events);
+void EventSender::send(EventPtr event, const std::atomic<std::uint64_t>& era_now,
+                       std::uint64_t era) const {
+  const ProxyEvent* e = event.get();
+  ring_->send(std::move(event), e, 1, &era_now, era);
 }
 
-void EventSender::send_many(std::span<EventPtr> events, const std::atomic<std::uint64_t>& era_now,
-                            std::uint64_t era) const {
-  ring_->send_many(events, &era_now, era);
+void EventSender::send_block(EventBlock block) const {
+  if (!block) return;
+  const ProxyEvent* first = block->data();
+  const std::size_t count = block->size();
+  ring_->send(std::move(block), first, count);
+}
+
+void EventSender::send_block(EventBlock block, const std::atomic<std::uint64_t>& era_now,
+                             std::uint64_t era) const {
+  if (!block) return;
+  const ProxyEvent* first = block->data();
+  const std::size_t count = block->size();
+  ring_->send(std::move(block), first, count, &era_now, era);
 }
 
 bool EventSender::has_subscribers() const {

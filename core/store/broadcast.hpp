@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,6 +29,8 @@ struct Closed {
   bool operator==(const Closed&) const = default;
 };
 using EventPtr = std::shared_ptr<const ProxyEvent>;
+// Events sent together; each event a subscriber reads keeps its block alive.
+using EventBlock = std::shared_ptr<const std::vector<ProxyEvent>>;
 using RecvResult = std::variant<EventPtr, Lagged, Closed>;
 
 namespace detail {
@@ -79,17 +81,18 @@ class EventSender {
   // and wakes waiting subscribers (after releasing the channel's lock).
   void send(EventPtr event) const;
 
-  // Sends several events as one: consecutive slots, one lock, one wake-up.
-  // Takes the events out of `events` (each element is left holding whatever
-  // event it overwrote, to be released by the caller).
-  void send_many(std::span<EventPtr> events) const;
-
   // The same, sent only if `era_now` still holds `era` when the channel's
   // lock is taken; otherwise nothing is sent. Whoever moves `era_now` on and
   // then sends an event of its own is sure that no event sent against the
   // old value follows that event.
-  void send_many(std::span<EventPtr> events, const std::atomic<std::uint64_t>& era_now,
-                 std::uint64_t era) const;
+  void send(EventPtr event, const std::atomic<std::uint64_t>& era_now, std::uint64_t era) const;
+
+  // Sends the events of `block` as consecutive events: one lock, one wake-up.
+  // The channel holds the block itself, not a reference per event, until the
+  // last of its events has been overwritten. With `era_now`, as `send`.
+  void send_block(EventBlock block) const;
+  void send_block(EventBlock block, const std::atomic<std::uint64_t>& era_now,
+                  std::uint64_t era) const;
 
   // Whether anyone subscribes at the moment (may change at once after).
   bool has_subscribers() const;

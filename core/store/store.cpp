@@ -129,8 +129,7 @@ void Store::publish(ProxyEvent event) const {
 }
 
 void Store::publish(ProxyEvent event, Era era) const {
-  EventPtr ptr = std::make_shared<const ProxyEvent>(std::move(event));
-  sender_.send_many(std::span<EventPtr>(&ptr, 1), era_, era);
+  sender_.send(std::make_shared<const ProxyEvent>(std::move(event)), era_, era);
 }
 
 void Store::publish(std::vector<ProxyEvent> events) const {
@@ -143,17 +142,11 @@ void Store::publish(std::vector<ProxyEvent> events, Era era) const {
 
 void Store::publish_block(std::vector<ProxyEvent> events, const Era* era) const {
   if (events.empty() || !sender_.has_subscribers()) return;
-  // Every event points into the one block; the block lives while any of its
-  // events is held.
-  const auto block = std::make_shared<const std::vector<ProxyEvent>>(std::move(events));
-  std::vector<EventPtr> ptrs;
-  ptrs.reserve(block->size());
-  for (const auto& e : *block)
-    ptrs.emplace_back(block, &e);
+  auto block = std::make_shared<const std::vector<ProxyEvent>>(std::move(events));
   if (era)
-    sender_.send_many(ptrs, era_, *era);
+    sender_.send_block(std::move(block), era_, *era);
   else
-    sender_.send_many(ptrs);
+    sender_.send_block(std::move(block));
 }
 
 }  // namespace vantora::store

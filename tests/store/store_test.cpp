@@ -107,6 +107,36 @@ TEST(Channel, LastSubscriberLeavingReleasesHeldEvents) {
   EXPECT_FALSE(sender.has_subscribers());
 }
 
+// A block's events are read like any others, from a lagging subscriber too,
+// and the block is held exactly until the last of them is overwritten.
+TEST(Channel, ABlockIsHeldUntilItsLastEventIsOverwritten) {
+  EventSender sender(4);
+  auto sub = sender.subscribe();
+  std::weak_ptr<const std::vector<ProxyEvent>> weak;
+  {
+    auto block = std::make_shared<std::vector<ProxyEvent>>();
+    for (std::uint64_t n : {10, 11, 12})
+      block->push_back(ProxyEvent{ProxyEvent::Frame{n, n, Frame{}}});
+    weak = block;
+    sender.send_block(std::move(block));
+  }
+  sender.send(make_event(20));
+  sender.send(make_event(21));  // overwrites 10
+  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(sub.try_recv(), RecvResult(Lagged{1}));
+  auto eleven = sub.try_recv();
+  EXPECT_EQ(number_of(*eleven), 11u);
+  for (std::uint64_t n : {12, 20, 21})
+    EXPECT_EQ(number_of(*sub.try_recv()), n);
+  sender.send(make_event(22));
+  EXPECT_FALSE(weak.expired());
+  sender.send(make_event(23));  // overwrites 12, the block's last
+  EXPECT_FALSE(weak.expired()) << "an event read from the block keeps it";
+  EXPECT_EQ(number_of(*eleven), 11u);
+  eleven.reset();
+  EXPECT_TRUE(weak.expired()) << "the ring holds the block no longer";
+}
+
 TEST(Channel, RecvWaitsForASendFromAnotherThread) {
   asio::io_context io;
   EventSender sender;
