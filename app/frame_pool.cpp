@@ -17,14 +17,13 @@ namespace vantora::app::shell {
 // new pool from the first request it serves, so the held block is taken while
 // a screen-sized image occupies it.
 void keep_frame_upload_pool(GdkDisplay* display) {
-  if (!GDK_IS_X11_DISPLAY(display)) return;
+  // Kept for the life of the process: released, the pool would go with it.
+  static cairo_surface_t* held = nullptr;
+  if (held != nullptr || !GDK_IS_X11_DISPLAY(display)) return;
   Display* x = gdk_x11_display_get_xdisplay(display);
   const int screen = DefaultScreen(x);
   const int width = std::max(DisplayWidth(x, screen), 1);
   const int height = std::max(DisplayHeight(x, screen), 1);
-  // Kept for the life of the process: released, the pool would go with them.
-  static cairo_surface_t* held = nullptr;
-  if (held != nullptr) return;
   cairo_surface_t* root =
       cairo_xlib_surface_create(x, RootWindow(x, screen), DefaultVisual(x, screen), 1, 1);
   cairo_surface_t* sized =

@@ -267,19 +267,25 @@ void EventSender::send(EventPtr event, const std::atomic<std::uint64_t>& era_now
   ring_->send(std::move(event), e, 1, &era_now, era);
 }
 
-void EventSender::send_block(EventBlock block) const {
+namespace {
+
+void send_block_to(detail::Ring& ring, EventBlock block, const std::atomic<std::uint64_t>* era_now,
+                   std::uint64_t era) {
   if (!block) return;
   const ProxyEvent* first = block->data();
   const std::size_t count = block->size();
-  ring_->send(std::move(block), first, count);
+  ring.send(std::move(block), first, count, era_now, era);
+}
+
+}  // namespace
+
+void EventSender::send_block(EventBlock block) const {
+  send_block_to(*ring_, std::move(block), nullptr, 0);
 }
 
 void EventSender::send_block(EventBlock block, const std::atomic<std::uint64_t>& era_now,
                              std::uint64_t era) const {
-  if (!block) return;
-  const ProxyEvent* first = block->data();
-  const std::size_t count = block->size();
-  ring_->send(std::move(block), first, count, &era_now, era);
+  send_block_to(*ring_, std::move(block), &era_now, era);
 }
 
 bool EventSender::has_subscribers() const {
