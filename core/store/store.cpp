@@ -5,7 +5,16 @@
 #include <span>
 #include <utility>
 
-#if defined(__GLIBC__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VANTORA_SANITIZED_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VANTORA_SANITIZED_HEAP 1
+#endif
+
+#if defined(__GLIBC__) && !defined(VANTORA_SANITIZED_HEAP)
 #include <malloc.h>
 #endif
 
@@ -25,8 +34,11 @@ bool finished(State s) {
 }
 
 // Gives freed heap memory back to the system (glibc keeps it otherwise).
+// Under a sanitizer the heap is the sanitizer's own: glibc's allocator was
+// never set up, and trimming it from two threads at once reads its arenas
+// before they exist.
 void trim_heap() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(VANTORA_SANITIZED_HEAP)
   ::malloc_trim(0);
 #endif
 }
