@@ -26,15 +26,18 @@ void HeaderMap::append(std::string_view name, std::string_view value) {
   }
   // Room for a usual header block at once, rather than growing step by step.
   if (entries_.empty()) entries_.reserve(kUsualEntries);
-  entries_.push_back(Entry{lower_ascii(name), {std::string(value)}});
+  entries_.emplace_back().name = lower_ascii(name);
+  entries_.back().values.emplace_back(value);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
   if (Entry* e = entry(name)) {
-    e->values.assign(1, std::string(value));
+    e->values.clear();
+    e->values.emplace_back(value);
     return;
   }
-  entries_.push_back(Entry{lower_ascii(name), {std::string(value)}});
+  entries_.emplace_back().name = lower_ascii(name);
+  entries_.back().values.emplace_back(value);
 }
 
 bool HeaderMap::erase(std::string_view name) {

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "text/text.hpp"
 
 namespace vantora::proxy {
@@ -17,8 +19,10 @@ namespace vantora::proxy {
 class HeaderMap {
  public:
   struct Entry {
-    std::string name;                 // lower-case
-    std::vector<std::string> values;  // never empty, in arrival order
+    std::string name;  // lower-case
+    // Never empty, in arrival order. Nearly every name has one value, kept
+    // inline: a header costs no allocation beyond its own long strings.
+    boost::container::small_vector<std::string, 1> values;
   };
 
   // Adds one value; a name seen before gets the value appended to its group.

@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include <sys/socket.h>
 
@@ -18,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "proxy/handler.hpp"
 #include "proxy/server_core.hpp"
@@ -228,7 +228,15 @@ bool has_no_body(std::uint16_t status) {
 
 // The status line and headers of a response, ready to be written.
 std::string head_text(const Response& response, unsigned version, bool chunked, bool reusable) {
-  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  // One allocation: room for the status line, every header and the framing
+  // headers added below.
+  std::size_t size = 64;
+  response.headers.for_each([&](std::string_view name, std::string_view value) {
+    size += name.size() + value.size() + 4;
+  });
+  std::string out;
+  out.reserve(size + 64);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(response.status);
   out += ' ';
   const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
@@ -246,19 +254,25 @@ std::string head_text(const Response& response, unsigned version, bool chunked, 
   return out;
 }
 
-// Output gathered for one write: owned pieces (a deque, so that growing it
-// never moves the bytes the buffers point at).
+// Output gathered for one write: owned pieces, and the buffers over them made
+// just before the write (a piece's bytes may move while pieces are added). A
+// usual write holds a handful of pieces and allocates nothing of its own.
 class Gather {
  public:
   void add(std::string piece) {
     if (piece.empty()) return;
     bytes_ += piece.size();
     pieces_.push_back(std::move(piece));
-    buffers_.emplace_back(pieces_.back().data(), pieces_.back().size());
   }
   std::size_t bytes() const { return bytes_; }
-  bool empty() const { return buffers_.empty(); }
-  const std::vector<asio::const_buffer>& buffers() const { return buffers_; }
+  bool empty() const { return pieces_.empty(); }
+  // Valid until the next add or clear.
+  std::span<const asio::const_buffer> buffers() {
+    buffers_.clear();
+    for (const auto& p : pieces_)
+      buffers_.emplace_back(p.data(), p.size());
+    return buffers_;
+  }
   void clear() {
     buffers_.clear();
     pieces_.clear();
@@ -266,8 +280,8 @@ class Gather {
   }
 
  private:
-  std::deque<std::string> pieces_;
-  std::vector<asio::const_buffer> buffers_;
+  boost::container::small_vector<std::string, 8> pieces_;
+  boost::container::small_vector<asio::const_buffer, 8> buffers_;
   std::size_t bytes_ = 0;
 };
 
