@@ -32,7 +32,7 @@ std::string_view builtin_roots() {
 }
 
 UpstreamClient::Core::Core(asio::any_io_executor ex, std::string ca)
-    : executor(ex), timer(ex), ca_blob(std::move(ca)) {}
+    : executor(ex), timer(ex), ca_blob(std::move(ca)), pool(this) {}
 
 UpstreamClient::Core::~Core() {
   timer.cancel();
@@ -129,7 +129,7 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::send(UpstreamRequest r
   auto t = std::make_shared<Transfer>(core->executor);
   t->easy = core->pool.take();
   if (!t->easy) co_return Error{"could not create an upstream request"};
-  curl::set_request_options(t->easy.get(), *t, request, core->ca_blob, core.get());
+  curl::set_request_options(t->easy.get(), *t, request, core->ca_blob);
   // This task runs on the client's worker: the transfer joins the multi
   // handle at once (curl's first pass over it is posted, see set_timer).
   core->add(t);

@@ -71,15 +71,24 @@ struct Message {
 // by a handler posted to that same loop, never from inside a curl callback.
 using Channel = boost::asio::experimental::channel<void(boost::system::error_code, Message)>;
 
-// Easy handles ready for reuse: creating one costs more than resetting it.
+// Easy handles ready for reuse: creating one costs more than reusing it.
+// Every handle the pool hands out carries the options all upstream requests
+// share (set_handle_options), so a request sets only its own.
 class HandlePool {
  public:
-  // A reset handle, or a new one; null when curl cannot make one.
+  // `reactor` is the client's core.
+  explicit HandlePool(void* reactor) : reactor_(reactor) {}
+
+  // A spare handle, or a new one; null when curl cannot make one.
   EasyPtr take();
-  // Resets the handle and keeps it, up to kSpareHandles.
-  void give_back(EasyPtr easy);
+  // Keeps the handle, up to kSpareHandles. A handle whose transfer ended
+  // cleanly keeps its options and forgets only the transfer's pointers; any
+  // other is reset and set up anew, since a transfer cut short can leave a
+  // pause or a ban on reusing its connection behind.
+  void give_back(EasyPtr easy, bool clean);
 
  private:
+  void* reactor_;
   std::vector<EasyPtr> spare_;
 };
 
@@ -113,10 +122,11 @@ struct Transfer {
   std::string error_text(CURLcode rc) const;
 };
 
-// Applies the options of one request to a fresh easy handle: method, URL,
-// headers, body, and the fixed settings of every upstream request.
-void set_request_options(CURL* easy, Transfer& t, UpstreamRequest& req, const std::string& ca_blob,
-                         void* reactor);
+// The options every upstream request shares: set once on each handle.
+void set_handle_options(CURL* easy, void* reactor);
+// The options of one request: method, URL, headers, body, and where curl
+// delivers what it reads. Each is set whatever the handle served before.
+void set_request_options(CURL* easy, Transfer& t, UpstreamRequest& req, const std::string& ca_blob);
 
 }  // namespace vantora::proxy::curl
 
@@ -170,7 +180,7 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
   // --- Transfers (client_transfer.cpp) -----------------------------------
   void collect_done();
   void add(const std::shared_ptr<Transfer>& t);
-  void detach(Transfer& t);
+  void detach(Transfer& t, bool clean);
   void deliver_final(Transfer& t, curl::Message final);
   // The request task took an item: resume a paused transfer, or queue the
   // final message that found no room.

@@ -10,13 +10,29 @@ EasyPtr HandlePool::take() {
     spare_.pop_back();
     return e;
   }
-  return EasyPtr(curl_easy_init());
+  EasyPtr e(curl_easy_init());
+  if (e) set_handle_options(e.get(), reactor_);
+  return e;
 }
 
-void HandlePool::give_back(EasyPtr easy) {
-  curl_easy_reset(easy.get());
-  if (spare_.size() < kSpareHandles) spare_.push_back(std::move(easy));
+void HandlePool::give_back(EasyPtr easy, bool clean) {
   // Enough spares: the handle is cleaned up here.
+  if (spare_.size() >= kSpareHandles) return;
+  CURL* e = easy.get();
+  if (clean) {
+    // Nothing points into the finished transfer any more.
+    curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  } else {
+    curl_easy_reset(e);
+    set_handle_options(e, reactor_);
+  }
+  spare_.push_back(std::move(easy));
 }
 
 }  // namespace vantora::proxy::curl

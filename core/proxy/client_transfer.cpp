@@ -113,17 +113,17 @@ void Core::collect_done() {
       final.failed = true;
       final.data = "the upstream closed the connection before a response head";
     }
-    detach(*t);
+    detach(*t, rc == CURLE_OK);
     deliver_final(*t, std::move(final));
   }
 }
 
-void Core::detach(Transfer& t) {
+void Core::detach(Transfer& t, bool clean) {
   if (!t.easy) return;
   curl::EasyPtr easy = std::move(t.easy);
   CURL* raw = easy.get();
   curl_multi_remove_handle(multi.get(), raw);
-  pool.give_back(std::move(easy));
+  pool.give_back(std::move(easy), clean);
   transfers.erase(raw);
 }
 
@@ -173,7 +173,7 @@ void Core::abandon(const std::shared_ptr<Transfer>& t) {
   // connection that other streams still use, and their traffic carries the
   // reset).
   if (t->easy) curl_easy_setopt(t->easy.get(), CURLOPT_FORBID_REUSE, 1L);
-  detach(*t);
+  detach(*t, false);
   t->channel.close();
 }
 

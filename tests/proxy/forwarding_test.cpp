@@ -329,9 +329,11 @@ TEST_P(Forwarding, MethodsAndBodiesDoNotCarryOverBetweenRequests) {
     const char* method;
     std::optional<std::string> body;
   };
-  const Step steps[] = {{"POST", "{\"a\":1}"}, {"HEAD", std::nullopt},   {"GET", std::nullopt},
-                        {"PUT", "put body"},   {"DELETE", std::nullopt}, {"GET", std::nullopt},
-                        {"PATCH", "p"},        {"OPTIONS", std::nullopt}};
+  // Each method follows one that sets curl's options differently: a body
+  // after a HEAD, a plain GET after a custom method, a HEAD after a body.
+  const Step steps[] = {{"POST", "{\"a\":1}"},    {"HEAD", std::nullopt},    {"PUT", "put body"},
+                        {"DELETE", std::nullopt}, {"GET", std::nullopt},     {"PATCH", "p"},
+                        {"HEAD", std::nullopt},   {"OPTIONS", std::nullopt}, {"GET", std::nullopt}};
   for (const Step& step : steps) {
     upstream_->push(Script::text(200, "ok"));
     ClientRequest request = ClientRequest::get("/up/v1/thing");
@@ -344,6 +346,7 @@ TEST_P(Forwarding, MethodsAndBodiesDoNotCarryOverBetweenRequests) {
     const ClientResponse r = client.fetch(request);
     EXPECT_EQ(r.result, 0) << step.method << ": " << r.error;
     EXPECT_EQ(r.status, 200) << step.method;
+    EXPECT_EQ(r.body, std::string_view(step.method) == "HEAD" ? "" : "ok") << step.method;
   }
   const auto got = upstream_->received();
   ASSERT_EQ(got.size(), std::size(steps));
