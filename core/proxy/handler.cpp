@@ -157,12 +157,10 @@ HeaderMap upstream_headers(const HeaderMap& inbound) {
   return out;
 }
 
-HeaderMap caller_headers(const HeaderMap& upstream) {
-  HeaderMap out;
-  upstream.for_each([&](std::string_view name, std::string_view value) {
-    if (!listed(kResponseDropped, name)) out.append(name, value);
-  });
-  return out;
+HeaderMap caller_headers(HeaderMap upstream) {
+  for (const std::string_view name : kResponseDropped)
+    upstream.erase(name);
+  return upstream;
 }
 
 Response error_response(std::uint16_t status, std::string_view message) {
@@ -286,7 +284,7 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
   }
   Response response;
   response.status = upstream.status;
-  response.headers = caller_headers(upstream.headers);
+  response.headers = caller_headers(std::move(upstream.headers));
   response.body = std::make_unique<Tee>(std::move(upstream.body), std::move(recorder));
   co_return response;
 }

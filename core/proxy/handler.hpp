@@ -107,6 +107,6 @@ SplitTarget split_target(std::string_view target);
 HeaderMap upstream_headers(const HeaderMap& inbound);
 // The headers passed back to the caller: the upstream's minus the hop-by-hop
 // names and content-length.
-HeaderMap caller_headers(const HeaderMap& upstream);
+HeaderMap caller_headers(HeaderMap upstream);
 
 }  // namespace vantora::proxy
