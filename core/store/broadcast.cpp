@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -69,9 +71,11 @@ class Ring {
   void send(std::shared_ptr<const void> owner, const ProxyEvent* first, std::size_t count,
             const std::atomic<std::uint64_t>* era_now = nullptr, std::uint64_t era = 0) {
     if (count == 0) return;
-    std::vector<std::shared_ptr<Waiter>> woken;
+    // Both lists are short (the waiters are the subscribers): inline, so a
+    // send allocates nothing of its own, and the waiter list keeps its room.
+    Woken woken;
     // Blocks whose every event was overwritten, released after unlocking.
-    std::vector<std::shared_ptr<const void>> released;
+    boost::container::small_vector<std::shared_ptr<const void>, 4> released;
     {
       std::lock_guard lock(mu_);
       if (subscribers_ == 0 || closed_) return;  // nobody listens: dropped at once
@@ -86,7 +90,7 @@ class Ring {
         released.push_back(std::move(blocks_.front().owner));
         blocks_.pop_front();
       }
-      woken.swap(waiters_);
+      take_waiters(woken);
     }
     for (auto& w : woken)
       complete(*w, {});
@@ -97,11 +101,11 @@ class Ring {
   bool has_subscribers() const { return subscribers_.load(std::memory_order_relaxed) > 0; }
 
   void close() {
-    std::vector<std::shared_ptr<Waiter>> woken;
+    Woken woken;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      woken.swap(waiters_);
+      take_waiters(woken);
     }
     for (auto& w : woken)
       complete(*w, {});
@@ -151,6 +155,15 @@ class Ring {
   }
 
  private:
+  using Woken = boost::container::small_vector<std::shared_ptr<Waiter>, 4>;
+
+  // Moves every parked waiter into `out`; the list keeps its room for the
+  // next ones. Under the lock.
+  void take_waiters(Woken& out) {
+    out.assign(std::make_move_iterator(waiters_.begin()), std::make_move_iterator(waiters_.end()));
+    waiters_.clear();
+  }
+
   std::optional<RecvResult> try_recv_locked(std::uint64_t& next) {
     const std::uint64_t capacity = slots_.size();
     if (pos_ - next > capacity) {
