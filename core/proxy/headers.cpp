@@ -26,8 +26,7 @@ void HeaderMap::append(std::string_view name, std::string_view value) {
   }
   // Room for a usual header block at once, rather than growing step by step.
   if (entries_.empty()) entries_.reserve(kUsualEntries);
-  entries_.emplace_back().name = lower_ascii(name);
-  entries_.back().values.emplace_back(value);
+  add_entry(name, value);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
@@ -36,8 +35,13 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
     e->values.emplace_back(value);
     return;
   }
-  entries_.emplace_back().name = lower_ascii(name);
-  entries_.back().values.emplace_back(value);
+  add_entry(name, value);
+}
+
+void HeaderMap::add_entry(std::string_view name, std::string_view value) {
+  Entry& e = entries_.emplace_back();
+  e.name = lower_ascii(name);
+  e.values.emplace_back(value);
 }
 
 bool HeaderMap::erase(std::string_view name) {

@@ -48,6 +48,8 @@ class HeaderMap {
   }
 
  private:
+  // A new name, last in order, with its first value.
+  void add_entry(std::string_view name, std::string_view value);
   Entry* entry(std::string_view name);
   const Entry* entry(std::string_view name) const;
 
