@@ -32,7 +32,11 @@ std::string_view builtin_roots() {
 }
 
 UpstreamClient::Core::Core(asio::any_io_executor ex, std::string ca)
-    : executor(ex), timer(ex), ca_blob(std::move(ca)), pool(this) {}
+    : executor(ex),
+      timer(ex),
+      ca_blob(std::move(ca)),
+      pool(this),
+      plain_pool(std::make_shared<plain::Pool>(ex)) {}
 
 UpstreamClient::Core::~Core() {
   timer.cancel();
@@ -126,6 +130,8 @@ UpstreamClient::~UpstreamClient() = default;
 
 asio::awaitable<Result<UpstreamResponse>> UpstreamClient::send(UpstreamRequest request) {
   auto core = core_;
+  if (std::optional<plain::Origin> origin = plain::origin_of(request.url))
+    co_return co_await plain::send(core->plain_pool, std::move(*origin), std::move(request));
   auto t = std::make_shared<Transfer>(core->executor);
   t->easy = core->pool.take();
   if (!t->easy) co_return Error{"could not create an upstream request"};

@@ -32,8 +32,9 @@ struct UpstreamResponse {
   std::unique_ptr<BodyStream> body;  // the body, chunk by chunk as it arrives
 };
 
-// The upstream HTTP client of one worker: libcurl's multi interface driven
-// from the worker's event loop, with its own connection pool. Used only on
+// The upstream HTTP client of one worker, driven from the worker's event loop
+// with its own connection pools: cleartext HTTP/1.1 on Beast's parser, TLS
+// and HTTP/2 through libcurl's multi interface. Used only on
 // that worker's thread, by any number of its tasks at once.
 class UpstreamClient {
  public:

@@ -6,6 +6,7 @@
 //   client_transfer.cpp  one transfer: head and body callbacks, backpressure, end
 //   client_pool.cpp      reuse of easy handles
 //   client_options.cpp   the options of one upstream request
+//   client_plain.cpp     cleartext HTTP/1.1 upstreams, without curl
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "proxy/client.hpp"
+#include "proxy/client_plain.hpp"
 
 namespace vantora::proxy::curl {
 
@@ -161,6 +163,8 @@ struct UpstreamClient::Core : std::enable_shared_from_this<Core> {
   std::unordered_set<curl_socket_t> connection_sockets;  // opened by us for curl's connections
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
   curl::HandlePool pool;
+  // Cleartext HTTP/1.1 requests do not go through curl.
+  std::shared_ptr<plain::Pool> plain_pool;
 
   // --- Reactor glue (client_reactor.cpp) ---------------------------------
   // Trampolines: curl calls these from inside curl_multi_*.

@@ -1,8 +1,6 @@
 // One upstream transfer: the response head and body as curl delivers them,
 // backpressure towards the caller's connection, and the end of the transfer.
 
-#include <charconv>
-
 #include <boost/asio/post.hpp>
 
 #include "proxy/client_core.hpp"
@@ -14,19 +12,6 @@ using boost::system::error_code;
 using Core = UpstreamClient::Core;
 
 namespace curl {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::size_t Transfer::on_header(char* p, std::size_t size, std::size_t n, void* self) {
   return static_cast<Transfer*>(self)->header_line(std::string_view(p, size * n));
@@ -51,30 +36,11 @@ std::string Transfer::error_text(CURLcode rc) const {
 }
 
 std::size_t Transfer::header_line(std::string_view raw) {
-  const std::size_t consumed = raw.size();
-  if (head_sent) return consumed;  // trailers are not passed on
-  const std::string_view line = trim(raw);
-  if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 200 OK" or "HTTP/2 200": a new header block begins.
-    headers = HeaderMap{};
-    status = 0;
-    const auto sp = line.find(' ');
-    if (sp != std::string_view::npos && line.size() >= sp + 4) {
-      unsigned code = 0;
-      std::from_chars(line.data() + sp + 1, line.data() + sp + 4, code);
-      status = static_cast<std::uint16_t>(code);
-    }
-    return consumed;
-  }
-  if (line.empty()) {
-    if (status >= 100 && status < 200) return consumed;  // an interim answer
+  if (head_sent) return raw.size();  // trailers are not passed on
+  // A blank line ends a head; an interim one (1xx) is followed by another.
+  if (read_head_line(raw, status, headers) == HeadLine::blank && (status < 100 || status >= 200))
     send_head();
-    return consumed;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return consumed;
-  headers.append(line.substr(0, colon), trim(line.substr(colon + 1)));
-  return consumed;
+  return raw.size();
 }
 
 std::size_t Transfer::body_bytes(const char* p, std::size_t len) {

@@ -1,11 +1,42 @@
 #include "proxy/headers.hpp"
 
+#include <charconv>
+
 namespace vantora::proxy {
 
 namespace {
 // Names a header map makes room for on its first entry.
 constexpr std::size_t kUsualEntries = 16;
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+HeadLine read_head_line(std::string_view raw, std::uint16_t& status, HeaderMap& headers) {
+  const std::string_view line = trim(raw);
+  if (line.starts_with("HTTP/")) {
+    headers = HeaderMap{};
+    status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      unsigned code = 0;
+      std::from_chars(line.data() + sp + 1, line.data() + sp + 4, code);
+      status = static_cast<std::uint16_t>(code);
+    }
+    return HeadLine::status;
+  }
+  if (line.empty()) return HeadLine::blank;
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return HeadLine::skipped;
+  headers.append(line.substr(0, colon), trim(line.substr(colon + 1)));
+  return HeadLine::field;
+}
 
 HeaderMap::Entry* HeaderMap::entry(std::string_view name) {
   for (auto& e : entries_)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,13 @@ class HeaderMap {
 
   std::vector<Entry> entries_;
 };
+
+// One line of a response head as an upstream sent it, line end included or
+// not. Read leniently, as clients read what servers send: a status line
+// ("HTTP/1.1 200 OK", "HTTP/2 200") begins a new head, a "name: value" line is
+// appended to `headers`, and a line without a colon is skipped.
+enum class HeadLine { status, field, blank, skipped };
+HeadLine read_head_line(std::string_view raw, std::uint16_t& status, HeaderMap& headers);
 
 using text::iequals;
 using text::lower_ascii;
