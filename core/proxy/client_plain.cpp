@@ -177,8 +177,9 @@ class PlainBody final : public BodyStream {
       conn_->buffer.commit(n);
       std::string why;
       if (!parse(*conn_, *parser_, why)) {
+        // The bytes before the fault still go out, then the failure.
+        parser_->failure = std::move(why);
         conn_.reset();
-        co_return BodyItem::failure(std::move(why));
       }
     }
   }

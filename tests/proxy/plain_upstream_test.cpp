@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -288,6 +289,30 @@ TEST_F(PlainUpstream, BrokenAnswersGiveAClearErrorOrABodyCutShort) {
     pool_.run(handle_->stop());
     handle_.reset();
   }
+}
+
+// A fault later in a body: what came before it in the same read still
+// reaches the caller, then the body is cut short.
+TEST_F(PlainUpstream, TheBytesBeforeAFaultInTheBodyStillGoOut) {
+  std::promise<void> first_arrived;
+  RawUpstream upstream([&](tcp::socket& s, int) {
+    std::string pending;
+    read_request(s, pending);
+    send_text(s, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n");
+    first_arrived.get_future().wait();
+    send_text(s, "3\r\ndef\r\nzz\r\n");
+  });
+  start_proxy(upstream);
+  ClientRequest request = ClientRequest::post("/up/v1", "{}");
+  bool first = true;
+  request.on_chunk = [&](std::string_view) {
+    if (std::exchange(first, false)) first_arrived.set_value();
+    return true;
+  };
+  const ClientResponse r = fetch(request);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.result, 0) << "the caller must see an incomplete body";
+  EXPECT_EQ(r.body, "abcdef");
 }
 
 TEST(PlainOrigin, ReadsPlainHttpUrlsAndLeavesTheRestToCurl) {
