@@ -244,7 +244,11 @@ Result<ProxyConfig> parse_config(std::string_view text) {
   bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec);
   if (ec) return Error{"invalid JSON: " + ec.message()};
   if (auto dup = find_duplicate_member(text)) {
-    return Error{"duplicate member \"" + *dup + "\""};
+    // Quoted as JSON, so a name holding a line break or a quote still gives
+    // a one-line message that shows the name exactly.
+    std::string message = "duplicate member ";
+    json::Writer(message).string(*dup);
+    return Error{std::move(message)};
   }
   return config_from_json(v);
 }

@@ -75,6 +75,7 @@ TEST(ProxyConfig, ReadingRules) {
       {R"({"bind":"h","port":1,"port":2,"routes":[]})", "duplicate member \"port\""},
       {R"({"bind":"h","port":1,"routes":[{"prefix":"a","prefix":"b","upstream":"u"}]})",
        "duplicate member \"prefix\""},
+      {R"({"bind":"h","b\nd":1,"b\nd":2,"port":1,"routes":[]})", "duplicate member \"b\\nd\""},
       {R"({"bind":"h","port":1,"routes":[{"prefix":"a"}]})", "\"upstream\""},
       {R"({"bind":"h","port":65536,"routes":[]})", "\"port\""},
       {R"({"bind":"h","port":-1,"routes":[]})", "\"port\""},
@@ -101,6 +102,7 @@ TEST(ProxyConfig, ReadingRules) {
       ASSERT_FALSE(r) << c.text;
       EXPECT_NE(r.error().message.find(c.error), std::string::npos)
           << c.text << " gave: " << r.error().message;
+      EXPECT_EQ(r.error().message.find('\n'), std::string::npos) << "not one line: " << c.text;
     }
   }
 }
