@@ -147,7 +147,11 @@ TEST(JsonWriter, CutSequenceAtABlockEndIsOneReplacement) {
     in += "\xF0\x9F\x98z";
     std::string out;
     append_string(out, in);
-    EXPECT_EQ(out, "\"" + std::string(lead, 'a') + "\xEF\xBF\xBDz\"") << lead;
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on the
+    // chain of operator+ that would say the same.
+    std::string expected = "\"";
+    expected.append(lead, 'a').append("\xEF\xBF\xBDz\"");
+    EXPECT_EQ(out, expected) << lead;
   }
 }
 
