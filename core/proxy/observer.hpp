@@ -61,6 +61,31 @@ class ExchangeObserver {
   virtual void finish(Outcome outcome) = 0;
 };
 
+// Why the proxy answered a request itself instead of forwarding it.
+enum class RefusalKind : std::uint8_t {
+  no_route,     // 404: no route prefix and no x-upstream-base
+  host,         // 421: Host or :authority names something not served
+  origin,       // 403: a web page of a foreign origin sent it
+  too_large,    // 413: the request body is over the per-request limit
+  bad_request,  // 400: malformed request (bad body framing, control characters in the path,
+                //      more than one x-upstream-base, a Host port outside 1-65535)
+  authority,    // 400: HTTP/2 :authority and host disagree
+  body_cap,     // 503: the bodies buffered across all connections are at their cap
+};
+
+// A request the proxy refused by itself. Recorded so that the user sees why a
+// client got no answer from its provider; repeated refusals of one kind, path
+// and origin are folded into one record with a count.
+struct Refusal {
+  RefusalKind kind = RefusalKind::bad_request;
+  std::uint16_t status = 400;         // the status the caller was answered with
+  std::string reason;                 // one line, secrets already masked
+  std::string method;                 // HTTP method as text
+  std::string path;                   // path as received, without the query; secrets masked
+  std::optional<std::string> origin;  // the request's Origin header, when it had one
+  HeaderPairs headers;                // every inbound header in order, secrets already masked
+};
+
 // Opens an observer for each exchange the proxy forwards. Shared by every
 // worker of a server: `open` may be called from several threads at once.
 class ExchangeSink {
@@ -69,6 +94,10 @@ class ExchangeSink {
   // The exchange `info` starts now; `started` is its start instant.
   virtual std::unique_ptr<ExchangeObserver> open(RequestInfo info,
                                                  std::chrono::steady_clock::time_point started) = 0;
+  // The proxy answered a request itself (see Refusal). May be called from
+  // several threads at once; must not block on I/O. A sink that keeps no
+  // record of refusals ignores them.
+  virtual void refuse(Refusal) {}
 };
 
 }  // namespace vantora::proxy

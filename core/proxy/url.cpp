@@ -1,0 +1,74 @@
+#include "proxy/url.hpp"
+
+#include <charconv>
+
+#include "text/text.hpp"
+
+namespace vantora::proxy {
+
+namespace {
+
+std::optional<unsigned> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return std::nullopt;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> url_origin(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string scheme = lower(url.substr(0, colon));
+  for (char c : scheme)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+      return std::nullopt;
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  for (unsigned char c : authority)
+    if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+
+  std::string_view host = authority;
+  std::string_view port;
+  bool v6 = false;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+    host = host.substr(1, close - 1);
+    v6 = true;
+  } else if (const std::size_t c = host.rfind(':'); c != std::string_view::npos) {
+    port = host.substr(c + 1);
+    host = host.substr(0, c);
+  }
+  if (host.empty()) return std::nullopt;
+
+  unsigned number = 0;
+  if (!port.empty()) {
+    const auto [p, err] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (err != std::errc() || p != port.data() + port.size() || number == 0 || number > 65535)
+      return std::nullopt;
+  } else if (auto d = default_port(scheme)) {
+    number = *d;
+  } else {
+    return std::nullopt;
+  }
+  std::string out = scheme + "://";
+  out += v6 ? "[" + lower(host) + "]" : lower(host);
+  out += ':';
+  out += std::to_string(number);
+  return out;
+}
+
+}  // namespace vantora::proxy

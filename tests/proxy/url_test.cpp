@@ -1,0 +1,39 @@
+#include "proxy/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantora::proxy {
+namespace {
+
+TEST(UrlOrigin, NamesWhereARequestGoes) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"https://api.openai.com/v1/chat", "https://api.openai.com:443"},
+      {"HTTPS://API.OpenAI.com:443", "https://api.openai.com:443"},
+      {"http://127.0.0.1:8080/x?key=1", "http://127.0.0.1:8080"},
+      {"http://user:secret@host.example/p", "http://host.example:80"},
+      {"http://a@b@host.example:81", "http://host.example:81"},
+      {"http://[::1]:9/v1", "http://[::1]:9"},
+      {"http://[::1]/v1", "http://[::1]:80"},
+      {"wss://rt.example/v1/realtime", "wss://rt.example:443"},
+      {"https://h.example?x=1", "https://h.example:443"},
+      {"https://h.example#frag", "https://h.example:443"},
+      {"ftp://h.example/x", std::nullopt},  // no default port known
+      {"ftp://h.example:21/x", "ftp://h.example:21"},
+      {"host.example/x", std::nullopt},
+      {"http:///x", std::nullopt},
+      {"http://h.example:0/", std::nullopt},
+      {"http://h.example:65536/", std::nullopt},
+      {"http://h.example:8a/", std::nullopt},
+      {"http://[::1/", std::nullopt},
+      {"http://h ost/", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
+}
+
+}  // namespace
+}  // namespace vantora::proxy
