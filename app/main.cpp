@@ -1,5 +1,6 @@
 #include "app/app.hpp"
+#include "app/cli.hpp"
 
-int main() {
-  vantora::app::run();
+int main(int argc, char** argv) {
+  return vantora::app::cli::main(argc, argv, [] { vantora::app::run(); });
 }

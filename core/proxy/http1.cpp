@@ -188,37 +188,37 @@ class Http1Body final : public RequestBody {
 };
 
 // The answer to a request head that cannot be served, and its one-line reason.
-struct Refusal {
+struct HeadRefusal {
   std::uint16_t status;
   std::string reason;
 };
 
 // The refusal for a head the parser rejected; nothing when the caller simply
 // closed or the read was cut off.
-std::optional<Refusal> refusal_for(const error_code& ec) {
+std::optional<HeadRefusal> refusal_for(const error_code& ec) {
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-    return Refusal{431, "request head larger than " + std::to_string(kHeaderLimit) + " bytes"};
+    return HeadRefusal{431, "request head larger than " + std::to_string(kHeaderLimit) + " bytes"};
   if (!is_malformed(ec)) return std::nullopt;
   if (ec == http::error::bad_method || ec == http::error::bad_target ||
       ec == http::error::bad_version)
-    return Refusal{400, "malformed request line (" + ec.message() + ")"};
+    return HeadRefusal{400, "malformed request line (" + ec.message() + ")"};
   if (ec == http::error::bad_field)
-    return Refusal{400, "malformed header line: a header needs a name, a colon and a value"};
+    return HeadRefusal{400, "malformed header line: a header needs a name, a colon and a value"};
   if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length)
-    return Refusal{400, "invalid or conflicting Content-Length"};
+    return HeadRefusal{400, "invalid or conflicting Content-Length"};
   if (ec == http::error::bad_transfer_encoding)
-    return Refusal{400, "conflicting framing: Transfer-Encoding with Content-Length, or twice"};
-  return Refusal{400, "malformed request head (" + ec.message() + ")"};
+    return HeadRefusal{400, "conflicting framing: Transfer-Encoding with Content-Length, or twice"};
+  return HeadRefusal{400, "malformed request head (" + ec.message() + ")"};
 }
 
 // A head the parser took but that cannot be served safely.
-std::optional<Refusal> check_head(const http::request_parser<http::empty_body>& head) {
+std::optional<HeadRefusal> check_head(const http::request_parser<http::empty_body>& head) {
   const auto& req = head.get();
   const auto hosts = req.count(http::field::host);
-  if (req.version() >= 11 && hosts == 0) return Refusal{400, "missing Host header"};
-  if (hosts > 1) return Refusal{400, "more than one Host header"};
+  if (req.version() >= 11 && hosts == 0) return HeadRefusal{400, "missing Host header"};
+  if (hosts > 1) return HeadRefusal{400, "more than one Host header"};
   if (req.count(http::field::transfer_encoding) > 0 && !head.chunked())
-    return Refusal{400, "unsupported Transfer-Encoding: only chunked is accepted"};
+    return HeadRefusal{400, "unsupported Transfer-Encoding: only chunked is accepted"};
   return std::nullopt;
 }
 
@@ -372,7 +372,7 @@ asio::awaitable<void> linger_close(Connection& conn, Deadline& deadline,
 
 // Answers a request that cannot be served, then closes.
 asio::awaitable<void> refuse(Connection& conn, Deadline& deadline, std::chrono::milliseconds linger,
-                             beast::flat_buffer& buffer, const Refusal& refusal) {
+                             beast::flat_buffer& buffer, const HeadRefusal& refusal) {
   Response response = error_response(refusal.status, refusal.reason);
   response.headers.set("connection", "close");
   if (co_await write_response(conn.socket, response, false, 11))
@@ -431,16 +431,16 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
     auto [ec, n] = co_await http::async_read_header(socket, buffer, head, kAwait);
     deadline.disarm();
     if (ec) {
-      std::optional<Refusal> refusal = refusal_for(ec);
+      std::optional<HeadRefusal> refusal = refusal_for(ec);
       if (deadline.expired())
-        refusal = Refusal{408, "request head not received within " + duration_text(timeouts.head)};
+        refusal = HeadRefusal{408, "request head not received within " + duration_text(timeouts.head)};
       if (refusal) {
         idle = false;
         co_await refuse(*conn, deadline, timeouts.head, buffer, *refusal);
       }
       break;
     }
-    if (std::optional<Refusal> refusal = check_head(head)) {
+    if (std::optional<HeadRefusal> refusal = check_head(head)) {
       idle = false;
       co_await refuse(*conn, deadline, timeouts.head, buffer, *refusal);
       break;

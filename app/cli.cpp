@@ -1,0 +1,95 @@
+#include "app/cli.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "app/config_file.hpp"
+#include "app/serve.hpp"
+#include "app/shell.hpp"
+
+#ifndef VANTORA_VERSION
+#error "VANTORA_VERSION must be defined by the build"
+#endif
+
+namespace vantora::app::cli {
+
+namespace {
+
+// The configuration file the window uses: config.json in the per-user
+// configuration directory ($XDG_CONFIG_HOME, else ~/.config).
+std::filesystem::path default_config_path() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    base = std::filesystem::path(home) / ".config";
+  } else {
+    base = ".";
+  }
+  return base / shell::kAppId / kConfigFileName;
+}
+
+// --config PATH, the same on every subcommand.
+void add_config_option(CLI::App& command, std::string& path) {
+  command.add_option("--config", path, "configuration file to use instead of the window's")
+      ->check(CLI::ExistingFile);
+}
+
+}  // namespace
+
+int main(int argc, char** argv, const std::function<void()>& window) {
+  CLI::App app{
+      "Vantora: a recording, decoding proxy for LLM provider APIs. Without a command it "
+      "opens the window.",
+      "vantora"};
+  app.set_version_flag("--version", VANTORA_VERSION);
+  app.require_subcommand(0, 1);
+
+  ServeOptions serve_options;
+  std::string serve_config;
+  std::uint16_t serve_port = 0;
+  std::string serve_bind;
+  CLI::App* serve_cmd = app.add_subcommand("serve", "run the proxy without a window");
+  serve_cmd
+      ->add_option("--port", serve_port,
+                   "port to listen on instead of the saved one (0: any free port)")
+      ->check(CLI::Range(0, 65535));
+  serve_cmd->add_option("--bind", serve_bind, "address to listen on instead of the saved one");
+  serve_cmd->add_flag("--allow-remote", serve_options.allow_remote,
+                      "allow a --bind address that is not loopback");
+  serve_cmd->add_flag("--quiet", serve_options.quiet, "no line per ended exchange");
+  serve_cmd
+      ->add_option("--grace", serve_options.grace_seconds,
+                   "seconds exchanges in flight may finish after SIGINT or SIGTERM")
+      ->check(CLI::Range(0.0, 86400.0));
+  add_config_option(*serve_cmd, serve_config);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "vantora: %s\n", e.what());
+    return 2;
+  }
+
+  if (*serve_cmd) {
+    serve_options.config =
+        serve_config.empty() ? default_config_path() : std::filesystem::path(serve_config);
+    if (serve_cmd->count("--port") > 0) serve_options.port = serve_port;
+    if (serve_cmd->count("--bind") > 0) serve_options.bind = serve_bind;
+    return serve(serve_options);
+  }
+  window();
+  return 0;
+}
+
+}  // namespace vantora::app::cli

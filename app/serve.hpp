@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// `vantora serve`: the proxy without a window.
+namespace vantora::app {
+
+struct ServeOptions {
+  std::optional<std::uint16_t> port;  // overrides the saved port, unsaved; 0 picks a free port
+  std::optional<std::string> bind;    // overrides the saved bind address
+  bool allow_remote = false;          // a bind address that is not loopback needs this
+  bool quiet = false;                 // no line per ended exchange
+  double grace_seconds = 5.0;         // how long exchanges in flight may finish on a signal
+  std::filesystem::path config;       // the configuration file to read
+};
+
+// How long `serve` lets exchanges in flight finish after SIGINT or SIGTERM
+// unless told otherwise: inside the grace period of a container stop.
+inline constexpr double kDefaultGraceSeconds = 5.0;
+
+// Whether `bind` names this machine only: a loopback IP literal or "localhost".
+bool is_loopback_bind(const std::string& bind);
+
+// Runs the proxy until SIGINT or SIGTERM. Writes "listening on http://ADDR:PORT"
+// as its first line on standard output, then the lines that point each SDK at
+// it, then (unless quiet) one line per ended exchange. Returns the exit
+// status: 0 after a signal, 2 when the proxy cannot start (one line on
+// standard error).
+int serve(const ServeOptions& options);
+
+}  // namespace vantora::app

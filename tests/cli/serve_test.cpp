@@ -1,0 +1,231 @@
+// The window-less command line, run as the real binary in a child process
+// with no display.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/http_client.hpp"
+#include "support/upstream.hpp"
+
+extern char** environ;
+
+namespace vantora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for a slow sanitizer build on a busy machine; a wait that ends
+// here fails the test with what it waited for.
+constexpr auto kDeadline = 60s;
+
+// A child process running the binary with its output on pipes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> argv;
+    args.insert(args.begin(), VANTORA_BINARY);
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // No display: the subcommands must not need one.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=")) continue;
+      env_text.emplace_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, VANTORA_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // The next line on standard output; fails the test at the deadline.
+  std::string line() {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      if (const auto nl = out_text_.find('\n'); nl != std::string::npos) {
+        std::string l = out_text_.substr(0, nl);
+        out_text_.erase(0, nl + 1);
+        return l;
+      }
+      if (!read_some(out_, out_text_, until)) {
+        ADD_FAILURE() << "no further line on standard output; stderr: " << err_text_;
+        return {};
+      }
+    }
+  }
+
+  // Waits for the exit and returns the status (128 + signal when killed).
+  int wait() {
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (read_some(err_, err_text_, until)) {
+    }
+    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  const std::string& err() const { return err_text_; }
+  // Everything left on standard output once the process has ended.
+  std::string rest() {
+    while (read_some(out_, out_text_, std::chrono::steady_clock::now() + kDeadline)) {
+    }
+    return out_text_;
+  }
+
+ private:
+  // Reads what is there; false at end of file or the deadline.
+  static bool read_some(int fd, std::string& into, std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_text_;
+  std::string err_text_;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string config() {
+    const auto path = dir.path() / "config.json";
+    std::ofstream(path) << R"({"bind": "127.0.0.1", "port": 0, "routes": []})";
+    return path.string();
+  }
+};
+
+TEST_F(Cli, ServeListensRecordsAndStopsOnSigterm) {
+  Upstream upstream;
+  upstream.push(Script::text(200, R"({"ok":true})", "application/json"));
+  Child serve({"serve", "--port", "0", "--config", config(), "--grace", "1"});
+  const std::string first = serve.line();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first, m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))")))
+      << first;
+  const std::string base = "http://127.0.0.1:" + m[1].str();
+  EXPECT_EQ(serve.line(), "  OPENAI_BASE_URL=" + base + "/openai/v1");
+
+  HttpClient client;
+  auto request = ClientRequest::post(base + "/v1/chat/completions", R"({"model":"m"})");
+  request.headers = {{"x-upstream-base", upstream.base_url()},
+                     {"content-type", "application/json"}};
+  const auto response = client.fetch(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, R"({"ok":true})");
+
+  // The SDK lines, then the ended exchange's line.
+  std::string line;
+  do {
+    line = serve.line();
+  } while (line.starts_with("  ") && !line.empty());
+  EXPECT_NE(line.find("POST"), std::string::npos) << line;
+  EXPECT_NE(line.find("/v1/chat/completions"), std::string::npos) << line;
+  EXPECT_NE(line.find("200 done"), std::string::npos) << line;
+
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(), 0) << serve.err();
+}
+
+TEST_F(Cli, BadCommandLinesGiveOneLineAndStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error_part;
+  };
+  const std::string missing = (dir.path() / "absent.json").string();
+  const Case cases[] = {
+      {{"serve", "--bogus"}, "--bogus"},
+      {{"nonsense"}, "nonsense"},
+      {{"serve", "--config", missing}, "absent.json"},
+      {{"serve", "--port", "70000"}, "70000"},
+      {{"serve", "--config", config(), "--bind", "0.0.0.0"}, "--allow-remote"},
+  };
+  for (const auto& c : cases) {
+    Child child(c.args);
+    EXPECT_EQ(child.wait(), 2) << c.args[0];
+    const std::string& err = child.err();
+    EXPECT_TRUE(err.starts_with("vantora: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(c.error_part), std::string::npos) << err;
+    EXPECT_EQ(child.rest(), "");
+  }
+}
+
+TEST_F(Cli, ServeOnAPortInUseFailsWithOneLine) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Child serve({"serve", "--config", config(), "--port", std::to_string(ntohs(addr.sin_port))});
+  EXPECT_EQ(serve.wait(), 2);
+  EXPECT_TRUE(serve.err().starts_with("vantora: cannot listen on 127.0.0.1 port")) << serve.err();
+  EXPECT_EQ(std::count(serve.err().begin(), serve.err().end(), '\n'), 1) << serve.err();
+  close(fd);
+}
+
+TEST_F(Cli, VersionAndHelp) {
+  Child version({"--version"});
+  EXPECT_EQ(version.line(), VANTORA_VERSION_TEXT);
+  EXPECT_EQ(version.wait(), 0);
+  Child help({"serve", "--help"});
+  EXPECT_NE(help.rest().find("--grace"), std::string::npos);
+  EXPECT_EQ(help.wait(), 0);
+}
+
+}  // namespace
+}  // namespace vantora::test
