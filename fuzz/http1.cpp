@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -95,7 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tcp::socket socket(io);
   boost::system::error_code ec;
   socket.connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
-  if (ec) std::abort();
+  if (ec) {
+    // Not a finding of the proxy: this machine could not open a connection.
+    std::fprintf(stderr, "http1 fuzz: cannot connect to the proxy: %s\n", ec.message().c_str());
+    std::exit(1);
+  }
   timeval tv{10, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   asio::write(socket, asio::buffer(bytes), ec);  // the proxy may close early
@@ -112,6 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) std::abort();  // never closed
     break;
   }
+  // Ends the connection with a reset, so neither side keeps it in TIME_WAIT:
+  // a connection per input would otherwise use up the ephemeral ports within
+  // minutes.
+  const linger reset{1, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  socket.close(ec);
   if (!answer.empty() && !answer.starts_with("HTTP/1.1 ") && !answer.starts_with("HTTP/1.0 ") &&
       !answer.starts_with(std::string_view("\0\0", 2)))  // an HTTP/2 preface gets frames back
     std::abort();
