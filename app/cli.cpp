@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/config_file.hpp"
+#include "app/run_cmd.hpp"
 #include "app/serve.hpp"
 #include "app/shell.hpp"
 
@@ -68,6 +69,18 @@ int main(int argc, char** argv, const std::function<void()>& window) {
       ->check(CLI::Range(0.0, 86400.0));
   add_config_option(*serve_cmd, serve_config);
 
+  RunOptions run_options;
+  std::string run_config;
+  std::uint16_t run_port = 0;
+  CLI::App* run_cmd = app.add_subcommand(
+      "run", "run a program with the proxy in front of it: vantora run -- CMD [ARGS...]");
+  run_cmd->add_option("--port", run_port, "port to listen on (default: any free port)")
+      ->check(CLI::Range(0, 65535));
+  add_config_option(*run_cmd, run_config);
+  run_cmd->add_option("command", run_options.command, "the program to run, and its arguments")
+      ->required()
+      ->expected(-1);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -87,6 +100,12 @@ int main(int argc, char** argv, const std::function<void()>& window) {
     if (serve_cmd->count("--port") > 0) serve_options.port = serve_port;
     if (serve_cmd->count("--bind") > 0) serve_options.bind = serve_bind;
     return serve(serve_options);
+  }
+  if (*run_cmd) {
+    run_options.config =
+        run_config.empty() ? default_config_path() : std::filesystem::path(run_config);
+    if (run_cmd->count("--port") > 0) run_options.port = run_port;
+    return run_command(run_options);
   }
   window();
   return 0;

@@ -129,11 +129,7 @@ bool is_loopback_bind(const std::string& bind) {
 int serve(const ServeOptions& options) {
   proxy::raise_open_files_limit();
   auto loaded = read_config(options.config, std::chrono::system_clock::now());
-  if (loaded.unusable) {
-    std::fprintf(stderr,
-                 "vantora: %s cannot be used (%s); serving with the default configuration\n",
-                 options.config.c_str(), loaded.unusable->reason.c_str());
-  }
+  // An unusable file has been reported (logged) by read_config; the defaults serve.
   Run run;
   run.config = std::move(loaded.config);
   run.options = options;

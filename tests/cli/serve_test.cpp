@@ -218,6 +218,53 @@ TEST_F(Cli, ServeOnAPortInUseFailsWithOneLine) {
   close(fd);
 }
 
+TEST_F(Cli, RunGivesTheCommandTheProxyAndItsStatus) {
+  Upstream upstream;
+  upstream.push(Script::text(200, R"({"ok":true})", "application/json"));
+  upstream.push(Script::text(500, "down", "text/plain"));
+  // The command prints what it was given, calls the proxy twice through
+  // curl, and ends with a status of its own.
+  const std::string script =
+      "echo "
+      "\"$VANTORA_URL|$OPENAI_BASE_URL|$ANTHROPIC_BASE_URL|$OLLAMA_HOST|$GOOGLE_GEMINI_BASE_URL\"; "
+      "for i in 1 2; do curl -s -o /dev/null -H 'x-upstream-base: " +
+      upstream.base_url() + "' -d '{}' \"$VANTORA_URL/v1/chat/completions\"; done; exit 7";
+  Child run({"run", "--config", config(), "--", "sh", "-c", script});
+  const std::string env = run.line();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(env, m, std::regex(R"((http://127\.0\.0\.1:\d+)\|(.*))"))) << env;
+  const std::string url = m[1].str();
+  EXPECT_EQ(m[2].str(),
+            url + "/openai/v1|" + url + "/anthropic|" + url + "/ollama|" + url + "/gemini");
+  EXPECT_EQ(run.wait(), 7) << run.err();
+  EXPECT_EQ(run.rest(), "");  // run itself prints nothing on standard output
+  const std::string& table = run.err();
+  EXPECT_NE(table.find("vantora: 2 exchanges, 1 done, 1 error"), std::string::npos) << table;
+  EXPECT_NE(table.find("#2 POST /v1/chat/completions 500 error"), std::string::npos) << table;
+}
+
+TEST_F(Cli, RunReportsACommandKilledByASignal) {
+  Child run({"run", "--config", config(), "--", "sh", "-c", "kill -KILL $$"});
+  EXPECT_EQ(run.wait(), 128 + SIGKILL) << run.err();
+  EXPECT_NE(run.err().find("vantora: 0 exchanges"), std::string::npos) << run.err();
+}
+
+TEST_F(Cli, RunPassesOnASignalSentToItAlone) {
+  // The command waits for SIGTERM; only run is sent it.
+  Child run({"run", "--config", config(), "--", "sh", "-c",
+             "trap 'echo got-term; exit 5' TERM; echo ready; while :; do sleep 0.05; done"});
+  EXPECT_EQ(run.line(), "ready");
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.line(), "got-term");
+  EXPECT_EQ(run.wait(), 5) << run.err();
+}
+
+TEST_F(Cli, RunOfAMissingProgramFailsWithOneLine) {
+  Child run({"run", "--config", config(), "--", "/nonexistent/program"});
+  EXPECT_EQ(run.wait(), 2);
+  EXPECT_TRUE(run.err().starts_with("vantora: cannot run /nonexistent/program")) << run.err();
+}
+
 TEST_F(Cli, VersionAndHelp) {
   Child version({"--version"});
   EXPECT_EQ(version.line(), VANTORA_VERSION_TEXT);

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// `vantora run -- CMD [ARGS...]`: a program run with the proxy in front of it.
+namespace vantora::app {
+
+struct RunOptions {
+  std::optional<std::uint16_t> port;  // default: a free port
+  std::filesystem::path config;       // the configuration file to read
+  std::vector<std::string> command;   // CMD and its arguments; not empty
+};
+
+// The environment CMD gets on top of run's own: VANTORA_URL and the base
+// URLs each SDK reads, for a proxy at `url` ("http://127.0.0.1:PORT").
+std::vector<std::pair<std::string, std::string>> run_environment(const std::string& url);
+
+// Starts the proxy on 127.0.0.1, runs CMD with run_environment set, and
+// when CMD ends prints a table of what went through the proxy on standard
+// error. CMD keeps standard input, output and error and stays in run's
+// process group (so a terminal's Ctrl-C reaches it once); a signal sent to
+// run alone is passed on to it. Returns CMD's exit status, 128 + the signal
+// when it was killed, or 2 when the proxy or CMD cannot start.
+int run_command(const RunOptions& options);
+
+}  // namespace vantora::app

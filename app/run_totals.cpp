@@ -1,0 +1,54 @@
+#include "app/run_totals.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace vantora::app {
+
+double nearest_rank(const std::vector<double>& sorted, double p) {
+  const auto n = static_cast<double>(sorted.size());
+  auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * n));
+  rank = std::clamp<std::size_t>(rank, 1, sorted.size());
+  return sorted[rank - 1];
+}
+
+std::string RunTotals::table() const {
+  std::map<std::string, std::uint64_t> by_state;
+  std::uint64_t tokens_in = 0;
+  std::uint64_t tokens_out = 0;
+  std::vector<double> ttfts;
+  std::string failed;
+  for (const auto& [id, s] : by_id_) {
+    ++by_state[std::string(store::state_name(s.state))];
+    tokens_in += s.usage.input_tokens.value_or(0);
+    tokens_out += s.output_tokens.value_or(0);
+    if (s.timing.ttft_ms) ttfts.push_back(*s.timing.ttft_ms);
+    if (s.state == store::State::error || s.state == store::State::cancelled) {
+      failed += "  #" + std::to_string(s.id) + " " + s.method + " " + s.path + " ";
+      failed += s.status ? std::to_string(*s.status) : "-";
+      failed += " ";
+      failed += store::state_name(s.state);
+      if (s.error) failed += ": " + *s.error;
+      failed += '\n';
+    }
+  }
+  std::string out = "vantora: " + std::to_string(by_id_.size()) +
+                    (by_id_.size() == 1 ? " exchange" : " exchanges");
+  for (const auto& [state, count] : by_state)
+    out += ", " + std::to_string(count) + " " + state;
+  out += '\n';
+  out += "  tokens in " + std::to_string(tokens_in) + ", out " + std::to_string(tokens_out) + '\n';
+  if (!ttfts.empty()) {
+    std::sort(ttfts.begin(), ttfts.end());
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "  time to first token p50 %.0f ms, p95 %.0f ms, max %.0f ms\n",
+                  nearest_rank(ttfts, 50), nearest_rank(ttfts, 95), ttfts.back());
+    out += buf;
+  }
+  if (!failed.empty()) out += "  failed:\n" + failed;
+  return out;
+}
+
+}  // namespace vantora::app

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "store/exchange.hpp"
+
+namespace vantora::app {
+
+// What a headless run saw, for the table it prints at its end: the latest
+// summary of every exchange, by id.
+class RunTotals {
+ public:
+  // Keeps the newest summary of an exchange (a later one replaces it).
+  void add(const store::Summary& s) { by_id_[s.id] = s; }
+
+  std::size_t size() const { return by_id_.size(); }
+
+  // The table: exchanges by state, tokens in and out, time to first token
+  // (p50, p95 and max, nearest rank) and one line per failed or cancelled
+  // exchange. Lines end with '\n'.
+  std::string table() const;
+
+ private:
+  std::map<std::uint64_t, store::Summary> by_id_;
+};
+
+// The value at percentile `p` (0-100) of `sorted` by nearest rank; `sorted`
+// must not be empty.
+double nearest_rank(const std::vector<double>& sorted, double p);
+
+}  // namespace vantora::app
