@@ -1,6 +1,14 @@
 #include "app/prices.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+
+#include <boost/json/parse.hpp>
+
+#include "embedded.hpp"
+#include "log/log.hpp"
+#include "store/exchange.hpp"
 
 namespace vantora::app {
 
@@ -74,6 +82,143 @@ Result<PriceTable> prices_from_json(const boost::json::value& v) {
     table.push_back(std::move(price));
   }
   return table;
+}
+
+}  // namespace vantora::app
+
+namespace vantora::embedded {
+extern const EmbeddedFile prices_json[];
+extern const std::size_t prices_json_count;
+}  // namespace vantora::embedded
+
+namespace vantora::app {
+
+namespace {
+
+struct Shipped {
+  PriceTable table;
+  std::string taken;
+};
+
+// Read once; the file is part of the program, so a fault in it is the
+// build's, and the tests read it too.
+const Shipped& shipped() {
+  static const Shipped s = [] {
+    Shipped out;
+    boost::system::error_code ec;
+    const auto v = boost::json::parse(embedded::prices_json[0].bytes(), ec);
+    const auto* obj = ec ? nullptr : v.if_object();
+    const auto* prices = obj ? obj->if_contains("prices") : nullptr;
+    const auto* taken = obj ? obj->if_contains("taken") : nullptr;
+    auto table = prices ? prices_from_json(*prices) : Result<PriceTable>(Error{"no prices"});
+    if (!table || taken == nullptr || !taken->is_string()) {
+      log::get("app").error("the packaged prices.json is not a price table");
+      return out;
+    }
+    out.table = std::move(table).value();
+    out.taken = std::string(taken->get_string());
+    return out;
+  }();
+  return s;
+}
+
+std::string lower_trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Anthropic's Messages API counts cached tokens apart from input_tokens;
+// OpenAI and Gemini count them inside it.
+bool cache_counted_apart(std::string_view path) {
+  const auto at = path.find("/messages");
+  if (at == std::string_view::npos) return false;
+  const std::string_view after = path.substr(at + 9);
+  return after.empty() || after.front() == '?' || after.front() == '#' ||
+         cache_counted_apart(after);
+}
+
+}  // namespace
+
+const PriceTable& default_prices() {
+  return shipped().table;
+}
+
+const std::string& prices_taken() {
+  return shipped().taken;
+}
+
+const Price* price_for(std::string_view model, const PriceTable& table) {
+  const std::string name = lower_trimmed(model);
+  if (name.empty()) return nullptr;
+  std::vector<std::string> names{name};
+  if (const auto slash = name.rfind('/'); slash != std::string::npos && slash + 1 < name.size())
+    names.push_back(name.substr(slash + 1));
+  for (const auto& n : names)
+    for (const auto& p : table)
+      if (lower_trimmed(p.model) == n) return &p;
+  const Price* best = nullptr;
+  std::size_t best_len = 0;
+  for (const auto& n : names) {
+    for (const auto& p : table) {
+      const std::string key = lower_trimmed(p.model);
+      if (!key.empty() && key.size() > best_len && n.starts_with(key)) {
+        best = &p;
+        best_len = key.size();
+      }
+    }
+  }
+  return best;
+}
+
+std::optional<Cost> summary_cost(const store::Summary& s, const PriceTable& table) {
+  if (!s.model) return std::nullopt;
+  const Price* price = price_for(*s.model, table);
+  if (price == nullptr) return std::nullopt;
+  const auto& u = s.usage;
+  std::optional<double> output;
+  bool estimated = false;
+  if (u.output_tokens) {
+    output = static_cast<double>(*u.output_tokens);
+  } else if (s.output_tokens) {
+    output = static_cast<double>(*s.output_tokens);
+    estimated = s.tokens_estimated;
+  }
+  const bool has_input = u.input_tokens.has_value();
+  if (!has_input && !output) return std::nullopt;
+  const auto n = [](const std::optional<std::uint64_t>& v) {
+    return v ? static_cast<double>(*v) : 0.0;
+  };
+  const double cache_read = n(u.cache_read_tokens);
+  const double cache_write = n(u.cache_write_tokens);
+  double plain = n(u.input_tokens);
+  if (!cache_counted_apart(s.path)) plain = std::max(0.0, plain - cache_read - cache_write);
+  const double read_price = price->cache_read.value_or(price->input);
+  const double write_price = price->cache_write.value_or(price->input);
+  const double usd = (plain * price->input + cache_read * read_price + cache_write * write_price +
+                      output.value_or(0) * price->output) /
+                     1e6;
+  return Cost{usd, estimated || !has_input};
+}
+
+std::string cost_text(const std::optional<Cost>& cost) {
+  if (!cost) return "-";
+  char buf[32];
+  if (cost->usd == 0) {
+    std::snprintf(buf, sizeof buf, "$0");
+  } else if (cost->usd < 0.0001) {
+    std::snprintf(buf, sizeof buf, "<$0.0001");
+  } else if (cost->usd < 1) {
+    std::snprintf(buf, sizeof buf, "$%.4f", cost->usd);
+  } else {
+    std::snprintf(buf, sizeof buf, "$%.2f", cost->usd);
+  }
+  return (cost->estimated ? "~" : "") + std::string(buf);
 }
 
 }  // namespace vantora::app

@@ -45,3 +45,41 @@ void write_json(json::Writer& w, const PriceTable& table);
 Result<PriceTable> prices_from_json(const boost::json::value& v);
 
 }  // namespace vantora::app
+
+namespace vantora::store {
+struct Summary;
+}
+
+namespace vantora::app {
+
+// The shipped default table and the month its prices were read off the
+// providers' pages: ui/prices.json, packaged into the program, the same file
+// the page reads.
+const PriceTable& default_prices();
+const std::string& prices_taken();
+
+// The entry a model is priced by: its exact name (ASCII case ignored, spaces
+// around it trimmed), then the longest entry its name starts with; a
+// "provider/model" or "models/model" name is also looked up by its last
+// part. Null when none fits.
+const Price* price_for(std::string_view model, const PriceTable& table);
+
+// What an exchange cost, in US dollars; `estimated` when a token count was
+// estimated or the input count is missing.
+struct Cost {
+  double usd = 0;
+  bool estimated = false;
+  bool operator==(const Cost&) const = default;
+};
+
+// The cost of an exchange at the table's price for its model (reported,
+// else requested): input less the cached tokens (Anthropic's Messages API
+// counts those apart), cache reads and writes at their own prices (plain
+// input where the provider lists none), output at the output price. Nothing
+// for an unknown model or when no token was counted.
+std::optional<Cost> summary_cost(const store::Summary& s, const PriceTable& table);
+
+// "$0.0123", "~$1.20" for an estimate, "<$0.0001", "$0", and "-" for no cost.
+std::string cost_text(const std::optional<Cost>& cost);
+
+}  // namespace vantora::app

@@ -94,6 +94,7 @@ int run_command(const RunOptions& options) {
   auto loaded = read_config(options.config, std::chrono::system_clock::now());
   // An unusable file has been reported (logged) by read_config; the defaults serve.
   proxy::ProxyConfig config = std::move(loaded.config);
+  const PriceTable prices = loaded.prices ? std::move(*loaded.prices) : default_prices();
   config.bind = "127.0.0.1";
   config.port = options.port.value_or(0);
 
@@ -109,8 +110,7 @@ int run_command(const RunOptions& options) {
 
   std::optional<Result<proxy::ProxyHandle>> started;
   asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> { started.emplace(co_await proxy::start(config, store)); },
+      io, [&]() -> asio::awaitable<void> { started.emplace(co_await proxy::start(config, store)); },
       asio::use_future)
       .get();
   if (!*started) {
@@ -187,7 +187,7 @@ int run_command(const RunOptions& options) {
     std::lock_guard lock(totals_mutex);
     for (const auto& s : store->list())
       if (is_final(s.state)) totals.add(s);
-    const std::string table = totals.table();
+    const std::string table = totals.table(prices);
     std::fwrite(table.data(), 1, table.size(), stderr);
   }
   std::fflush(stdout);

@@ -14,17 +14,23 @@ double nearest_rank(const std::vector<double>& sorted, double p) {
   return sorted[rank - 1];
 }
 
-std::string RunTotals::table() const {
+std::string RunTotals::table(const PriceTable& prices) const {
   std::map<std::string, std::uint64_t> by_state;
   std::uint64_t tokens_in = 0;
   std::uint64_t tokens_out = 0;
   std::vector<double> ttfts;
+  std::optional<Cost> cost;
   std::string failed;
   for (const auto& [id, s] : by_id_) {
     ++by_state[std::string(store::state_name(s.state))];
     tokens_in += s.usage.input_tokens.value_or(0);
     tokens_out += s.output_tokens.value_or(0);
     if (s.timing.ttft_ms) ttfts.push_back(*s.timing.ttft_ms);
+    if (const auto c = summary_cost(s, prices)) {
+      if (!cost) cost = Cost{};
+      cost->usd += c->usd;
+      cost->estimated = cost->estimated || c->estimated;
+    }
     if (s.state == store::State::error || s.state == store::State::cancelled) {
       failed += "  #" + std::to_string(s.id) + " " + s.method + " " + s.path + " ";
       failed += s.status ? std::to_string(*s.status) : "-";
@@ -39,7 +45,8 @@ std::string RunTotals::table() const {
   for (const auto& [state, count] : by_state)
     out += ", " + std::to_string(count) + " " + state;
   out += '\n';
-  out += "  tokens in " + std::to_string(tokens_in) + ", out " + std::to_string(tokens_out) + '\n';
+  out += "  tokens in " + std::to_string(tokens_in) + ", out " + std::to_string(tokens_out) +
+         ", cost " + cost_text(cost) + '\n';
   if (!ttfts.empty()) {
     std::sort(ttfts.begin(), ttfts.end());
     char buf[128];

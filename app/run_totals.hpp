@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "app/prices.hpp"
 #include "store/exchange.hpp"
 
 namespace vantora::app {
@@ -17,10 +18,11 @@ class RunTotals {
 
   std::size_t size() const { return by_id_.size(); }
 
-  // The table: exchanges by state, tokens in and out, time to first token
+  // The table: exchanges by state, tokens in and out, cost at `prices`,
+  // time to first token
   // (p50, p95 and max, nearest rank) and one line per failed or cancelled
   // exchange. Lines end with '\n'.
-  std::string table() const;
+  std::string table(const PriceTable& prices) const;
 
  private:
   std::map<std::uint64_t, store::Summary> by_id_;

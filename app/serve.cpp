@@ -37,7 +37,7 @@ bool is_final(store::State s) {
 }
 
 // One line per ended exchange on standard output, until the channel closes.
-asio::awaitable<void> print_ended(store::Subscription events) {
+asio::awaitable<void> print_ended(store::Subscription events, PriceTable prices) {
   for (;;) {
     store::RecvResult r = co_await events.recv();
     if (std::holds_alternative<store::Closed>(r)) co_return;
@@ -47,7 +47,7 @@ asio::awaitable<void> print_ended(store::Subscription events) {
     if (auto* u = std::get_if<store::ProxyEvent::Updated>(&(*event)->value)) summary = &*u->summary;
     if (auto* s = std::get_if<store::ProxyEvent::Started>(&(*event)->value)) summary = &*s->summary;
     if (summary == nullptr || !is_final(summary->state)) continue;
-    const std::string line = summary_line(*summary, std::time(nullptr));
+    const std::string line = summary_line(*summary, std::time(nullptr), prices);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -67,6 +67,7 @@ struct Run {
   proxy::ProxyConfig config;
   ServeOptions options;
   std::shared_ptr<store::Store> store;
+  PriceTable prices;  // the user's saved table, else the shipped one
   int status = 0;
 };
 
@@ -91,7 +92,7 @@ asio::awaitable<void> serve_task(Run& run) {
   std::fflush(stdout);
 
   if (!run.options.quiet) {
-    asio::co_spawn(ex, print_ended(std::move(events)), [](std::exception_ptr e) {
+    asio::co_spawn(ex, print_ended(std::move(events), run.prices), [](std::exception_ptr e) {
       if (e) log::dropped("serve", e, "the exchange lines stopped");
     });
   }
@@ -133,6 +134,7 @@ int serve(const ServeOptions& options) {
   Run run;
   run.config = std::move(loaded.config);
   run.options = options;
+  run.prices = loaded.prices ? std::move(*loaded.prices) : default_prices();
   if (options.port) run.config.port = *options.port;
   if (options.bind) run.config.bind = *options.bind;
   if (!options.allow_remote && !is_loopback_bind(run.config.bind)) {

@@ -56,6 +56,7 @@ const char* content_type_of(std::string_view name) {
   if (ends_with(".html")) return "text/html";
   if (ends_with(".js")) return "text/javascript";
   if (ends_with(".css")) return "text/css";
+  if (ends_with(".json")) return "application/json";
   return "application/octet-stream";
 }
 

@@ -35,7 +35,7 @@ std::string ms_text(const std::optional<double>& ms) {
 
 }  // namespace
 
-std::string summary_line(const store::Summary& s, std::time_t now) {
+std::string summary_line(const store::Summary& s, std::time_t now, const PriceTable& prices) {
   std::time_t t = s.started_at > 0 ? static_cast<std::time_t>(s.started_at / 1000) : now;
   std::tm local{};
   localtime_r(&t, &local);
@@ -70,6 +70,8 @@ std::string summary_line(const store::Summary& s, std::time_t now) {
   line += right(rate, 9);
   line += ' ';
   line += right(tokens, 7);
+  line += ' ';
+  line += right(cost_text(summary_cost(s, prices)), 9);
   while (!line.empty() && line.back() == ' ')
     line.pop_back();
   return line;

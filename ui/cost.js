@@ -1,71 +1,24 @@
 // What an exchange cost: a price table per model and the arithmetic from a
-// summary's token counts. Pure functions; the page loads this file before its
-// views, and Node loads it for the tests.
+// summary's token counts. Pure functions, for the page and for Node's tests.
 //
 // Prices are US dollars per million tokens. A model is matched by its exact
 // name first, then by the longest table entry its name starts with, so
 // "gpt-4o-2024-08-06" takes the "gpt-4o" row and "gpt-4o-mini" its own.
+// The shipped defaults live in prices.json, which the program reads too, so
+// the page and the command line price an exchange alike. Anthropic's cache
+// write price is the five-minute cache's; Gemini's caching is billed by
+// storage time as well, which no token count shows; models that run on this
+// machine through Ollama cost nothing per token.
+import SHIPPED from './prices.json' with { type: 'json' };
+
 const VantoraCost = (() => {
   // When the shipped prices were read off the providers' price pages. They
   // change: the user edits them in "Setup & routes".
-  const PRICES_TAKEN = '2025-11';
-
-  const row = (model, input, output, cacheRead, cacheWrite) => ({
-    model,
-    input,
-    output,
-    cache_read: cacheRead,
-    cache_write: cacheWrite,
-  });
+  const PRICES_TAKEN = SHIPPED.taken;
 
   // Shipped defaults. cache_read / cache_write null: the provider lists no
   // such price (cached tokens are then charged as plain input).
-  const DEFAULT_PRICES = [
-    // OpenAI
-    row('gpt-5', 1.25, 10, 0.125, null),
-    row('gpt-5-mini', 0.25, 2, 0.025, null),
-    row('gpt-5-nano', 0.05, 0.4, 0.005, null),
-    row('gpt-5-pro', 15, 120, null, null),
-    row('gpt-4.1', 2, 8, 0.5, null),
-    row('gpt-4.1-mini', 0.4, 1.6, 0.1, null),
-    row('gpt-4.1-nano', 0.1, 0.4, 0.025, null),
-    row('gpt-4o', 2.5, 10, 1.25, null),
-    row('gpt-4o-mini', 0.15, 0.6, 0.075, null),
-    row('o1', 15, 60, 7.5, null),
-    row('o1-mini', 1.1, 4.4, 0.55, null),
-    row('o3', 2, 8, 0.5, null),
-    row('o3-pro', 20, 80, null, null),
-    row('o3-mini', 1.1, 4.4, 0.55, null),
-    row('o4-mini', 1.1, 4.4, 0.275, null),
-    // Anthropic (cache write: the five-minute cache)
-    row('claude-opus-4-5', 5, 25, 0.5, 6.25),
-    row('claude-opus-4', 15, 75, 1.5, 18.75),
-    row('claude-sonnet-4', 3, 15, 0.3, 3.75),
-    row('claude-haiku-4-5', 1, 5, 0.1, 1.25),
-    row('claude-3-7-sonnet', 3, 15, 0.3, 3.75),
-    row('claude-3-5-sonnet', 3, 15, 0.3, 3.75),
-    row('claude-3-5-haiku', 0.8, 4, 0.08, 1),
-    row('claude-3-opus', 15, 75, 1.5, 18.75),
-    row('claude-3-haiku', 0.25, 1.25, 0.03, 0.3),
-    // Google Gemini (prompts up to 200k tokens; caching is billed by storage
-    // time as well, which no token count shows)
-    row('gemini-3-pro', 2, 12, 0.2, null),
-    row('gemini-2.5-pro', 1.25, 10, 0.125, null),
-    row('gemini-2.5-flash', 0.3, 2.5, 0.03, null),
-    row('gemini-2.5-flash-lite', 0.1, 0.4, 0.01, null),
-    row('gemini-2.0-flash', 0.1, 0.4, 0.025, null),
-    row('gemini-2.0-flash-lite', 0.075, 0.3, null, null),
-    row('gemini-1.5-pro', 1.25, 5, null, null),
-    row('gemini-1.5-flash', 0.075, 0.3, null, null),
-    // Ollama: models that run on this machine cost nothing per token
-    row('llama3', 0, 0, null, null),
-    row('qwen3', 0, 0, null, null),
-    row('qwen2.5', 0, 0, null, null),
-    row('gemma3', 0, 0, null, null),
-    row('phi4', 0, 0, null, null),
-    row('deepseek-r1', 0, 0, null, null),
-    row('gpt-oss', 0, 0, null, null),
-  ];
+  const DEFAULT_PRICES = SHIPPED.prices;
 
   const PER_TOKEN = 1e6; // prices are per million tokens
 

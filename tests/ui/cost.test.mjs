@@ -131,3 +131,19 @@ test('the shipped defaults are valid, dated, and price the well-known models', (
     assert.equal(cost.priceFor(model, cost.DEFAULT_PRICES).model, want, model);
   }
 });
+
+test('summaryCost agrees with the program on the shared cases', async () => {
+  const { readFileSync } = await import('node:fs');
+  const url = new URL('../fixtures/cost/summaries.json', import.meta.url);
+  const { table, cases } = JSON.parse(readFileSync(url, 'utf8'));
+  for (const c of cases) {
+    const got = cost.summaryCost(c.summary, table);
+    if (c.want === null) {
+      assert.equal(got, null, c.name);
+      continue;
+    }
+    assert.ok(got, c.name);
+    assert.ok(Math.abs(got.usd - c.want.usd) < 1e-12, `${c.name}: ${got.usd}`);
+    assert.equal(got.estimated, c.want.estimated, c.name);
+  }
+});
