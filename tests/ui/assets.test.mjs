@@ -17,7 +17,7 @@ const js = Object.values(sources).join('\n');
 
 test('ui/ holds the page, its style, its modules and the note that they are modules', () => {
   assert.deepEqual(fs.readdirSync(dir).filter((f) => !f.endsWith('.js')).sort(),
-                   ['index.html', 'package.json', 'style.css']);
+                   ['index.html', 'package.json', 'prices.json', 'style.css']);
   assert.deepEqual(JSON.parse(read('package.json')), { type: 'module' });
   for (const name of ['main.js', 'model.js', 'fold.js', 'format.js', 'view-list.js', 'view-detail.js', 'view-setup.js']) {
     assert.ok(modules.includes(name), name);
@@ -25,13 +25,19 @@ test('ui/ holds the page, its style, its modules and the note that they are modu
   // Every .js file in ui/ is packaged (app/CMakeLists.txt globs ui/*.js).
   const cmake = fs.readFileSync(path.join(dir, '..', 'app', 'CMakeLists.txt'), 'utf8');
   assert.match(cmake, /\$\{PROJECT_SOURCE_DIR\}\/ui\/\*\.js/);
+  // The shipped prices are packaged for the page and for the program alike.
+  assert.match(cmake, /\$\{PROJECT_SOURCE_DIR\}\/ui\/prices\.json/);
 });
 
 test('every import names a module of ui/ by its relative path', () => {
   for (const [name, src] of Object.entries(sources)) {
-    const imports = [...src.matchAll(/^import\b[^;]*?from\s+'([^']+)';/gms)].map((m) => m[1]);
+    const imports = [...src.matchAll(/^import\b[^;]*?from\s+'([^']+)'( with \{ type: 'json' \})?;/gms)];
     assert.doesNotMatch(src, /\bimport\(|\brequire\(/, `${name} loads modules only statically`);
-    for (const spec of imports) {
+    for (const [, spec, json] of imports) {
+      if (json) {
+        assert.match(spec, /^\.\/[a-z-]+\.json$/, `${name} imports ${spec} as JSON`);
+        continue;
+      }
       assert.match(spec, /^\.\/[a-z-]+\.js$/, `${name} imports ${spec}`);
       assert.ok(modules.includes(spec.slice(2)), `${name} imports ${spec}, which is not in ui/`);
     }
