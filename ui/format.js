@@ -4,6 +4,7 @@
 // no bridge.
 import { isNum, isLive, liveTokens, tokensPerSec } from './fold.js';
 import Cost from './cost.js';
+import { prettyJson } from './json-text.js';
 
 export const DASH = '–';
 export const ELLIPSIS = '…';
@@ -32,50 +33,10 @@ export function fmtTps(s) {
   return r === null ? DASH : r.toFixed(1);
 }
 
-// Re-indents JSON text with two spaces, copying strings and numbers exactly
-// as written (a parse-and-stringify round trip would round integers beyond
-// 2^53, such as request seeds, and show a wrong value). Text that does not
-// parse as JSON comes back unchanged.
-export function prettyJson(text) {
-  if (typeof text !== 'string') return text == null ? '' : String(text);
-  try {
-    JSON.parse(text);
-  } catch (_) {
-    return text;
-  }
-  let out = '';
-  let depth = 0;
-  const nl = () => '\n' + '  '.repeat(depth);
-  for (let i = 0; i < text.length; i++) {
-    const c = text[i];
-    if (c === '"') {
-      let j = i + 1;
-      while (text[j] !== '"') j += text[j] === '\\' ? 2 : 1;
-      out += text.slice(i, j + 1);
-      i = j;
-    } else if (c === '{' || c === '[') {
-      let j = i + 1;
-      while (/\s/.test(text[j])) j++;
-      if (text[j] === (c === '{' ? '}' : ']')) {
-        out += c + text[j];
-        i = j;
-      } else {
-        depth++;
-        out += c + nl();
-      }
-    } else if (c === '}' || c === ']') {
-      depth--;
-      out += nl() + c;
-    } else if (c === ',') {
-      out += ',' + nl();
-    } else if (c === ':') {
-      out += ': ';
-    } else if (!/\s/.test(c)) {
-      out += c;
-    }
-  }
-  return out;
-}
+// Pretty JSON for display: the lossless re-indenter of json-text.js, which
+// copies numbers, strings and duplicate keys exactly as written; text that
+// is not JSON comes back unchanged.
+export { prettyJson };
 
 // ---------------------------------------------------------------------------
 // List
