@@ -57,8 +57,20 @@ function badgeStatus(s) {
   return s.state === 'error' ? 'ERR' : ELLIPSIS;
 }
 
+// " ×N" after the state of a record that folds N > 1 refusals, else "".
+export function refusalsText(s) {
+  return s && s.state === 'refused' && isNum(s.refusals) && s.refusals > 1 ? ' \u00d7' + s.refusals : '';
+}
+
 export function badgeText(s) {
-  return badgeStatus(s) + ' \u00b7 ' + s.state;
+  return badgeStatus(s) + ' \u00b7 ' + s.state + refusalsText(s);
+}
+
+// The list's model cell: the model, else the path; a request the proxy
+// refused shows its reason instead.
+function modelCell(s) {
+  if (s.state === 'refused' && typeof s.error === 'string' && s.error !== '') return s.error;
+  return s.model !== null && s.model !== undefined ? s.model : s.path;
 }
 
 // The list's columns, in order: the header label and the cell text of a
@@ -71,8 +83,8 @@ export const COLUMNS = [
   {
     label: 'Model',
     cls: 'model',
-    text: (s) => (s.model !== null && s.model !== undefined ? s.model : s.path),
-    title: (s) => s.upstream_url || '',
+    text: modelCell,
+    title: (s) => s.upstream_url || s.path || '',
   },
   { label: 'Status', badge: true, text: badgeText },
   { label: 'TTFT', text: (s) => ms((s.timing || {}).ttft_ms) },
@@ -116,7 +128,7 @@ export function detailTexts(detail, s, prices = Cost.DEFAULT_PRICES) {
   const dropped = isNum(detail.frames_dropped) ? detail.frames_dropped : 0;
   const orDash = (v) => (v === null || v === undefined ? DASH : String(v));
   const metrics = [
-    (s.status !== null && s.status !== undefined ? s.status : ELLIPSIS) + ' ' + s.state,
+    (s.status !== null && s.status !== undefined ? s.status : ELLIPSIS) + ' ' + s.state + refusalsText(s),
     ms(t.ttfb_ms),
     ms(t.ttft_ms),
     live ? ELLIPSIS : ms(t.total_ms),
@@ -142,10 +154,20 @@ export function detailTexts(detail, s, prices = Cost.DEFAULT_PRICES) {
   };
 }
 
-// The stream tab's line for the case without any decoded output.
-export function streamEmptyText(a, live) {
+// The stream tab's line for the case without any decoded output (state is
+// the exchange's).
+export function streamEmptyText(a, live, state) {
   if (a.reasoning || a.text || a.tool_calls.length > 0) return '';
+  if (state === 'refused') return 'The proxy answered this request itself; nothing went upstream.';
   return live ? 'Waiting for the first token…' : 'No decoded output. Check the Raw events and Response tabs.';
+}
+
+// The stream tab's line for an answer past the kept limit, or ''.
+export function cutText(a) {
+  const n = a && isNum(a.cut_chars) ? a.cut_chars : 0;
+  if (n <= 0) return '';
+  return `The answer passed the kept limit: ${n.toLocaleString('en-US')} ${n === 1 ? 'character' : 'characters'} `
+    + 'of text, reasoning and tool arguments were not kept.';
 }
 
 // Which raw-event rows to append: frames [shown, upto), and the note to put

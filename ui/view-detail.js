@@ -8,7 +8,7 @@
 // to bring them up to date.
 import { isLive, isNum } from './fold.js';
 import {
-  DASH, METRIC_LABELS, detailTexts, ms, prettyJson, rawPlan, requestRows, responseRows,
+  DASH, METRIC_LABELS, cutText, detailTexts, ms, prettyJson, rawPlan, requestRows, responseRows,
   streamEmptyText, timelineGeometry,
 } from './format.js';
 import { elementMaker, setGrowingText, setText } from './dom.js';
@@ -44,6 +44,7 @@ export function createDetailView(window, document, page) {
     build(pane) {
       pane.classList.add('stream');
       const v = {};
+      v.cutLine = pane.appendChild(el('div', 'note cut', ''));
       v.reasoningBlock = pane.appendChild(block('Reasoning', 'reasoning'));
       v.reasoning = v.reasoningBlock.appendChild(el('pre', '', ''));
       v.outputBlock = pane.appendChild(block('Output'));
@@ -63,7 +64,9 @@ export function createDetailView(window, document, page) {
       v.output.classList.toggle('cursor', live);
       v.toolsBlock.classList.toggle('hidden', a.tool_calls.length === 0);
       if (a.tool_calls.length > 0) drawTools(v, a.tool_calls, live);
-      setText(v.emptyLine, streamEmptyText(a, live));
+      setText(v.emptyLine, streamEmptyText(a, live, s.state));
+      setText(v.cutLine, cutText(a));
+      v.cutLine.classList.toggle('hidden', v.cutLine.textContent === '');
     },
   };
 

@@ -4,6 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { app, summary, exchange, ev } from './helpers.mjs';
 import { fakePage, fakeBridge, settle } from './fakedom.mjs';
+import { sessionTotals, totalsLine } from '../../ui/totals.js';
 
 const ROUTES = [
   { prefix: 'openai', upstream: 'https://api.openai.test' },
@@ -468,4 +469,59 @@ test('a delivered batch is folded in one pass and drawn in one frame', async () 
   assert.equal(frames, 1);
   dom.runFrames();
   assert.deepEqual($('rows').rows.map((r) => r.cells[6].textContent), ['~125', '~125']);
+});
+
+test('a refused request: its reason and count in the list and the detail, every tab drawn', async () => {
+  const reason = 'no route for /nowhere/v1/chat';
+  const fields = {
+    state: 'refused', status: 404, error: reason, refusals: 3, model: null, path: '/nowhere/v1/chat',
+    upstream_url: null, route: null, content_type: null, request_stream: null,
+  };
+  const snap = exchange(6, {
+    ...fields, request_model: null, request_body: '', request_headers: [], response_headers: [],
+    assembled: { usage: {} }, frames: [], marks: [],
+  });
+  const { dom, $ } = await startWithDetail(snap, fields);
+  const cells = $('rows').rows[0].cells;
+  assert.equal(cells[2].textContent, reason);
+  assert.equal(cells[2].title, '/nowhere/v1/chat');
+  assert.equal(cells[3].children[0].className, 'badge s-refused');
+  assert.equal(cells[3].textContent, '404 · refused ×3');
+  assert.equal(totalsLine(sessionTotals([summary(6, fields)]).all), '1 exchange · 1 error · 0 in · 0 out · cost –');
+
+  tabButton($, 'Stream').click();
+  dom.runFrames();
+  const head = $('detail').byClass('head')[0];
+  assert.equal(head.byClass('v')[0].textContent, '404 refused ×3');
+  assert.equal(head.byClass('error')[0].textContent, reason);
+  const pane = $('detail').byClass('pane')[0];
+  assert.equal(pane.children.filter((c) => c.className === 'muted')[0].textContent,
+    'The proxy answered this request itself; nothing went upstream.');
+  for (const label of ['Conversation', 'Timeline', 'Raw events', 'Request', 'Response']) {
+    tabButton($, label).click();
+    dom.runFrames();
+    assert.ok($('detail').byClass('pane')[0], label);
+  }
+
+  // The filter finds it by its state; one refusal shows no count.
+  $('filter').value = 'refused';
+  $('filter').dispatchEvent({ type: 'input' });
+  dom.runFrames();
+  assert.equal($('rows').rows.length, 1);
+  assert.equal(app.badgeText(summary(7, { ...fields, refusals: 1 })), '404 · refused');
+});
+
+test('an answer past the kept limit: the stream tab says how much was not kept', async () => {
+  const snap = exchange(8, { state: 'done', assembled: { text: 'Hello', cut_chars: 1234567 } });
+  const { dom, $ } = await startWithDetail(snap, { state: 'done' });
+  tabButton($, 'Stream').click();
+  dom.runFrames();
+  const cut = $('detail').byClass('cut')[0];
+  assert.equal(cut.textContent,
+    'The answer passed the kept limit: 1,234,567 characters of text, reasoning and tool arguments were not kept.');
+  assert.equal(cut.classList.contains('hidden'), false);
+  assert.equal(app.cutText({ cut_chars: 0 }), '');
+  assert.equal(app.cutText({}), '');
+  assert.equal(app.cutText({ cut_chars: 1 }),
+    'The answer passed the kept limit: 1 character of text, reasoning and tool arguments were not kept.');
 });
