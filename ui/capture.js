@@ -191,8 +191,8 @@ export function createCaptureView(window, document, page, invoke, source) {
     if (first === null || first === id) return page.select(id);
     try {
       const [a, b] = await Promise.all([
-        invoke('get_exchange', { id: first, ...onSession() }),
-        invoke('get_exchange', { id, ...onSession() }),
+        invoke('get_exchange', { id: first, frames_limit: 0, ...onSession() }),
+        invoke('get_exchange', { id, frames_limit: 0, ...onSession() }),
       ]);
       if (!a || !b) return say('One of the two requests is gone');
       drawComparison(document, $('compare-body'), comparison(a, b));

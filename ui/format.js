@@ -8,7 +8,7 @@ import { prettyJson } from './json-text.js';
 
 export const DASH = '–';
 export const ELLIPSIS = '…';
-export const MAX_RAW_FRAMES_SHOWN = 5000; // most raw-event rows the raw tab draws
+export const MAX_RAW_FRAMES_SHOWN = 5000; // raw-event rows the raw tab draws before the user asks for more
 // Routes that the fixed snippet lines already cover.
 const SNIPPET_ROUTES = new Set(['openai', 'anthropic', 'gemini', 'ollama']);
 
@@ -124,7 +124,8 @@ export function detailTexts(detail, s, prices = Cost.DEFAULT_PRICES) {
   if (isNum(u.reasoning_tokens) && u.reasoning_tokens !== 0) {
     tokens += ' (' + u.reasoning_tokens + ' reasoning)';
   }
-  const frames = Array.isArray(detail.frames) ? detail.frames.length : 0;
+  const loaded = Array.isArray(detail.frames) ? detail.frames.length : 0;
+  const frames = isNum(detail.frames_total) ? Math.max(detail.frames_total, loaded) : loaded;
   const dropped = isNum(detail.frames_dropped) ? detail.frames_dropped : 0;
   const orDash = (v) => (v === null || v === undefined ? DASH : String(v));
   const metrics = [
@@ -170,15 +171,19 @@ export function cutText(a) {
     + 'of text, reasoning and tool arguments were not kept.';
 }
 
-// Which raw-event rows to append: frames [shown, upto), and the note to put
-// after them, if any.
-export function rawPlan(frameCount, shown, dropped) {
-  const upto = Math.min(frameCount, MAX_RAW_FRAMES_SHOWN);
-  let note = null;
-  if (frameCount > upto && upto === MAX_RAW_FRAMES_SHOWN && shown < MAX_RAW_FRAMES_SHOWN) {
-    note = dropped > 0 ? dropped + ' later events were not kept.' : 'Showing the first 5000 events.';
+// Which raw-event rows to append and what the tab says about them: rows
+// [shown, upto) of the `loaded` frames at hand, at most `cap` rows in all;
+// `total` frames held by the record (loaded or not), `dropped` not kept at
+// all. `more` is whether a "Load more" has anything left to show.
+export function rawPlan({ loaded, total, shown, cap = MAX_RAW_FRAMES_SHOWN, dropped = 0 }) {
+  const all = Math.max(isNum(total) ? total : 0, loaded);
+  const upto = Math.max(shown, Math.min(loaded, cap));
+  let count = '';
+  if (all > 0 || dropped > 0) {
+    count = upto >= all ? `${all} ${all === 1 ? 'event' : 'events'}.` : `Showing ${upto} of ${all} events.`;
+    if (dropped > 0) count += ` ${dropped} later events were not kept.`;
   }
-  return { from: shown, upto, note };
+  return { from: shown, upto, more: upto < all, count };
 }
 
 // The rows of the request tab's key-value table.

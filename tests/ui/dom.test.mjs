@@ -191,7 +191,9 @@ async function selectRow(ctx, id, snapshot) {
 
 async function startWithDetail(snapshot, summaryFields = {}) {
   const ctx = {};
-  const started = await start({ get_exchange: () => ctx.bridgeExchange });
+  // The snapshot, or a function of the fetch's arguments.
+  const bridgeExchange = (args) => (typeof ctx.bridgeExchange === 'function' ? ctx.bridgeExchange(args) : ctx.bridgeExchange);
+  const started = await start({ get_exchange: bridgeExchange });
   Object.assign(ctx, started);
   ctx.bridge.emit([ev.started(summary(snapshot.id, summaryFields))]);
   ctx.dom.runFrames();
@@ -255,27 +257,93 @@ test('detail: a finished request without output says so', async () => {
   assert.ok(pane.byClass('block').every((b) => b.classList.contains('hidden')));
 });
 
-test('raw events: rows appended as frames arrive, capped at 5000 with one note', async () => {
+test('raw events: rows appended as frames arrive up to 5000, the rest on demand', async () => {
   const frames = Array.from({ length: 4990 }, (_, i) => ({ t_ms: i, raw: `data: ${i}` }));
   const { bridge, dom, $ } = await startWithDetail(exchange(9, { seq: 1, frames }));
   tabButton($, 'Raw events').click();
   dom.runFrames();
   const box = $('detail').byClass('frames')[0];
+  const count = $('detail').byClass('count')[0];
+  const more = $('detail').byClass('more')[0];
   assert.equal(box.children.length, 4990);
+  assert.equal(count.textContent, '4990 events.');
+  assert.equal(more.classList.contains('hidden'), true);
   const first = box.children[0];
   assert.equal(first.byClass('t')[0].textContent, '+0ms');
   assert.equal(first.byClass('raw')[0].textContent, 'data: 0');
 
   bridge.emit(Array.from({ length: 20 }, (_, i) => ev.frame(9, 2, 5000 + i, `late ${i}`)));
   dom.runFrames();
-  assert.equal(box.children.length, 5001);
+  assert.equal(box.children.length, 5000);
   assert.equal(box.children[0], first, 'rows once shown stay');
   assert.equal(box.children[4999].byClass('raw')[0].textContent, 'late 9');
-  assert.equal(box.children[5000].textContent, 'Showing the first 5000 events.');
+  assert.equal(count.textContent, 'Showing 5000 of 5010 events.');
+  assert.equal(more.classList.contains('hidden'), false);
 
   bridge.emit([ev.frame(9, 3, 6000, 'more')]);
   dom.runFrames();
-  assert.equal(box.children.length, 5001, 'no second note, no more rows');
+  assert.equal(box.children.length, 5000, 'no more rows until asked');
+  const fetches = bridge.log.filter((e) => e[1] === 'get_exchange').length;
+  more.click();
+  await settle();
+  dom.runFrames();
+  assert.equal(box.children.length, 5011, 'the frames at hand, without a fetch');
+  assert.equal(bridge.log.filter((e) => e[1] === 'get_exchange').length, fetches);
+  assert.equal(box.children[5010].byClass('raw')[0].textContent, 'more');
+  assert.equal(count.textContent, '5011 events.');
+  assert.equal(more.classList.contains('hidden'), true);
+});
+
+test('raw events: a record with more frames than one page is fetched page by page', async () => {
+  const frame = (i) => ({ t_ms: i, raw: `data: ${i}` });
+  const held = Array.from({ length: 4500 }, (_, i) => frame(i));
+  // The record as the proxy holds it: any page of its frames.
+  const pageOf = (args) => {
+    const from = args.frames_from ?? 0;
+    const frames = held.slice(from, from + (args.frames_limit ?? held.length));
+    return exchange(9, { seq: 1, frames, frames_from: from, frames_total: held.length });
+  };
+  const ctx = await startWithDetail(pageOf({ frames_from: 0, frames_limit: app.FRAMES_PAGE }));
+  ctx.bridgeExchange = pageOf;
+  const { bridge, dom, $ } = ctx;
+  const fetches = () => bridge.log.filter((e) => e[1] === 'get_exchange').map((e) => e[2]);
+  assert.deepEqual(fetches(), [{ id: 9, follow: true, frames_from: 0, frames_limit: app.FRAMES_PAGE }]);
+  tabButton($, 'Raw events').click();
+  dom.runFrames();
+  const box = $('detail').byClass('frames')[0];
+  const count = $('detail').byClass('count')[0];
+  const more = $('detail').byClass('more')[0];
+  assert.equal(box.children.length, 2000);
+  assert.equal(count.textContent, 'Showing 2000 of 4500 events.');
+  assert.equal($('detail').byClass('head')[0].byClass('v')[9].textContent, '4500', 'the events metric counts them all');
+
+  // A live frame past the pages at hand is counted; it comes with its page.
+  held.push(frame(4500));
+  bridge.emit([ev.frame(9, 2, 4500, 'data: 4500')]);
+  dom.runFrames();
+  assert.equal(box.children.length, 2000);
+  assert.equal(count.textContent, 'Showing 2000 of 4501 events.');
+
+  for (const [from, rows] of [[2000, 4000], [4000, 4501]]) {
+    // Only the fetch for the next page; the record answers from its frames.
+    const before = fetches().length;
+    more.click();
+    more.click(); // a second click while the page is on its way fetches nothing more
+    await settle();
+    dom.runFrames();
+    assert.deepEqual(fetches().slice(before), [{ id: 9, frames_from: from, frames_limit: app.FRAMES_PAGE }]);
+    assert.equal(box.children.length, rows);
+  }
+  assert.deepEqual(box.children.map((r) => r.byClass('raw')[0].textContent), held.map((f) => f.raw),
+    'every frame once, in order');
+  assert.equal(count.textContent, '4501 events.');
+  assert.equal(more.classList.contains('hidden'), true);
+
+  // Everything at hand: live frames are shown as they come.
+  bridge.emit([ev.frame(9, 3, 4501, 'data: 4501')]);
+  dom.runFrames();
+  assert.equal(box.children.length, 4502);
+  assert.equal(count.textContent, '4502 events.');
 });
 
 test('request and response tabs: tables of recorded text', async () => {

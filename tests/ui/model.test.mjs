@@ -2,6 +2,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { app, summary, exchange, ev, harness } from './helpers.mjs';
 
+// The arguments of a selection's fetch: the first page of frames.
+const FIRST_PAGE = { follow: true, frames_from: 0, frames_limit: app.FRAMES_PAGE };
+
 test('applyDelta folds every kind into the assembled message', () => {
   const ex = exchange(1);
   const deltas = [
@@ -109,7 +112,7 @@ test('a second click drops the first answer, whichever arrives first', async () 
     const first = h.page.select(1);
     const second = h.page.select(2);
     assert.equal(h.state.selected, 2);
-    assert.deepEqual(h.calls.map((c) => c.args), [{ id: 1, follow: true }, { id: 2, follow: true }]);
+    assert.deepEqual(h.calls.map((c) => c.args), [{ id: 1, ...FIRST_PAGE }, { id: 2, ...FIRST_PAGE }]);
     const answers = [exchange(1), exchange(2)];
     for (const i of order) h.calls[i].resolve(answers[i]);
     await Promise.all([first, second]);
@@ -225,7 +228,7 @@ test('resync replaces the list and refetches the selected request', async () => 
   assert.deepEqual(h.state.order, [2, 4]);
   assert.deepEqual([...h.state.summaries.keys()], [2, 4]);
   assert.equal(h.state.summaries.get(2).state, 'done');
-  assert.deepEqual({ command: h.calls[2].command, args: h.calls[2].args }, { command: 'get_exchange', args: { id: 2, follow: true } });
+  assert.deepEqual({ command: h.calls[2].command, args: h.calls[2].args }, { command: 'get_exchange', args: { id: 2, ...FIRST_PAGE } });
   assert.equal(h.state.loading, 2);
   h.calls[2].resolve(exchange(2, { seq: 9, assembled: { text: 'fresh' } }));
   await new Promise((resolve) => setImmediate(resolve)); // let the unawaited select finish
