@@ -150,21 +150,15 @@ function walk(text, indent, build) {
   try {
     scan(text, (kind, start, end) => {
       if (expect === END) fail(start, 'text after the value');
-      const tok = kind === PUNCT ? text[start] : text.slice(start, end);
       if (kind !== PUNCT) {
-        if (expect === KEY && kind === STRING) {
-          flushOpen();
-          emit(tok);
-          expect = COLON;
-        } else if (expect === VALUE) {
-          flushOpen();
-          emit(tok);
-          afterValue();
-        } else {
-          fail(start, `unexpected ${tok.slice(0, 20)}`);
-        }
+        if (expect === KEY && kind === STRING) expect = COLON;
+        else if (expect === VALUE) afterValue();
+        else fail(start, `unexpected ${text.slice(start, Math.min(end, start + 20))}`);
+        flushOpen();
+        if (!overflow) emit(text.slice(start, end));
         return;
       }
+      const tok = text[start];
       switch (tok) {
         case '{':
         case '[':
@@ -216,7 +210,6 @@ function walk(text, indent, build) {
   if (overflow) return { ok: true, text, kept: true };
   return { ok: true, text: out };
 }
-
 
 // JSON text re-indented with two spaces; anything else as it came (an
 // absent value as empty text).
