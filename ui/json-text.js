@@ -12,7 +12,6 @@ export const STRING = 'string';
 export const NUMBER = 'number';
 export const LITERAL = 'literal';
 
-const WS = new Set([0x20, 0x09, 0x0a, 0x0d]);
 const ESCAPES = new Set(['"', '\\', '/', 'b', 'f', 'n', 'r', 't']);
 const HEX = /^[0-9a-fA-F]{4}$/;
 const NUMBER_RE = /-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?/y;
@@ -25,26 +24,27 @@ function fail(at, what) {
   throw new JsonTextError(`${what} at character ${at}`);
 }
 
+// Within a string, the characters that end a run of plain text.
+const STRING_STOP = /["\\\u0000-\u001f]/g;
+
 // The end (exclusive) of the string token that starts at `i` (a quote).
 function stringEnd(text, i) {
   let j = i + 1;
   for (;;) {
-    if (j >= text.length) fail(i, 'unterminated string');
+    STRING_STOP.lastIndex = j;
+    if (!STRING_STOP.test(text)) fail(i, 'unterminated string');
+    j = STRING_STOP.lastIndex - 1;
     const c = text.charCodeAt(j);
     if (c === 0x22) return j + 1;
     if (c < 0x20) fail(j, 'control character in a string');
-    if (c === 0x5c) {
-      const e = text[j + 1];
-      if (e === 'u') {
-        if (!HEX.test(text.slice(j + 2, j + 6))) fail(j, 'bad \\u escape');
-        j += 6;
-      } else if (ESCAPES.has(e)) {
-        j += 2;
-      } else {
-        fail(j, 'bad escape');
-      }
+    const e = text[j + 1]; // after a backslash
+    if (e === 'u') {
+      if (!HEX.test(text.slice(j + 2, j + 6))) fail(j, 'bad \\u escape');
+      j += 6;
+    } else if (ESCAPES.has(e)) {
+      j += 2;
     } else {
-      j++;
+      fail(j, 'bad escape');
     }
   }
 }
@@ -57,7 +57,7 @@ export function scan(text, each) {
   let i = 0;
   while (i < n) {
     const c = text.charCodeAt(i);
-    if (WS.has(c)) {
+    if (c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09) {
       i++;
       continue;
     }
@@ -219,13 +219,15 @@ export function prettyJson(text) {
 }
 
 // The text each container of a parseJsonText result was read from, so that
-// showing it again can copy it as written.
-const SOURCES = new WeakMap();
+// showing it again can copy it as written: a hidden member, not enumerated,
+// which JSON.stringify and Object.keys do not see.
+const SOURCE = Symbol('json source');
 
 function put(container, key, value) {
   if (Array.isArray(container)) container.push(value);
   // A key "__proto__" is an own member, as JSON.parse makes it.
-  else Object.defineProperty(container, key, { value, writable: true, enumerable: true, configurable: true });
+  else if (key === '__proto__') Object.defineProperty(container, key, { value, writable: true, enumerable: true, configurable: true });
+  else container[key] = value;
 }
 
 // Parses JSON text into JavaScript values like JSON.parse, throwing a
@@ -233,8 +235,9 @@ function put(container, key, value) {
 // the text it came from (see sourceText). Iterative: nesting depth is not
 // bounded by the stack.
 export function parseJsonText(text) {
-  const checked = walk(text, '', false);
-  if (!checked.ok) throw new SyntaxError(checked.error);
+  // The engine's parser checks the grammar (and throws its SyntaxError);
+  // the values are then built again, beside their text.
+  JSON.parse(text);
   const stack = []; // {value, start, key}
   let root;
   const place = (value) => {
@@ -256,12 +259,15 @@ export function parseJsonText(text) {
         stack.push({ value, start, key: null });
       } else if (c === '}' || c === ']') {
         stack.pop();
-        SOURCES.set(top.value, { text, start: top.start, end });
+        Object.defineProperty(top.value, SOURCE, { value: { text, start: top.start, end } });
       }
       return;
     }
     const tok = text.slice(start, end);
-    const value = kind === NUMBER ? Number(tok) : JSON.parse(tok);
+    let value;
+    if (kind === NUMBER) value = Number(tok);
+    else if (kind === LITERAL) value = tok === 'true' ? true : tok === 'false' ? false : null;
+    else value = tok.indexOf('\\') < 0 ? tok.slice(1, -1) : JSON.parse(tok);
     // A string where an object expects a name: the next value's name.
     if (top && !Array.isArray(top.value) && top.key === null) {
       top.key = value;
@@ -275,6 +281,6 @@ export function parseJsonText(text) {
 // The JSON text an object or array of a parseJsonText result was read from,
 // exactly as written; undefined for any other value.
 export function sourceText(value) {
-  const s = value !== null && typeof value === 'object' ? SOURCES.get(value) : undefined;
+  const s = value !== null && typeof value === 'object' ? value[SOURCE] : undefined;
   return s ? s.text.slice(s.start, s.end) : undefined;
 }
