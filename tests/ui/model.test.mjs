@@ -122,6 +122,51 @@ test('a second click drops the first answer, whichever arrives first', async () 
   }
 });
 
+test('more frames: the next page is appended to the shown detail only', async () => {
+  const frames = (from, n) => Array.from({ length: n }, (_, i) => ({ t_ms: from + i, raw: String(from + i) }));
+  const paged = (id, from, n, total) => exchange(id, { frames: frames(from, n), frames_from: from, frames_total: total });
+  const cases = [
+    // what happens while the page is on its way -> frames then, total then
+    ['answered', () => {}, (h, call) => call.resolve(paged(1, 2000, 1000, 3000)), 3000, 3000],
+    ['answered with fewer (reply bound)', () => {}, (h, call) => call.resolve(paged(1, 2000, 10, 3000)), 2010, 3000],
+    ['an empty page: the record holds no more', () => {}, (h, call) => call.resolve(paged(1, 2000, 0, 3000)), 2000, 2000],
+    ['rejected: kept, asked again later', () => {}, (h, call) => call.reject('gone'), 2000, 3000],
+    ['a live frame meanwhile is counted', (h) => h.page.handleEvent(ev.frame(1, 2, 1, 'live')),
+      (h, call) => call.resolve(paged(1, 2000, 1001, 3001)), 3001, 3001],
+  ];
+  for (const [name, meanwhile, answer, wantFrames, wantTotal] of cases) {
+    const h = harness();
+    await h.selectWith(1, paged(1, 0, 2000, 3000));
+    const d = h.state.detail;
+    const done = h.page.loadMoreFrames();
+    assert.equal(h.page.loadMoreFrames(), done, `${name}: one fetch at a time`);
+    const call = h.calls[h.calls.length - 1];
+    assert.deepEqual(call.args, { id: 1, frames_from: 2000, frames_limit: app.FRAMES_PAGE }, name);
+    meanwhile(h);
+    answer(h, call);
+    await done;
+    assert.equal(d.frames.length, wantFrames, name);
+    assert.equal(d.frames_total, wantTotal, name);
+    assert.deepEqual(d.frames.slice(1999, 2001).map((f) => f.raw), wantFrames > 2000 ? ['1999', '2000'] : ['1999'], name);
+  }
+
+  // Another selection meanwhile: the page is dropped.
+  const h = harness();
+  await h.selectWith(1, paged(1, 0, 2000, 3000));
+  const old = h.state.detail;
+  const done = h.page.loadMoreFrames();
+  const pageCall = h.calls[h.calls.length - 1];
+  await h.selectWith(2, paged(2, 0, 5, 5));
+  pageCall.resolve(paged(1, 2000, 1000, 3000));
+  await done;
+  assert.equal(old.frames.length, 2000);
+  assert.equal(h.state.detail.frames.length, 5);
+  // Everything at hand: nothing to fetch.
+  const calls = h.calls.length;
+  await h.page.loadMoreFrames();
+  assert.equal(h.calls.length, calls);
+});
+
 test('selecting null shows nothing and drops a fetch still under way', async () => {
   const h = harness();
   await h.selectWith(1, exchange(1));
