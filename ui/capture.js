@@ -4,7 +4,7 @@
 // comparing two exchanges. Recorded text enters the DOM through textContent
 // only.
 import { errorText } from './format.js';
-import { prettyBody } from './diff.js';
+import { reindent } from './json-text.js';
 import { comparison } from './compare.js';
 
 // How long a message next to the buttons stays.
@@ -117,30 +117,71 @@ export function createCaptureView(window, document, page, invoke, source) {
   const panel = $('resend-panel');
   const body = $('resend-body');
   const note = $('resend-note');
+  const confirm = $('resend-confirm');
   let resendId = null;
+  let seeded = null; // the editor's text as filled from the record
+  let withheld = null; // the arguments of a resend whose credentials were withheld
+  const closeConfirm = () => {
+    withheld = null;
+    confirm.classList.add('hidden');
+  };
   $('resend').addEventListener('click', () => {
     const d = page.state.detail;
     if (!d) return say('Select a request first');
     resendId = d.id;
-    body.value = prettyBody(d.request_body);
+    // The body exactly as recorded: numbers, escapes and keys as they were.
+    body.value = typeof d.request_body === 'string' ? d.request_body : '';
+    seeded = body.value;
     note.textContent = '';
+    closeConfirm();
     $('resend-title').textContent = `Resend #${d.id} ${d.method} ${d.path}`;
     panel.classList.remove('hidden');
   });
-  $('resend-cancel').addEventListener('click', () => panel.classList.add('hidden'));
-  $('resend-send').addEventListener('click', async () => {
+  $('resend-format').addEventListener('click', () => {
+    const r = reindent(body.value);
+    if (r.ok) body.value = r.text;
+    else note.textContent = 'Not JSON: ' + r.error;
+  });
+  $('resend-cancel').addEventListener('click', () => {
+    closeConfirm();
+    panel.classList.add('hidden');
+  });
+
+  async function sendResend(args) {
     note.textContent = 'Sending…';
     try {
-      const r = await invoke('resend', { id: resendId, body: body.value, ...onSession() });
-      panel.classList.add('hidden');
+      const r = await invoke('resend', args);
+      const outcome = resendOutcome(r);
+      note.textContent = outcome.note;
+      if (outcome.origins) {
+        // Sent without them; the user may send them to the new target.
+        withheld = args;
+        $('resend-confirm-text').textContent = outcome.question;
+        confirm.classList.remove('hidden');
+      } else {
+        closeConfirm();
+        panel.classList.add('hidden');
+      }
       if (source.viewing) await show(false);
-      say(r.credentials
-        ? `Resent as #${r.id}`
-        : `Resent as #${r.id} without the original credentials: they are no longer held`);
+      say(outcome.message);
       page.select(r.id);
     } catch (e) {
       note.textContent = errorText(e);
     }
+  }
+  $('resend-send').addEventListener('click', () => {
+    const args = { id: resendId, ...onSession() };
+    // Unedited, the recorded bytes go as they are (a text field would turn
+    // CR LF into LF).
+    if (body.value !== seeded) args.body = body.value;
+    closeConfirm();
+    return sendResend(args);
+  });
+  $('resend-allow').addEventListener('click', () => {
+    if (!withheld) return undefined;
+    const args = { ...withheld, allow_new_target: true };
+    closeConfirm();
+    return sendResend(args);
   });
 
   // --- Compare ----------------------------------------------------------------
@@ -150,8 +191,8 @@ export function createCaptureView(window, document, page, invoke, source) {
     if (first === null || first === id) return page.select(id);
     try {
       const [a, b] = await Promise.all([
-        invoke('get_exchange', { id: first, ...onSession() }),
-        invoke('get_exchange', { id, ...onSession() }),
+        invoke('get_exchange', { id: first, frames_limit: 0, ...onSession() }),
+        invoke('get_exchange', { id, frames_limit: 0, ...onSession() }),
       ]);
       if (!a || !b) return say('One of the two requests is gone');
       drawComparison(document, $('compare-body'), comparison(a, b));
@@ -163,6 +204,33 @@ export function createCaptureView(window, document, page, invoke, source) {
   $('compare-close').addEventListener('click', () => cmp.classList.add('hidden'));
 
   return { drawSource };
+}
+
+// What the page says about a resend's answer {id, credentials,
+// credentials_note}: the message beside the buttons, the editor's note and,
+// when the credentials were withheld because the request now goes to
+// another origin, both origins and the question to send them anyway.
+export function resendOutcome(r) {
+  const id = r && r.id;
+  const text = r && typeof r.credentials_note === 'string' && r.credentials_note !== '' ? r.credentials_note : null;
+  if (r && r.credentials) {
+    const message = `Resent as #${id}` + (text ? ` (${text})` : '');
+    return { message, note: text || '', origins: null, question: null };
+  }
+  if (!text) {
+    const message = `Resent as #${id} without the original credentials: they are no longer held`;
+    return { message, note: message, origins: null, question: null };
+  }
+  const message = `Resent as #${id} without the original credentials: ${text}`;
+  const m = /target changed from (\S+) to (\S+?)\.?$/.exec(text);
+  if (!m) return { message, note: message, origins: null, question: null };
+  const [from, to] = [m[1], m[2]];
+  return {
+    message,
+    note: message,
+    origins: { from, to },
+    question: `The credentials were sent to ${from}; this request now goes to ${to}. Send them to ${to}?`,
+  };
 }
 
 // Copies text to the clipboard through a selected text field.

@@ -21,6 +21,7 @@
 // Nothing here throws on odd input: every member is checked for its type
 // before use, and a part of unknown shape is shown as its JSON.
 import { prettyJson } from './format.js';
+import { parseJsonText, sourceText } from './json-text.js';
 
 const VantoraConversation = (() => {
   // Nesting deeper than this is not re-serialised for display (a hostile
@@ -48,10 +49,13 @@ const VantoraConversation = (() => {
     return max;
   }
 
-  // Two-space JSON of a parsed value.
+  // Two-space JSON of a parsed value: an object or array read from the body
+  // is shown from its own text, numbers and duplicate keys as written.
   function jsonText(value) {
     if (value === undefined) return '';
     if (depthOf(value) > MAX_JSON_DEPTH) return '(nested too deeply to show)';
+    const source = sourceText(value);
+    if (source !== undefined) return prettyJson(source);
     return JSON.stringify(value, null, 2);
   }
 
@@ -482,7 +486,7 @@ const VantoraConversation = (() => {
     const fallback = typeof bodyText === 'string' ? bodyText : '';
     let body;
     try {
-      body = JSON.parse(fallback);
+      body = parseJsonText(fallback);
     } catch (_) {
       return { dialect: null, turns: [], tools: [], fallback };
     }

@@ -1,6 +1,7 @@
 // Line diffs for comparing two exchanges: Myers' O(ND) shortest edit script
 // over lines, and the pairing of its result into side-by-side rows. Pure: no
 // DOM, no bridge.
+import { reindent } from './json-text.js';
 
 // Past this many differing lines the edit script is not searched for (its
 // cost grows with the square of the count): the two sides are shown as
@@ -15,19 +16,12 @@ export function lines(text) {
   return out;
 }
 
-// A request body as it is best compared: JSON pretty-printed with two
-// spaces, anything else as it is.
+// A request body as it is best compared: JSON re-indented with two spaces,
+// every number, string and key kept as written (two seeds that differ only
+// past 2^53 must still differ); anything else as it is.
 export function prettyBody(text) {
   if (typeof text !== 'string') return '';
-  const t = text.trim();
-  if (t.startsWith('{') || t.startsWith('[')) {
-    try {
-      return JSON.stringify(JSON.parse(t), null, 2);
-    } catch (_) {
-      // not JSON: compared as it is
-    }
-  }
-  return text;
+  return reindent(text).text;
 }
 
 // The shortest edit script from a to b (arrays of strings): a list of

@@ -91,9 +91,13 @@ export function tokensPerSec(s) {
 
 // Gives an exchange snapshot every member the fold and the views read, so
 // nothing has to be filled in later. Called once, when the snapshot arrives.
+// `frames` holds the first frames of the record, `frames_total` how many it
+// held at the snapshot (the rest come page by page, see the model's
+// loadMoreFrames).
 export function completeSnapshot(ex) {
   ensureAssembled(ex);
   if (!Array.isArray(ex.frames)) ex.frames = [];
+  if (!isNum(ex.frames_total) || ex.frames_total < ex.frames.length) ex.frames_total = ex.frames.length;
   if (!Array.isArray(ex.marks)) ex.marks = [];
   return ex;
 }
@@ -172,7 +176,13 @@ export function applyDelta(ex, t, delta) {
 export function applyToDetail(ex, ev) {
   if (ev.type === 'frame') {
     if (!Array.isArray(ex.frames)) ex.frames = [];
-    ex.frames.push(ev.frame);
+    // A copy that holds only the first pages counts the frame; a later page
+    // brings it. One that holds every frame takes it at once.
+    if (!isNum(ex.frames_total)) ex.frames.push(ev.frame);
+    else {
+      if (ex.frames.length >= ex.frames_total) ex.frames.push(ev.frame);
+      ex.frames_total += 1;
+    }
   } else if (ev.type === 'delta') {
     applyDelta(ex, ev.t_ms, ev.delta);
   }

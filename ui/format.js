@@ -4,10 +4,11 @@
 // no bridge.
 import { isNum, isLive, liveTokens, tokensPerSec } from './fold.js';
 import Cost from './cost.js';
+import { prettyJson } from './json-text.js';
 
 export const DASH = '–';
 export const ELLIPSIS = '…';
-export const MAX_RAW_FRAMES_SHOWN = 5000; // most raw-event rows the raw tab draws
+export const MAX_RAW_FRAMES_SHOWN = 5000; // raw-event rows the raw tab draws before the user asks for more
 // Routes that the fixed snippet lines already cover.
 const SNIPPET_ROUTES = new Set(['openai', 'anthropic', 'gemini', 'ollama']);
 
@@ -32,50 +33,10 @@ export function fmtTps(s) {
   return r === null ? DASH : r.toFixed(1);
 }
 
-// Re-indents JSON text with two spaces, copying strings and numbers exactly
-// as written (a parse-and-stringify round trip would round integers beyond
-// 2^53, such as request seeds, and show a wrong value). Text that does not
-// parse as JSON comes back unchanged.
-export function prettyJson(text) {
-  if (typeof text !== 'string') return text == null ? '' : String(text);
-  try {
-    JSON.parse(text);
-  } catch (_) {
-    return text;
-  }
-  let out = '';
-  let depth = 0;
-  const nl = () => '\n' + '  '.repeat(depth);
-  for (let i = 0; i < text.length; i++) {
-    const c = text[i];
-    if (c === '"') {
-      let j = i + 1;
-      while (text[j] !== '"') j += text[j] === '\\' ? 2 : 1;
-      out += text.slice(i, j + 1);
-      i = j;
-    } else if (c === '{' || c === '[') {
-      let j = i + 1;
-      while (/\s/.test(text[j])) j++;
-      if (text[j] === (c === '{' ? '}' : ']')) {
-        out += c + text[j];
-        i = j;
-      } else {
-        depth++;
-        out += c + nl();
-      }
-    } else if (c === '}' || c === ']') {
-      depth--;
-      out += nl() + c;
-    } else if (c === ',') {
-      out += ',' + nl();
-    } else if (c === ':') {
-      out += ': ';
-    } else if (!/\s/.test(c)) {
-      out += c;
-    }
-  }
-  return out;
-}
+// Pretty JSON for display: the lossless re-indenter of json-text.js, which
+// copies numbers, strings and duplicate keys exactly as written; text that
+// is not JSON comes back unchanged.
+export { prettyJson };
 
 // ---------------------------------------------------------------------------
 // List
@@ -96,8 +57,20 @@ function badgeStatus(s) {
   return s.state === 'error' ? 'ERR' : ELLIPSIS;
 }
 
+// " ×N" after the state of a record that folds N > 1 refusals, else "".
+export function refusalsText(s) {
+  return s && s.state === 'refused' && isNum(s.refusals) && s.refusals > 1 ? ' \u00d7' + s.refusals : '';
+}
+
 export function badgeText(s) {
-  return badgeStatus(s) + ' \u00b7 ' + s.state;
+  return badgeStatus(s) + ' \u00b7 ' + s.state + refusalsText(s);
+}
+
+// The list's model cell: the model, else the path; a request the proxy
+// refused shows its reason instead.
+function modelCell(s) {
+  if (s.state === 'refused' && typeof s.error === 'string' && s.error !== '') return s.error;
+  return s.model !== null && s.model !== undefined ? s.model : s.path;
 }
 
 // The list's columns, in order: the header label and the cell text of a
@@ -110,8 +83,8 @@ export const COLUMNS = [
   {
     label: 'Model',
     cls: 'model',
-    text: (s) => (s.model !== null && s.model !== undefined ? s.model : s.path),
-    title: (s) => s.upstream_url || '',
+    text: modelCell,
+    title: (s) => s.upstream_url || s.path || '',
   },
   { label: 'Status', badge: true, text: badgeText },
   { label: 'TTFT', text: (s) => ms((s.timing || {}).ttft_ms) },
@@ -151,11 +124,12 @@ export function detailTexts(detail, s, prices = Cost.DEFAULT_PRICES) {
   if (isNum(u.reasoning_tokens) && u.reasoning_tokens !== 0) {
     tokens += ' (' + u.reasoning_tokens + ' reasoning)';
   }
-  const frames = Array.isArray(detail.frames) ? detail.frames.length : 0;
+  const loaded = Array.isArray(detail.frames) ? detail.frames.length : 0;
+  const frames = isNum(detail.frames_total) ? Math.max(detail.frames_total, loaded) : loaded;
   const dropped = isNum(detail.frames_dropped) ? detail.frames_dropped : 0;
   const orDash = (v) => (v === null || v === undefined ? DASH : String(v));
   const metrics = [
-    (s.status !== null && s.status !== undefined ? s.status : ELLIPSIS) + ' ' + s.state,
+    (s.status !== null && s.status !== undefined ? s.status : ELLIPSIS) + ' ' + s.state + refusalsText(s),
     ms(t.ttfb_ms),
     ms(t.ttft_ms),
     live ? ELLIPSIS : ms(t.total_ms),
@@ -181,21 +155,35 @@ export function detailTexts(detail, s, prices = Cost.DEFAULT_PRICES) {
   };
 }
 
-// The stream tab's line for the case without any decoded output.
-export function streamEmptyText(a, live) {
+// The stream tab's line for the case without any decoded output (state is
+// the exchange's).
+export function streamEmptyText(a, live, state) {
   if (a.reasoning || a.text || a.tool_calls.length > 0) return '';
+  if (state === 'refused') return 'The proxy answered this request itself; nothing went upstream.';
   return live ? 'Waiting for the first token…' : 'No decoded output. Check the Raw events and Response tabs.';
 }
 
-// Which raw-event rows to append: frames [shown, upto), and the note to put
-// after them, if any.
-export function rawPlan(frameCount, shown, dropped) {
-  const upto = Math.min(frameCount, MAX_RAW_FRAMES_SHOWN);
-  let note = null;
-  if (frameCount > upto && upto === MAX_RAW_FRAMES_SHOWN && shown < MAX_RAW_FRAMES_SHOWN) {
-    note = dropped > 0 ? dropped + ' later events were not kept.' : 'Showing the first 5000 events.';
+// The stream tab's line for an answer past the kept limit, or ''.
+export function cutText(a) {
+  const n = a && isNum(a.cut_chars) ? a.cut_chars : 0;
+  if (n <= 0) return '';
+  return `The answer passed the kept limit: ${n.toLocaleString('en-US')} ${n === 1 ? 'character' : 'characters'} `
+    + 'of text, reasoning and tool arguments were not kept.';
+}
+
+// Which raw-event rows to append and what the tab says about them: rows
+// [shown, upto) of the `loaded` frames at hand, at most `cap` rows in all;
+// `total` frames held by the record (loaded or not), `dropped` not kept at
+// all. `more` is whether a "Load more" has anything left to show.
+export function rawPlan({ loaded, total, shown, cap = MAX_RAW_FRAMES_SHOWN, dropped = 0 }) {
+  const all = Math.max(isNum(total) ? total : 0, loaded);
+  const upto = Math.max(shown, Math.min(loaded, cap));
+  let count = '';
+  if (all > 0 || dropped > 0) {
+    count = upto >= all ? `${all} ${all === 1 ? 'event' : 'events'}.` : `Showing ${upto} of ${all} events.`;
+    if (dropped > 0) count += ` ${dropped} later events were not kept.`;
   }
-  return { from: shown, upto, note };
+  return { from: shown, upto, more: upto < all, count };
 }
 
 // The rows of the request tab's key-value table.

@@ -11,6 +11,10 @@ import Cost from './cost.js';
 import { createSearchIndex, matchesWithText } from './search.js';
 
 export const MAX_ROWS = 500; // most summaries the page keeps from live events
+// Frames asked for per get_exchange: the detail starts with the first page
+// and the raw events tab asks for the next ones. The reply may hold fewer
+// when it reaches the bridge's size bound.
+export const FRAMES_PAGE = 2000;
 
 export function newState() {
   return {
@@ -46,8 +50,9 @@ export function createPage(env) {
   const unseenBySnapshot = new Set();
   // Text of ended exchanges for the filter, fetched once each, only while a
   // filter is typed.
+  // (The search needs no frames.)
   const search = createSearchIndex(
-    (id) => env.invoke('get_exchange', { id }),
+    (id) => env.invoke('get_exchange', { id, frames_limit: 0 }),
     () => schedule(true, false),
   );
 
@@ -177,7 +182,7 @@ export function createPage(env) {
     let ex;
     try {
       // follow: the pump then keeps every live event of this exchange.
-      ex = await env.invoke('get_exchange', { id, follow: true });
+      ex = await env.invoke('get_exchange', { id, follow: true, frames_from: 0, frames_limit: FRAMES_PAGE });
     } catch (_) {
       // Nothing is shown; the detail keeps what it showed.
       if (serial === fetchSerial) {
@@ -197,6 +202,36 @@ export function createPage(env) {
     search.offer(snapshot);
     env.buildDetail();
     schedule(false, true);
+  }
+
+  // Fetches the next page of the shown detail's frames, unless every frame
+  // is at hand or a page is on its way. Resolves once it is folded in (or
+  // dropped: another detail is shown by then, or the fetch failed).
+  let framesLoading = null;
+  function loadMoreFrames() {
+    const d = state.detail;
+    if (!d || d.frames.length >= d.frames_total) return Promise.resolve();
+    if (framesLoading && framesLoading.detail === d) return framesLoading.done;
+    const from = d.frames.length;
+    const done = (async () => {
+      let page;
+      try {
+        page = await env.invoke('get_exchange', { id: d.id, frames_from: from, frames_limit: FRAMES_PAGE });
+      } catch (_) {
+        return; // the tab keeps what it shows; a later click tries again
+      } finally {
+        if (framesLoading && framesLoading.detail === d) framesLoading = null;
+      }
+      if (state.detail !== d || d.frames.length !== from) return;
+      const got = page && Array.isArray(page.frames) && page.frames_from === from ? page.frames : [];
+      for (const f of got) d.frames.push(f);
+      if (page && isNum(page.frames_total) && page.frames_total > d.frames_total) d.frames_total = page.frames_total;
+      // An empty page: the record holds no more than this (it dropped the rest).
+      if (got.length === 0) d.frames_total = d.frames.length;
+      schedule(false, true);
+    })();
+    framesLoading = { detail: d, done };
+    return done;
   }
 
   // Replaces the list from a fresh snapshot and reloads the selected request.
@@ -321,6 +356,7 @@ export function createPage(env) {
     handleEvents,
     handleEvent,
     select,
+    loadMoreFrames,
     resync,
     setTab,
     setFilter,

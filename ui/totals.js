@@ -5,7 +5,8 @@ import Cost from './cost.js';
 
 function add(t, s, prices) {
   t.exchanges += 1;
-  if (s.state === 'error') t.errors += 1;
+  // A request the proxy refused itself failed as well.
+  if (s.state === 'error' || s.state === 'refused') t.errors += 1;
   const u = s.usage || {};
   if (typeof u.input_tokens === 'number') t.input += u.input_tokens;
   const out = liveTokens(s);

@@ -8,9 +8,10 @@
 // to bring them up to date.
 import { isLive, isNum } from './fold.js';
 import {
-  DASH, METRIC_LABELS, detailTexts, ms, prettyJson, rawPlan, requestRows, responseRows,
-  streamEmptyText, timelineGeometry,
+  DASH, MAX_RAW_FRAMES_SHOWN, METRIC_LABELS, cutText, detailTexts, ms, prettyJson, rawPlan, requestRows,
+  responseRows, streamEmptyText, timelineGeometry,
 } from './format.js';
+import { FRAMES_PAGE } from './model.js';
 import { elementMaker, setGrowingText, setText } from './dom.js';
 import { createConversationTab, filterWords, markedText } from './view-conversation.js';
 
@@ -44,6 +45,7 @@ export function createDetailView(window, document, page) {
     build(pane) {
       pane.classList.add('stream');
       const v = {};
+      v.cutLine = pane.appendChild(el('div', 'note cut', ''));
       v.reasoningBlock = pane.appendChild(block('Reasoning', 'reasoning'));
       v.reasoning = v.reasoningBlock.appendChild(el('pre', '', ''));
       v.outputBlock = pane.appendChild(block('Output'));
@@ -63,7 +65,9 @@ export function createDetailView(window, document, page) {
       v.output.classList.toggle('cursor', live);
       v.toolsBlock.classList.toggle('hidden', a.tool_calls.length === 0);
       if (a.tool_calls.length > 0) drawTools(v, a.tool_calls, live);
-      setText(v.emptyLine, streamEmptyText(a, live));
+      setText(v.emptyLine, streamEmptyText(a, live, s.state));
+      setText(v.cutLine, cutText(a));
+      v.cutLine.classList.toggle('hidden', v.cutLine.textContent === '');
     },
   };
 
@@ -155,12 +159,26 @@ export function createDetailView(window, document, page) {
     name: 'raw',
     label: 'Raw events',
     build(pane) {
-      return { frames: pane.appendChild(el('div', 'frames')), shown: 0 };
+      const v = { shown: 0, cap: MAX_RAW_FRAMES_SHOWN };
+      v.count = pane.appendChild(el('div', 'muted note count', ''));
+      v.frames = pane.appendChild(el('div', 'frames'));
+      v.more = pane.appendChild(el('button', 'more hidden', 'Load more'));
+      // Shows FRAMES_PAGE more rows, fetching the next page when the rows
+      // already at hand do not reach that far.
+      v.more.addEventListener('click', () => {
+        v.cap = v.shown + FRAMES_PAGE;
+        page.schedule(false, true);
+        if (v.cap > page.state.detail.frames.length) page.loadMoreFrames();
+      });
+      return v;
     },
     // Appends the frames that arrived since the last draw.
     draw(v, d) {
       const frames = d.frames;
-      const plan = rawPlan(frames.length, v.shown, isNum(d.frames_dropped) ? d.frames_dropped : 0);
+      const plan = rawPlan({
+        loaded: frames.length, total: d.frames_total, shown: v.shown, cap: v.cap,
+        dropped: isNum(d.frames_dropped) ? d.frames_dropped : 0,
+      });
       if (plan.upto > plan.from) {
         const batch = document.createDocumentFragment();
         for (let i = plan.from; i < plan.upto; i++) {
@@ -171,8 +189,9 @@ export function createDetailView(window, document, page) {
         }
         v.frames.appendChild(batch);
       }
-      if (plan.note) v.frames.appendChild(el('div', 'muted note', plan.note));
-      v.shown = Math.max(v.shown, plan.upto);
+      setText(v.count, plan.count);
+      v.more.classList.toggle('hidden', !plan.more);
+      v.shown = plan.upto;
     },
   };
 

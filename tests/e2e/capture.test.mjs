@@ -36,9 +36,12 @@ async function startUpstream() {
   return {...server, requests};
 }
 
+// The body as a client wrote it, with literals a JavaScript number would
+// change (a seed past 2^53, 1.0): a resend must carry them byte for byte.
 function ask(port, content) {
-  return h.post(port, PATH, {model: 'gpt-4o', stream: true, messages: [{role: 'user', content}]},
-                {authorization: SECRET});
+  const body = '{"model":"gpt-4o","stream":true,"seed":12345678901234567891,"top_p":1.0,' +
+               `"messages":[{"role":"user","content":${JSON.stringify(content)}}]}`;
+  return h.post(port, PATH, body, {authorization: SECRET});
 }
 
 // The list as shown: id, model, status and the selection of each row.
@@ -100,12 +103,11 @@ test('resend, compare, save and open in the real window', async (t) => {
   await t.test('resend with a body edited in the page reaches the upstream with the original credentials', async () => {
     await selectRow(app, display, 1);
     await h.pointerClick(app, display, '#resend');
-    const original = JSON.parse(upstream.requests[0].body);
-    const prefilled = JSON.stringify(original, null, 2);
+    const prefilled = upstream.requests[0].body;
     await h.waitFor(() => app.session.execute(`
       return !document.getElementById('resend-panel').classList.contains('hidden') &&
              document.getElementById('resend-body').value === arguments[0];`, [prefilled]),
-    {what: 'the editor prefilled with the pretty-printed body'});
+    {what: 'the editor prefilled with the body as recorded'});
 
     // Real typing over the word "first" in the editor.
     await h.pointerClick(app, display, '#resend-body');
@@ -124,6 +126,7 @@ test('resend, compare, save and open in the real window', async (t) => {
     assert.equal(arrived, 3);
     const resent = upstream.requests[2];
     assert.equal(resent.body, edited);
+    assert.match(resent.body, /"seed":12345678901234567891,"top_p":1\.0,/);
     assert.equal(resent.headers.authorization, SECRET);
     await waitMessage(app, 'Resent as #3');
     const rows = await waitRows(app, (r) => r.length === 3 && r[0].status === '200 · done' && r[0].selected === 'true',

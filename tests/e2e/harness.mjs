@@ -142,6 +142,7 @@ export async function startUpstream(answer) {
 
 // Sends a POST of `body` (an object, sent as JSON) to the proxy on `port`
 // and resolves at the end of the answer with its status and body text.
+// A body given as text is sent as it is; anything else as its JSON.
 export function post(port, urlPath, body, headers = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request({host: '127.0.0.1', port, path: urlPath, method: 'POST',
@@ -153,7 +154,7 @@ export function post(port, urlPath, body, headers = {}) {
                                res.on('end', () => resolve({status: res.statusCode, body: text}));
                              });
     req.on('error', reject);
-    req.end(JSON.stringify(body));
+    req.end(typeof body === 'string' ? body : JSON.stringify(body));
   });
 }
 

@@ -45,7 +45,7 @@ test('every import names a module of ui/ by its relative path', () => {
 });
 
 test('the pure modules touch neither the DOM nor the bridge', () => {
-  for (const name of ['fold.js', 'format.js', 'model.js']) {
+  for (const name of ['fold.js', 'format.js', 'model.js', 'json-text.js']) {
     assert.doesNotMatch(sources[name], /\bdocument\b|\bwindow\b|from '\.\/(view-|main|dom)/, name);
   }
 });

@@ -38,3 +38,13 @@ test('comparison: request bodies pretty-printed and diffed by line, output text 
   assert.equal(outputText(ex({ assembled: { text: 'x', reasoning: 'r', tool_calls: [{ name: 'f', arguments: '{"q":1}' }] } })),
     '[reasoning]\nr\nx\n[tool f]\n{\n  "q": 1\n}');
 });
+
+test('comparison: numbers beyond 2^53, 1.0 against 1 and duplicate keys are told apart', () => {
+  const body = (seed) => `{"seed":${seed},"t":1.0,"k":1,"k":2}`;
+  const c = comparison(ex({ request_body: body('12345678901234567891') }), ex({ id: 2, request_body: body('12345678901234567892').replace('1.0', '1') }));
+  assert.deepEqual(c.request.filter((r) => r.kind !== 'same'), [
+    { left: '  "seed": 12345678901234567891,', right: '  "seed": 12345678901234567892,', kind: 'change' },
+    { left: '  "t": 1.0,', right: '  "t": 1,', kind: 'change' },
+  ]);
+  assert.equal(c.request.length, 6, 'both "k" members are shown');
+});

@@ -416,3 +416,12 @@ test('fuzz: random JSON never throws and always gives a well-formed description'
     }
   }
 });
+
+test('arguments, schemas and results read from the body are shown as written', () => {
+  const body = '{"model":"claude","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"roll",'
+    + '"input":{"seed":12345678901234567891,"p":1.0,"p":2}}]}],'
+    + '"tools":[{"name":"roll","input_schema":{"type":"object","maximum":1e999}}]}';
+  const d = conv.describe(body, '/anthropic/v1/messages', null);
+  assert.deepEqual(outline(d), ['assistant: tool_call roll#t1 { "seed": 12345678901234567891, "p": 1.0, "p": 2 }']);
+  assert.equal(d.tools[0].schema, '{\n  "type": "object",\n  "maximum": 1e999\n}');
+});

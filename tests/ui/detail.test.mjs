@@ -51,21 +51,25 @@ test('stream tab empty line: waiting while live, a hint once it ended without ou
   }
 });
 
-test('raw events: appended in steps, capped at 5000, with one note', () => {
+test('raw events: appended in steps up to the rows asked for, the count of all the record holds', () => {
   const cases = [
-    // frames, shown before, dropped -> from, upto, note
-    [[0, 0, 0], { from: 0, upto: 0, note: null }],
-    [[10, 0, 0], { from: 0, upto: 10, note: null }],
-    [[12, 10, 0], { from: 10, upto: 12, note: null }],
-    [[5000, 0, 0], { from: 0, upto: 5000, note: null }],
-    [[5001, 0, 0], { from: 0, upto: 5000, note: 'Showing the first 5000 events.' }],
-    [[4990, 4000, 0], { from: 4000, upto: 4990, note: null }],
-    [[6000, 4990, 0], { from: 4990, upto: 5000, note: 'Showing the first 5000 events.' }],
-    [[6001, 5000, 0], { from: 5000, upto: 5000, note: null }],
-    [[20000, 0, 5000], { from: 0, upto: 5000, note: '5000 later events were not kept.' }],
+    // loaded, total, shown before, cap, dropped -> from, upto, more, count
+    [[0, 0, 0, 5000, 0], { from: 0, upto: 0, more: false, count: '' }],
+    [[1, 1, 0, 5000, 0], { from: 0, upto: 1, more: false, count: '1 event.' }],
+    [[10, null, 0, 5000, 0], { from: 0, upto: 10, more: false, count: '10 events.' }],
+    [[12, 12, 10, 5000, 0], { from: 10, upto: 12, more: false, count: '12 events.' }],
+    [[5001, 5001, 0, 5000, 0], { from: 0, upto: 5000, more: true, count: 'Showing 5000 of 5001 events.' }],
+    [[6001, 6001, 5000, 5000, 0], { from: 5000, upto: 5000, more: true, count: 'Showing 5000 of 6001 events.' }],
+    // Only the first page at hand: the rest is counted, not shown.
+    [[2000, 9000, 0, 5000, 0], { from: 0, upto: 2000, more: true, count: 'Showing 2000 of 9000 events.' }],
+    [[4000, 9000, 2000, 4000, 0], { from: 2000, upto: 4000, more: true, count: 'Showing 4000 of 9000 events.' }],
+    [[20000, 20000, 18000, 20000, 5000],
+      { from: 18000, upto: 20000, more: false, count: '20000 events. 5000 later events were not kept.' }],
+    [[2000, 20000, 0, 5000, 5000],
+      { from: 0, upto: 2000, more: true, count: 'Showing 2000 of 20000 events. 5000 later events were not kept.' }],
   ];
-  for (const [[frames, shown, dropped], want] of cases) {
-    assert.deepEqual(app.rawPlan(frames, shown, dropped), want, `rawPlan(${frames}, ${shown}, ${dropped})`);
+  for (const [[loaded, total, shown, cap, dropped], want] of cases) {
+    assert.deepEqual(app.rawPlan({ loaded, total, shown, cap, dropped }), want, `rawPlan(${loaded}, ${total}, ${shown}, ${cap})`);
   }
 });
 

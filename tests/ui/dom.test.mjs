@@ -4,6 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { app, summary, exchange, ev } from './helpers.mjs';
 import { fakePage, fakeBridge, settle } from './fakedom.mjs';
+import { sessionTotals, totalsLine } from '../../ui/totals.js';
 
 const ROUTES = [
   { prefix: 'openai', upstream: 'https://api.openai.test' },
@@ -190,7 +191,9 @@ async function selectRow(ctx, id, snapshot) {
 
 async function startWithDetail(snapshot, summaryFields = {}) {
   const ctx = {};
-  const started = await start({ get_exchange: () => ctx.bridgeExchange });
+  // The snapshot, or a function of the fetch's arguments.
+  const bridgeExchange = (args) => (typeof ctx.bridgeExchange === 'function' ? ctx.bridgeExchange(args) : ctx.bridgeExchange);
+  const started = await start({ get_exchange: bridgeExchange });
   Object.assign(ctx, started);
   ctx.bridge.emit([ev.started(summary(snapshot.id, summaryFields))]);
   ctx.dom.runFrames();
@@ -254,27 +257,93 @@ test('detail: a finished request without output says so', async () => {
   assert.ok(pane.byClass('block').every((b) => b.classList.contains('hidden')));
 });
 
-test('raw events: rows appended as frames arrive, capped at 5000 with one note', async () => {
+test('raw events: rows appended as frames arrive up to 5000, the rest on demand', async () => {
   const frames = Array.from({ length: 4990 }, (_, i) => ({ t_ms: i, raw: `data: ${i}` }));
   const { bridge, dom, $ } = await startWithDetail(exchange(9, { seq: 1, frames }));
   tabButton($, 'Raw events').click();
   dom.runFrames();
   const box = $('detail').byClass('frames')[0];
+  const count = $('detail').byClass('count')[0];
+  const more = $('detail').byClass('more')[0];
   assert.equal(box.children.length, 4990);
+  assert.equal(count.textContent, '4990 events.');
+  assert.equal(more.classList.contains('hidden'), true);
   const first = box.children[0];
   assert.equal(first.byClass('t')[0].textContent, '+0ms');
   assert.equal(first.byClass('raw')[0].textContent, 'data: 0');
 
   bridge.emit(Array.from({ length: 20 }, (_, i) => ev.frame(9, 2, 5000 + i, `late ${i}`)));
   dom.runFrames();
-  assert.equal(box.children.length, 5001);
+  assert.equal(box.children.length, 5000);
   assert.equal(box.children[0], first, 'rows once shown stay');
   assert.equal(box.children[4999].byClass('raw')[0].textContent, 'late 9');
-  assert.equal(box.children[5000].textContent, 'Showing the first 5000 events.');
+  assert.equal(count.textContent, 'Showing 5000 of 5010 events.');
+  assert.equal(more.classList.contains('hidden'), false);
 
   bridge.emit([ev.frame(9, 3, 6000, 'more')]);
   dom.runFrames();
-  assert.equal(box.children.length, 5001, 'no second note, no more rows');
+  assert.equal(box.children.length, 5000, 'no more rows until asked');
+  const fetches = bridge.log.filter((e) => e[1] === 'get_exchange').length;
+  more.click();
+  await settle();
+  dom.runFrames();
+  assert.equal(box.children.length, 5011, 'the frames at hand, without a fetch');
+  assert.equal(bridge.log.filter((e) => e[1] === 'get_exchange').length, fetches);
+  assert.equal(box.children[5010].byClass('raw')[0].textContent, 'more');
+  assert.equal(count.textContent, '5011 events.');
+  assert.equal(more.classList.contains('hidden'), true);
+});
+
+test('raw events: a record with more frames than one page is fetched page by page', async () => {
+  const frame = (i) => ({ t_ms: i, raw: `data: ${i}` });
+  const held = Array.from({ length: 4500 }, (_, i) => frame(i));
+  // The record as the proxy holds it: any page of its frames.
+  const pageOf = (args) => {
+    const from = args.frames_from ?? 0;
+    const frames = held.slice(from, from + (args.frames_limit ?? held.length));
+    return exchange(9, { seq: 1, frames, frames_from: from, frames_total: held.length });
+  };
+  const ctx = await startWithDetail(pageOf({ frames_from: 0, frames_limit: app.FRAMES_PAGE }));
+  ctx.bridgeExchange = pageOf;
+  const { bridge, dom, $ } = ctx;
+  const fetches = () => bridge.log.filter((e) => e[1] === 'get_exchange').map((e) => e[2]);
+  assert.deepEqual(fetches(), [{ id: 9, follow: true, frames_from: 0, frames_limit: app.FRAMES_PAGE }]);
+  tabButton($, 'Raw events').click();
+  dom.runFrames();
+  const box = $('detail').byClass('frames')[0];
+  const count = $('detail').byClass('count')[0];
+  const more = $('detail').byClass('more')[0];
+  assert.equal(box.children.length, 2000);
+  assert.equal(count.textContent, 'Showing 2000 of 4500 events.');
+  assert.equal($('detail').byClass('head')[0].byClass('v')[9].textContent, '4500', 'the events metric counts them all');
+
+  // A live frame past the pages at hand is counted; it comes with its page.
+  held.push(frame(4500));
+  bridge.emit([ev.frame(9, 2, 4500, 'data: 4500')]);
+  dom.runFrames();
+  assert.equal(box.children.length, 2000);
+  assert.equal(count.textContent, 'Showing 2000 of 4501 events.');
+
+  for (const [from, rows] of [[2000, 4000], [4000, 4501]]) {
+    // Only the fetch for the next page; the record answers from its frames.
+    const before = fetches().length;
+    more.click();
+    more.click(); // a second click while the page is on its way fetches nothing more
+    await settle();
+    dom.runFrames();
+    assert.deepEqual(fetches().slice(before), [{ id: 9, frames_from: from, frames_limit: app.FRAMES_PAGE }]);
+    assert.equal(box.children.length, rows);
+  }
+  assert.deepEqual(box.children.map((r) => r.byClass('raw')[0].textContent), held.map((f) => f.raw),
+    'every frame once, in order');
+  assert.equal(count.textContent, '4501 events.');
+  assert.equal(more.classList.contains('hidden'), true);
+
+  // Everything at hand: live frames are shown as they come.
+  bridge.emit([ev.frame(9, 3, 4501, 'data: 4501')]);
+  dom.runFrames();
+  assert.equal(box.children.length, 4502);
+  assert.equal(count.textContent, '4502 events.');
 });
 
 test('request and response tabs: tables of recorded text', async () => {
@@ -468,4 +537,59 @@ test('a delivered batch is folded in one pass and drawn in one frame', async () 
   assert.equal(frames, 1);
   dom.runFrames();
   assert.deepEqual($('rows').rows.map((r) => r.cells[6].textContent), ['~125', '~125']);
+});
+
+test('a refused request: its reason and count in the list and the detail, every tab drawn', async () => {
+  const reason = 'no route for /nowhere/v1/chat';
+  const fields = {
+    state: 'refused', status: 404, error: reason, refusals: 3, model: null, path: '/nowhere/v1/chat',
+    upstream_url: null, route: null, content_type: null, request_stream: null,
+  };
+  const snap = exchange(6, {
+    ...fields, request_model: null, request_body: '', request_headers: [], response_headers: [],
+    assembled: { usage: {} }, frames: [], marks: [],
+  });
+  const { dom, $ } = await startWithDetail(snap, fields);
+  const cells = $('rows').rows[0].cells;
+  assert.equal(cells[2].textContent, reason);
+  assert.equal(cells[2].title, '/nowhere/v1/chat');
+  assert.equal(cells[3].children[0].className, 'badge s-refused');
+  assert.equal(cells[3].textContent, '404 · refused ×3');
+  assert.equal(totalsLine(sessionTotals([summary(6, fields)]).all), '1 exchange · 1 error · 0 in · 0 out · cost –');
+
+  tabButton($, 'Stream').click();
+  dom.runFrames();
+  const head = $('detail').byClass('head')[0];
+  assert.equal(head.byClass('v')[0].textContent, '404 refused ×3');
+  assert.equal(head.byClass('error')[0].textContent, reason);
+  const pane = $('detail').byClass('pane')[0];
+  assert.equal(pane.children.filter((c) => c.className === 'muted')[0].textContent,
+    'The proxy answered this request itself; nothing went upstream.');
+  for (const label of ['Conversation', 'Timeline', 'Raw events', 'Request', 'Response']) {
+    tabButton($, label).click();
+    dom.runFrames();
+    assert.ok($('detail').byClass('pane')[0], label);
+  }
+
+  // The filter finds it by its state; one refusal shows no count.
+  $('filter').value = 'refused';
+  $('filter').dispatchEvent({ type: 'input' });
+  dom.runFrames();
+  assert.equal($('rows').rows.length, 1);
+  assert.equal(app.badgeText(summary(7, { ...fields, refusals: 1 })), '404 · refused');
+});
+
+test('an answer past the kept limit: the stream tab says how much was not kept', async () => {
+  const snap = exchange(8, { state: 'done', assembled: { text: 'Hello', cut_chars: 1234567 } });
+  const { dom, $ } = await startWithDetail(snap, { state: 'done' });
+  tabButton($, 'Stream').click();
+  dom.runFrames();
+  const cut = $('detail').byClass('cut')[0];
+  assert.equal(cut.textContent,
+    'The answer passed the kept limit: 1,234,567 characters of text, reasoning and tool arguments were not kept.');
+  assert.equal(cut.classList.contains('hidden'), false);
+  assert.equal(app.cutText({ cut_chars: 0 }), '');
+  assert.equal(app.cutText({}), '');
+  assert.equal(app.cutText({ cut_chars: 1 }),
+    'The answer passed the kept limit: 1 character of text, reasoning and tool arguments were not kept.');
 });

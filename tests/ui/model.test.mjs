@@ -2,6 +2,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { app, summary, exchange, ev, harness } from './helpers.mjs';
 
+// The arguments of a selection's fetch: the first page of frames.
+const FIRST_PAGE = { follow: true, frames_from: 0, frames_limit: app.FRAMES_PAGE };
+
 test('applyDelta folds every kind into the assembled message', () => {
   const ex = exchange(1);
   const deltas = [
@@ -109,7 +112,7 @@ test('a second click drops the first answer, whichever arrives first', async () 
     const first = h.page.select(1);
     const second = h.page.select(2);
     assert.equal(h.state.selected, 2);
-    assert.deepEqual(h.calls.map((c) => c.args), [{ id: 1, follow: true }, { id: 2, follow: true }]);
+    assert.deepEqual(h.calls.map((c) => c.args), [{ id: 1, ...FIRST_PAGE }, { id: 2, ...FIRST_PAGE }]);
     const answers = [exchange(1), exchange(2)];
     for (const i of order) h.calls[i].resolve(answers[i]);
     await Promise.all([first, second]);
@@ -117,6 +120,51 @@ test('a second click drops the first answer, whichever arrives first', async () 
     assert.equal(h.state.loading, null);
     assert.equal(h.counts.build, 1);
   }
+});
+
+test('more frames: the next page is appended to the shown detail only', async () => {
+  const frames = (from, n) => Array.from({ length: n }, (_, i) => ({ t_ms: from + i, raw: String(from + i) }));
+  const paged = (id, from, n, total) => exchange(id, { frames: frames(from, n), frames_from: from, frames_total: total });
+  const cases = [
+    // what happens while the page is on its way -> frames then, total then
+    ['answered', () => {}, (h, call) => call.resolve(paged(1, 2000, 1000, 3000)), 3000, 3000],
+    ['answered with fewer (reply bound)', () => {}, (h, call) => call.resolve(paged(1, 2000, 10, 3000)), 2010, 3000],
+    ['an empty page: the record holds no more', () => {}, (h, call) => call.resolve(paged(1, 2000, 0, 3000)), 2000, 2000],
+    ['rejected: kept, asked again later', () => {}, (h, call) => call.reject('gone'), 2000, 3000],
+    ['a live frame meanwhile is counted', (h) => h.page.handleEvent(ev.frame(1, 2, 1, 'live')),
+      (h, call) => call.resolve(paged(1, 2000, 1001, 3001)), 3001, 3001],
+  ];
+  for (const [name, meanwhile, answer, wantFrames, wantTotal] of cases) {
+    const h = harness();
+    await h.selectWith(1, paged(1, 0, 2000, 3000));
+    const d = h.state.detail;
+    const done = h.page.loadMoreFrames();
+    assert.equal(h.page.loadMoreFrames(), done, `${name}: one fetch at a time`);
+    const call = h.calls[h.calls.length - 1];
+    assert.deepEqual(call.args, { id: 1, frames_from: 2000, frames_limit: app.FRAMES_PAGE }, name);
+    meanwhile(h);
+    answer(h, call);
+    await done;
+    assert.equal(d.frames.length, wantFrames, name);
+    assert.equal(d.frames_total, wantTotal, name);
+    assert.deepEqual(d.frames.slice(1999, 2001).map((f) => f.raw), wantFrames > 2000 ? ['1999', '2000'] : ['1999'], name);
+  }
+
+  // Another selection meanwhile: the page is dropped.
+  const h = harness();
+  await h.selectWith(1, paged(1, 0, 2000, 3000));
+  const old = h.state.detail;
+  const done = h.page.loadMoreFrames();
+  const pageCall = h.calls[h.calls.length - 1];
+  await h.selectWith(2, paged(2, 0, 5, 5));
+  pageCall.resolve(paged(1, 2000, 1000, 3000));
+  await done;
+  assert.equal(old.frames.length, 2000);
+  assert.equal(h.state.detail.frames.length, 5);
+  // Everything at hand: nothing to fetch.
+  const calls = h.calls.length;
+  await h.page.loadMoreFrames();
+  assert.equal(h.calls.length, calls);
 });
 
 test('selecting null shows nothing and drops a fetch still under way', async () => {
@@ -225,7 +273,7 @@ test('resync replaces the list and refetches the selected request', async () => 
   assert.deepEqual(h.state.order, [2, 4]);
   assert.deepEqual([...h.state.summaries.keys()], [2, 4]);
   assert.equal(h.state.summaries.get(2).state, 'done');
-  assert.deepEqual({ command: h.calls[2].command, args: h.calls[2].args }, { command: 'get_exchange', args: { id: 2, follow: true } });
+  assert.deepEqual({ command: h.calls[2].command, args: h.calls[2].args }, { command: 'get_exchange', args: { id: 2, ...FIRST_PAGE } });
   assert.equal(h.state.loading, 2);
   h.calls[2].resolve(exchange(2, { seq: 9, assembled: { text: 'fresh' } }));
   await new Promise((resolve) => setImmediate(resolve)); // let the unawaited select finish
