@@ -10,9 +10,17 @@ namespace {
 
 // Headers curl sets itself, or that only meant something to the proxy or to
 // the caller's own connection.
-constexpr std::array<std::string_view, 10> kLeftOut = {
-    "host", "content-length",    "connection",      "keep-alive", "proxy-connection", "upgrade",
-    "te",   "transfer-encoding", "x-upstream-base", "expect"};
+constexpr std::array<std::string_view, 11> kLeftOut = {"host",
+                                                       "content-length",
+                                                       "connection",
+                                                       "keep-alive",
+                                                       "proxy-connection",
+                                                       "upgrade",
+                                                       "te",
+                                                       "transfer-encoding",
+                                                       "x-upstream-base",
+                                                       "expect",
+                                                       "x-vantora-credential-origin"};
 
 bool left_out(std::string_view name) {
   for (auto n : kLeftOut)
@@ -107,7 +115,13 @@ std::string variable_for(std::string_view name) {
   return v;
 }
 
-std::string as_curl(const store::Exchange& e) {
+Result<std::string> as_curl(const store::Exchange& e) {
+  for (const auto& [name, value] : e.request_headers) {
+    if (value == proxy::kBinaryValue && !left_out(name)) {
+      return Error{"No curl line for this request: its header " + name + " was recorded as " +
+                   std::string(proxy::kBinaryValue) + ", so its value is unknown"};
+    }
+  }
   const std::string_view body = e.request_body;
   const bool piped = body.find('\0') != std::string_view::npos || body.starts_with('@');
   std::string out;
@@ -115,7 +129,7 @@ std::string as_curl(const store::Exchange& e) {
   out += "curl -sS -X " + shell_quote(e.method) + " " + url_word(e.upstream_url);
   bool has_content_type = false;
   for (const auto& [name, value] : e.request_headers) {
-    if (left_out(name) || value == proxy::kBinaryValue) continue;
+    if (left_out(name)) continue;
     if (name == "content-type") has_content_type = true;
     out += " \\\n  -H ";
     if (proxy::is_secret_header(name)) {

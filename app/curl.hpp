@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "result.hpp"
 #include "store/exchange.hpp"
 
 namespace vantora::app {
@@ -14,7 +15,9 @@ namespace vantora::app {
 // $X_API_KEY, $KEY), for the user to set. Any byte of the body survives the
 // shell's quoting; a body the shell cannot carry as an argument (one with a
 // NUL byte, or one curl would take for a file name) is piped in by printf.
-std::string as_curl(const store::Exchange& e);
+// A header recorded as "<binary>" (its value unknown) makes it an error
+// naming the header.
+Result<std::string> as_curl(const store::Exchange& e);
 
 // `text` as one single-quoted shell word.
 std::string shell_quote(std::string_view text);
