@@ -249,9 +249,14 @@ asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store, tcp:
   const std::optional<std::string> first_origin =
       credentials.held() ? proxy::url_origin(credentials.url()) : std::nullopt;
   const store::Credentials* held = credentials.held() ? &credentials : nullptr;
+  // Whether anything secret is held at all: a record without credentials
+  // goes wherever its route now leads.
+  const bool guarded =
+      held && !allow_new_target &&
+      (!credentials.headers().empty() || credentials.url() != original.upstream_url);
   proxy::HeaderPairs headers = headers_for(original, held);
   std::optional<std::string> withheld_to;  // the other origin, when withheld here
-  if (held && !allow_new_target) {
+  if (guarded) {
     const auto now = resolved_origin(routes, headers, original.path);
     if (!first_origin || now != first_origin) {
       withheld_to = now.value_or("no upstream");
@@ -277,7 +282,7 @@ asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store, tcp:
   req.set(kResendHeader, marker);
   // The proxy checks the origin again when it sends, so that a route edit
   // made after the check above cannot take the credentials elsewhere.
-  if (held && !allow_new_target && first_origin) req.set(kCredentialOriginHeader, *first_origin);
+  if (held && guarded && first_origin) req.set(kCredentialOriginHeader, *first_origin);
   req.body() = body ? std::move(*body) : original.request_body;
   if (!req.body().empty() || original.method != "GET") req.prepare_payload();
 
@@ -327,7 +332,7 @@ asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store, tcp:
                  });
 
   Resent sent{found->id, held != nullptr, std::nullopt};
-  if (held && !allow_new_target) {
+  if (held && guarded) {
     // The proxy leaves them out itself when the origin it resolved differs.
     const auto reached = proxy::url_origin(found->upstream_url);
     if (reached != first_origin) {

@@ -536,7 +536,16 @@ TEST_F(Capture, ResendSendsCredentialsOnlyToTheOriginTheyFirstWentTo) {
   EXPECT_EQ(got.target, first.target);
   EXPECT_EQ(got.header(kCredentialOriginHeader), *proxy::url_origin(upstream_.base_url()));
   EXPECT_EQ(other.received().size(), 2u);
-  wait_ended(4);
+
+  // A request that carried no credential simply follows the route.
+  ASSERT_EQ(HttpClient().fetch(ClientRequest::get(proxy_url("/openai/v1/models"))).status, 200);
+  const auto plain = wait_ended(5).back().id;
+  route_openai_to(other);
+  auto followed = call("resend", json::object{{"id", plain}});
+  ASSERT_TRUE(followed.ok()) << followed.error().message;
+  EXPECT_TRUE(followed.value().at("credentials_note").is_null());
+  EXPECT_EQ(other.wait_received(3)[2].target, "/v1/models");
+  wait_ended(6);
 }
 
 TEST_F(Capture, AnOpenedRecordNeverGoesWithALiveRecordsCredentials) {
