@@ -534,7 +534,6 @@ TEST_F(Capture, ResendSendsCredentialsOnlyToTheOriginTheyFirstWentTo) {
   got = upstream_.wait_received(2)[1];
   EXPECT_EQ(got.header("authorization"), kBearer);
   EXPECT_EQ(got.target, first.target);
-  EXPECT_EQ(got.header(kCredentialOriginHeader), *proxy::url_origin(upstream_.base_url()));
   EXPECT_EQ(other.received().size(), 2u);
 
   // A request that carried no credential simply follows the route.
@@ -668,9 +667,12 @@ TEST_F(Capture, MaskedUpstreamBasesAndTokensAreRestoredFromTheHeldCredentials) {
   e.upstream_url = "http://u:" + std::string(proxy::kMaskMark) + "@" + host + "/v1/x";
   e.request_headers = {{"x-upstream-base", "http://u:" + proxy::mask("SECRETPASS") + "@" + host},
                        {"x-amz-security-token", proxy::mask(token)}};
-  store::Credentials held(
-      {{"x-upstream-base", "http://u:SECRETPASS@" + host}, {"x-amz-security-token", token}},
-      "http://u:SECRETPASS@" + host + "/v1/x");
+  auto held_again = [&] {
+    return store::Credentials(
+        {{"x-upstream-base", "http://u:SECRETPASS@" + host}, {"x-amz-security-token", token}},
+        "http://u:SECRETPASS@" + host + "/v1/x");
+  };
+  store::Credentials held = held_again();
 
   upstream_.push(Script::text(200, "{}", "application/json"));
   auto sent = pool_.run(
@@ -693,6 +695,21 @@ TEST_F(Capture, MaskedUpstreamBasesAndTokensAreRestoredFromTheHeldCredentials) {
   EXPECT_FALSE(got.has("authorization"));
   EXPECT_FALSE(got.has("x-amz-security-token"));
   wait_ended(3);
+
+  // The request as the proxy gets it (here sent to a server that is not the
+  // proxy, which records nothing): the held values, and the origin they
+  // may go to for the proxy to check once more as it sends.
+  Upstream not_the_proxy;
+  auto direct =
+      pool_.run(resend(state_->store, {asio::ip::make_address("127.0.0.1"), not_the_proxy.port()},
+                       state_->live_routes(), e, held_again(), std::nullopt));
+  ASSERT_FALSE(direct.ok());
+  EXPECT_TRUE(direct.error().message.starts_with("The proxy answered 200 and recorded nothing"))
+      << direct.error().message;
+  got = not_the_proxy.wait_received(1)[0];
+  EXPECT_EQ(got.header("x-upstream-base"), "http://u:SECRETPASS@" + host);
+  EXPECT_EQ(got.header("x-amz-security-token"), token);
+  EXPECT_EQ(got.header(kCredentialOriginHeader), "http://" + host);
 }
 
 // The names in a directory, sorted.
