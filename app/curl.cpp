@@ -38,8 +38,9 @@ void append_double_quoted(std::string& out, std::string_view text) {
   }
 }
 
-// The URL as a shell word, each masked query value replaced by a variable.
-std::string url_word(std::string_view url) {
+// A URL, or its tail, as a shell word, each masked query value replaced by
+// a variable.
+std::string rest_word(std::string_view url) {
   const auto q = url.find('?');
   if (q == std::string_view::npos || url.find(proxy::kMaskMark) == std::string_view::npos) {
     return shell_quote(url);
@@ -65,6 +66,20 @@ std::string url_word(std::string_view url) {
     query.remove_prefix(amp + 1);
   }
   return out;
+}
+
+// The URL as a shell word: masked userinfo becomes "${USERINFO}", each
+// masked query value a variable named for its parameter.
+std::string url_word(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return rest_word(url);
+  const auto authority_end = url.find_first_of("/?#", scheme + 3);
+  const auto at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < scheme + 3 ||
+      url.substr(scheme + 3, at - scheme - 3).find(proxy::kMaskMark) == std::string_view::npos) {
+    return rest_word(url);
+  }
+  return shell_quote(url.substr(0, scheme + 3)) + "\"${USERINFO}\"" + rest_word(url.substr(at));
 }
 
 // printf's format string for `body`: every byte itself except '\', '%' and
@@ -132,7 +147,7 @@ Result<std::string> as_curl(const store::Exchange& e) {
     if (left_out(name)) continue;
     if (name == "content-type") has_content_type = true;
     out += " \\\n  -H ";
-    if (proxy::is_secret_header(name)) {
+    if (proxy::is_secret_header(name) || value.starts_with(proxy::kMaskMark)) {
       out += "\"";
       append_double_quoted(out, name);
       out += ": ${" + variable_for(name) + "}\"";

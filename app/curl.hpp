@@ -12,7 +12,8 @@ namespace vantora::app {
 // method, the upstream URL, the headers and the body. Credentials are never
 // in it: each masked header value, and each masked query value, becomes a
 // shell variable named for the header or parameter ($AUTHORIZATION,
-// $X_API_KEY, $KEY), for the user to set. Any byte of the body survives the
+// $X_API_KEY, $KEY), and masked userinfo in the URL $USERINFO, for the
+// user to set. Any byte of the body survives the
 // shell's quoting; a body the shell cannot carry as an argument (one with a
 // NUL byte, or one curl would take for a file name) is piped in by printf.
 // A header recorded as "<binary>" (its value unknown) makes it an error

@@ -696,6 +696,17 @@ TEST_F(Capture, MaskedUpstreamBasesAndTokensAreRestoredFromTheHeldCredentials) {
   EXPECT_FALSE(got.has("x-amz-security-token"));
   wait_ended(3);
 
+  // The curl line hides them the same way, as variables for the user to set.
+  auto line = as_curl(e);
+  ASSERT_TRUE(line.ok()) << line.error().message;
+  EXPECT_EQ(line->find(proxy::kMaskMark), std::string::npos) << *line;
+  upstream_.push(Script::text(200, "{}", "application/json"));
+  ASSERT_EQ(run_shell(*line, "USERINFO=u:SECRETPASS X_AMZ_SECURITY_TOKEN=" + token), 0) << *line;
+  got = upstream_.wait_received(4)[3];
+  EXPECT_EQ(got.target, "/v1/x");
+  EXPECT_EQ(got.header("authorization"), "Basic dTpTRUNSRVRQQVNT");
+  EXPECT_EQ(got.header("x-amz-security-token"), token);
+
   // The request as the proxy gets it (here sent to a server that is not the
   // proxy, which records nothing): the held values, and the origin they
   // may go to for the proxy to check once more as it sends.
