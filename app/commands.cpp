@@ -1,11 +1,8 @@
 #include "app/commands.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <utility>
 
+#include "app/atomic_file.hpp"
 #include "app/config_file.hpp"
 #include "app/curl.hpp"
 #include "app/har.hpp"
@@ -151,7 +148,10 @@ asio::awaitable<Result<Status>> set_routes(std::shared_ptr<AppState> state,
   }
   {
     auto proxy = co_await state->proxy.lock();
-    if (*proxy) (*proxy)->set_routes(std::move(routes));
+    if (*proxy) {
+      (*proxy)->set_routes(routes);
+      state->set_live_routes(std::move(routes));
+    }
   }
   co_return co_await get_status(*state);
 }
@@ -174,10 +174,11 @@ std::string list_exchanges(const store::Store& store) {
   return out;
 }
 
-std::string get_exchange(const store::Store& store, std::uint64_t id) {
-  const auto exchange = store.get(id);
-  if (!exchange) return "null";
-  return store::to_json(*exchange);
+Result<std::string> get_exchange(const store::Store& store, std::uint64_t id, const FramePage& page,
+                                 std::size_t budget) {
+  auto exchange = store.get(id);
+  if (!exchange) return std::string("null");
+  return exchange_reply(std::move(*exchange), page, budget);
 }
 
 std::string clear_exchanges(store::Store& store) {
@@ -307,7 +308,9 @@ Result<Command> parse_command(std::string_view name, const boost::json::value& a
       if (!b->is_string()) return invalid("body", name, "expected a string");
       body = std::string(b->get_string());
     }
-    return Command{command::Resend{*id, std::move(body), *session}};
+    auto allow = flag_arg(args, "allow_new_target", name);
+    if (!allow) return allow.error();
+    return Command{command::Resend{*id, std::move(body), *session, *allow}};
   }
   if (name == "set_port") {
     const auto* port = find_arg(args, "port");
@@ -323,7 +326,18 @@ Result<Command> parse_command(std::string_view name, const boost::json::value& a
     if (!session) return session.error();
     auto follow = flag_arg(args, "follow", name);
     if (!follow) return follow.error();
-    return Command{command::GetExchange{*id, *session, *follow}};
+    FramePage page;
+    if (const auto* from = find_arg(args, "frames_from"); from != nullptr && !from->is_null()) {
+      auto n = unsigned_integer(*from, UINT64_MAX);
+      if (!n) return invalid("frames_from", name, "expected a non-negative integer");
+      page.from = *n;
+    }
+    if (const auto* limit = find_arg(args, "frames_limit"); limit != nullptr && !limit->is_null()) {
+      auto n = unsigned_integer(*limit, UINT64_MAX);
+      if (!n) return invalid("frames_limit", name, "expected null or a non-negative integer");
+      page.limit = *n;
+    }
+    return Command{command::GetExchange{*id, *session, *follow, page}};
   }
   if (name == "set_routes") {
     const auto* routes = find_arg(args, "routes");
@@ -390,35 +404,23 @@ Result<std::string> opened(AppState& state, Result<OpenedSession> read) {
   return answer;
 }
 
-// Writes an export to `path` through a file beside it, renamed into place
-// once complete, so a failed export never leaves a partial file behind.
+// Writes an export to `path` through a temporary file of its own beside it,
+// renamed into place once complete (AtomicFile): a failed export leaves
+// neither a partial file nor any other file changed.
 Result<std::string> save_to_file(AppState& state, const command::SaveFile& c) {
-  const std::string part = c.path + ".part";
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(part.c_str(), "wb"),
-                                                       &std::fclose);
-  if (!file) return Error{"Cannot write " + c.path + ": " + std::strerror(errno)};
-  bool failed = false;
+  auto cannot = [&](const Error& e) { return Error{"Cannot write " + c.path + ": " + e.message}; };
+  auto file = AtomicFile::create(c.path);
+  if (!file) return cannot(file.error());
+  std::optional<Error> failed;
   const Sink sink = [&](std::string_view piece) {
-    if (!failed && std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
-      failed = true;
-    }
+    if (failed) return;
+    if (auto written = file->write(piece); !written) failed = written.error();
   };
   const Source source = source_of(state, c.session);
   auto done = c.har ? write_har(source, c.ids, sink) : write_session(source, c.ids, now_ms(), sink);
-  if (std::fflush(file.get()) != 0) failed = true;
-  const int err = errno;
-  file.reset();
-  std::error_code ec;
-  if (!done || failed) {
-    std::filesystem::remove(part, ec);
-    if (!done) return done.error();
-    return Error{"Cannot write " + c.path + ": " + std::strerror(err)};
-  }
-  std::filesystem::rename(part, c.path, ec);
-  if (ec) {
-    std::filesystem::remove(part, ec);
-    return Error{"Cannot write " + c.path + ": " + ec.message()};
-  }
+  if (!done) return done.error();  // the temporary file goes with `file`
+  if (failed) return cannot(*failed);
+  if (auto committed = file->commit(); !committed) return cannot(committed.error());
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -427,18 +429,37 @@ Result<std::string> save_to_file(AppState& state, const command::SaveFile& c) {
   return out;
 }
 
+// An export handed to the window as one JSON string. Past the reply budget
+// only its size is counted, for the message.
 Result<std::string> export_text(AppState& state, bool har, const Ids& ids, bool session) {
+  const std::string_view what = har ? "HAR export" : "session export";
+  const std::size_t budget = state.max_bridge_reply;
   std::string text;
-  const Sink sink = [&](std::string_view piece) { text.append(piece); };
+  std::uint64_t bytes = 0;
+  const Sink sink = [&](std::string_view piece) {
+    bytes += piece.size();
+    if (bytes <= budget) text.append(piece);
+  };
   const Source source = source_of(state, session);
   auto done = har ? write_har(source, ids, sink) : write_session(source, ids, now_ms(), sink);
   if (!done) return done.error();
-  return json_string(text);
+  if (bytes > budget) return too_large(what, bytes);
+  auto reply = json_string(text);
+  if (reply.size() + kReplyReserve > budget) return too_large(what, reply.size());
+  return reply;
+}
+
+// A reply the window could not take whole becomes a one-line refusal.
+Result<std::string> bounded(const AppState& state, Result<std::string> reply) {
+  if (reply && reply.value().size() + kReplyReserve > state.max_bridge_reply) {
+    return too_large("answer", reply.value().size());
+  }
+  return reply;
 }
 
 }  // namespace
 
-Result<std::string> run_sync(AppState& state, const Command& c) {
+static Result<std::string> run_sync_unbounded(AppState& state, const Command& c) {
   if (const auto* list = std::get_if<command::ListExchanges>(&c)) {
     if (!list->session) return list_exchanges(*state.store);
     const auto session = state.opened();
@@ -455,10 +476,11 @@ Result<std::string> run_sync(AppState& state, const Command& c) {
     if (!get->session) {
       // Named before the snapshot is taken, so every event after it is kept.
       if (get->follow) state.followed->set(get->id);
-      return get_exchange(*state.store, get->id);
+      return get_exchange(*state.store, get->id, get->page, state.max_bridge_reply);
     }
     auto e = source_of(state, true).get(get->id);
-    return e ? store::to_json(*e) : std::string("null");
+    if (!e) return std::string("null");
+    return exchange_reply(std::move(e).value(), get->page, state.max_bridge_reply);
   }
   if (std::holds_alternative<command::ClearExchanges>(c)) return clear_exchanges(*state.store);
   if (std::holds_alternative<command::CloseSession>(c)) {
@@ -468,9 +490,15 @@ Result<std::string> run_sync(AppState& state, const Command& c) {
   if (const auto* curl = std::get_if<command::AsCurl>(&c)) {
     auto e = source_of(state, curl->session).get(curl->id);
     if (!e) return e.error();
-    return json_string(as_curl(*e));
+    auto line = as_curl(*e);
+    if (!line) return line.error();
+    return json_string(line.value());
   }
   return Error{"not a synchronous command"};
+}
+
+Result<std::string> run_sync(AppState& state, const Command& c) {
+  return bounded(state, run_sync_unbounded(state, c));
 }
 
 // The commands that work on whole captures (exports, opening a session):
@@ -494,7 +522,8 @@ static std::optional<Result<std::string>> run_capture(AppState& state, const Com
   return std::nullopt;
 }
 
-asio::awaitable<Result<std::string>> run_async(std::shared_ptr<AppState> state, Command c) {
+static asio::awaitable<Result<std::string>> run_async_unbounded(std::shared_ptr<AppState> state,
+                                                                Command c) {
   auto answer = [](const Result<Status>& r) -> Result<std::string> {
     if (!r) return r.error();
     return to_json(r.value());
@@ -513,13 +542,14 @@ asio::awaitable<Result<std::string>> run_async(std::shared_ptr<AppState> state, 
   if (runs_synchronously(c)) co_return run_sync(*state, c);
   if (auto done = run_capture(*state, c)) co_return std::move(*done);
   if (auto* r = std::get_if<command::Resend>(&c)) {
-    auto sent = co_await resend(state, r->id, r->session, std::move(r->body));
+    auto sent = co_await resend(state, r->id, r->session, std::move(r->body), r->allow_new_target);
     if (!sent) co_return sent.error();
     std::string out;
     json::Writer w(out);
     w.begin_object();
     w.member("id", sent->id);
     w.member("credentials", sent->credentials);
+    w.member("credentials_note", sent->credentials_note);
     w.end_object();
     co_return out;
   }
@@ -547,6 +577,11 @@ asio::awaitable<Result<std::string>> run_async(std::shared_ptr<AppState> state, 
     co_return to_json(co_await dismiss_config_notice(*state));
   }
   co_return answer(co_await reset_routes(state));
+}
+
+asio::awaitable<Result<std::string>> run_async(std::shared_ptr<AppState> state, Command c) {
+  auto reply = co_await run_async_unbounded(state, std::move(c));
+  co_return bounded(*state, std::move(reply));
 }
 
 }  // namespace vantora::app

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "app/reply.hpp"
 #include "app/state.hpp"
 #include "json/writer.hpp"
 #include "proxy/config.hpp"
@@ -74,9 +75,12 @@ boost::asio::awaitable<Result<std::optional<PriceTable>>> set_prices(
 Result<std::monostate> check_routes(const std::vector<proxy::Route>& routes);
 
 // Synchronous commands: they use only the store.
-std::string list_exchanges(const store::Store& store);                  // [Summary, ...]
-std::string get_exchange(const store::Store& store, std::uint64_t id);  // Exchange or null
-std::string clear_exchanges(store::Store& store);                       // null
+std::string list_exchanges(const store::Store& store);  // [Summary, ...]
+// The Exchange (with the page of frames asked for, within `budget`; see
+// exchange_reply) or null.
+Result<std::string> get_exchange(const store::Store& store, std::uint64_t id,
+                                 const FramePage& page = {}, std::size_t budget = kMaxBridgeReply);
+std::string clear_exchanges(store::Store& store);  // null
 
 // Exports and the opened session. `ids` absent: every exchange held.
 using Ids = std::optional<std::vector<std::uint64_t>>;
@@ -98,11 +102,13 @@ struct ListExchanges {
   bool session = false;
 };
 // `follow`: the page shows this exchange in full from now on, so the event
-// pump keeps every one of its events (live capture only).
+// pump keeps every one of its events (live capture only). `page`: which
+// frames the answer carries ({"frames_from", "frames_limit"}).
 struct GetExchange {
   std::uint64_t id = 0;
   bool session = false;
   bool follow = false;
+  FramePage page;
 };
 struct ClearExchanges {};
 struct GetPrices {};
@@ -131,11 +137,14 @@ struct AsCurl {
   std::uint64_t id = 0;
   bool session = false;
 };
-// Sends a recorded request again through the proxy: {"id","credentials"}.
+// Sends a recorded request again through the proxy:
+// {"id","credentials","credentials_note"}. `allow_new_target`: the held
+// credentials go along even when the request now goes to another origin.
 struct Resend {
   std::uint64_t id = 0;
   std::optional<std::string> body;
   bool session = false;
+  bool allow_new_target = false;
 };
 // Writes a HAR or session export to a file the user picks: {"path"}. The
 // shell fills in `path` from its file dialog before the command runs.
@@ -172,6 +181,7 @@ Result<Command> parse_command(std::string_view name, const boost::json::value& a
 bool runs_synchronously(const Command& command);
 
 // Runs a synchronous command. Precondition: runs_synchronously(command).
+// Like run_async, never answers more than state.max_bridge_reply bytes.
 Result<std::string> run_sync(AppState& state, const Command& command);
 
 // Whether the command needs a path from a file dialog first (SaveFile,

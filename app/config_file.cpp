@@ -1,6 +1,7 @@
 #include "config_file.hpp"
 
-#include <atomic>
+#include "app/atomic_file.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -17,12 +18,6 @@
 namespace vantora::app {
 
 namespace {
-
-// The system's description of an error number, with the number itself, the
-// way the page shows a failed save: "Permission denied (os error 13)".
-std::string os_error_text(int err) {
-  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
 
 // An open file descriptor, closed when it goes.
 class Fd {
@@ -72,38 +67,6 @@ std::string utc_stamp(std::chrono::system_clock::time_point now) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
-}
-
-// Writes all of `text` to a new file `tmp`, flushed to disk.
-Result<std::monostate> write_new_file(const std::filesystem::path& tmp, std::string_view text) {
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return Error{os_error_text(errno)};
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{os_error_text(errno)};
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return Error{os_error_text(errno)};
-  if (fd.close() != 0 && errno != EINTR) return Error{os_error_text(errno)};
-  return std::monostate{};
-}
-
-// A name beside `path` that no other save of this process uses.
-std::filesystem::path temp_name(const std::filesystem::path& path) {
-  static std::atomic<unsigned> counter{0};
-  auto name = path;
-  name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  return name;
-}
-
-// Makes a finished rename durable. Best effort: the file is whole either way.
-void sync_directory(const std::filesystem::path& path) {
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 // Most names tried when the set-aside name is taken ("-2", "-3", ...).
@@ -211,23 +174,14 @@ Result<std::monostate> save_config(const std::filesystem::path& path,
   }
   const std::string text = config_text(config, prices);
 
-  const auto tmp = temp_name(path);
-  if (auto written = write_new_file(tmp, text); !written) {
-    ::unlink(tmp.c_str());
-    return written.error();
-  }
+  // Owner-only from now on: the file may hold tokens.
+  auto file = AtomicFile::create(path, kConfigFileMode);
+  if (!file) return file.error();
+  if (auto written = file->write(text); !written) return written.error();
   if (unusable && !unusable->moved) {
-    if (auto moved = set_aside(*unusable); !moved) {
-      ::unlink(tmp.c_str());
-      return moved.error();
-    }
+    if (auto moved = set_aside(*unusable); !moved) return moved.error();
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Error{os_error_text(err)};
-  }
-  sync_directory(path);
+  if (auto committed = file->commit(); !committed) return committed.error();
   return std::monostate{};
 }
 

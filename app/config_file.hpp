@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -44,13 +46,18 @@ LoadedConfig read_config(const std::filesystem::path& path,
 
 // Writes `config` in the indented form, then the member "prices" when a table
 // is given, creating missing parent directories.
-// The new content goes to a temporary file in the same directory, which is
-// flushed to disk and then renamed over the old file, so a failed save leaves
-// the previous file whole. When `unusable` names a file not yet moved, that
+// The new content goes to a temporary file of its own in the same directory
+// (AtomicFile), which is flushed to disk, given kConfigFileMode and then
+// renamed over the old file, so a failed save leaves the previous file whole
+// and touches no other file. When `unusable` names a file not yet moved, that
 // file is first renamed to its `set_aside` name (never over an existing file)
 // and marked moved; if that fails, nothing is written. The error is the
 // system's description of what failed. Callers hold AppState::config and
 // AppState::prices while saving.
+// The configuration file's mode: readable by its owner only, since it may
+// hold tokens.
+inline constexpr mode_t kConfigFileMode = 0600;
+
 Result<std::monostate> save_config(const std::filesystem::path& path,
                                    const proxy::ProxyConfig& config,
                                    const std::optional<PriceTable>& prices = std::nullopt,

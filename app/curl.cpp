@@ -10,9 +10,17 @@ namespace {
 
 // Headers curl sets itself, or that only meant something to the proxy or to
 // the caller's own connection.
-constexpr std::array<std::string_view, 10> kLeftOut = {
-    "host", "content-length",    "connection",      "keep-alive", "proxy-connection", "upgrade",
-    "te",   "transfer-encoding", "x-upstream-base", "expect"};
+constexpr std::array<std::string_view, 11> kLeftOut = {"host",
+                                                       "content-length",
+                                                       "connection",
+                                                       "keep-alive",
+                                                       "proxy-connection",
+                                                       "upgrade",
+                                                       "te",
+                                                       "transfer-encoding",
+                                                       "x-upstream-base",
+                                                       "expect",
+                                                       "x-vantora-credential-origin"};
 
 bool left_out(std::string_view name) {
   for (auto n : kLeftOut)
@@ -30,8 +38,9 @@ void append_double_quoted(std::string& out, std::string_view text) {
   }
 }
 
-// The URL as a shell word, each masked query value replaced by a variable.
-std::string url_word(std::string_view url) {
+// A URL, or its tail, as a shell word, each masked query value replaced by
+// a variable.
+std::string rest_word(std::string_view url) {
   const auto q = url.find('?');
   if (q == std::string_view::npos || url.find(proxy::kMaskMark) == std::string_view::npos) {
     return shell_quote(url);
@@ -57,6 +66,20 @@ std::string url_word(std::string_view url) {
     query.remove_prefix(amp + 1);
   }
   return out;
+}
+
+// The URL as a shell word: masked userinfo becomes "${USERINFO}", each
+// masked query value a variable named for its parameter.
+std::string url_word(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return rest_word(url);
+  const auto authority_end = url.find_first_of("/?#", scheme + 3);
+  const auto at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < scheme + 3 ||
+      url.substr(scheme + 3, at - scheme - 3).find(proxy::kMaskMark) == std::string_view::npos) {
+    return rest_word(url);
+  }
+  return shell_quote(url.substr(0, scheme + 3)) + "\"${USERINFO}\"" + rest_word(url.substr(at));
 }
 
 // printf's format string for `body`: every byte itself except '\', '%' and
@@ -107,7 +130,13 @@ std::string variable_for(std::string_view name) {
   return v;
 }
 
-std::string as_curl(const store::Exchange& e) {
+Result<std::string> as_curl(const store::Exchange& e) {
+  for (const auto& [name, value] : e.request_headers) {
+    if (value == proxy::kBinaryValue && !left_out(name)) {
+      return Error{"No curl line for this request: its header " + name + " was recorded as " +
+                   std::string(proxy::kBinaryValue) + ", so its value is unknown"};
+    }
+  }
   const std::string_view body = e.request_body;
   const bool piped = body.find('\0') != std::string_view::npos || body.starts_with('@');
   std::string out;
@@ -115,10 +144,10 @@ std::string as_curl(const store::Exchange& e) {
   out += "curl -sS -X " + shell_quote(e.method) + " " + url_word(e.upstream_url);
   bool has_content_type = false;
   for (const auto& [name, value] : e.request_headers) {
-    if (left_out(name) || value == proxy::kBinaryValue) continue;
+    if (left_out(name)) continue;
     if (name == "content-type") has_content_type = true;
     out += " \\\n  -H ";
-    if (proxy::is_secret_header(name)) {
+    if (proxy::is_secret_header(name) || value.starts_with(proxy::kMaskMark)) {
       out += "\"";
       append_double_quoted(out, name);
       out += ": ${" + variable_for(name) + "}\"";

@@ -14,6 +14,7 @@
 #include "app/state.hpp"
 #include "log/log.hpp"
 #include "proxy/mask.hpp"
+#include "proxy/url.hpp"
 
 namespace vantora::app {
 
@@ -25,9 +26,9 @@ namespace {
 
 // Headers the new request gets afresh, or that only concerned the original
 // connection.
-constexpr std::array<std::string_view, 10> kNotRepeated = {
-    "host", "content-length",    "connection", "keep-alive", "proxy-connection", "upgrade",
-    "te",   "transfer-encoding", "expect",     kResendHeader};
+constexpr std::array<std::string_view, 11> kNotRepeated = {
+    "host", "content-length",    "connection", "keep-alive",  "proxy-connection",     "upgrade",
+    "te",   "transfer-encoding", "expect",     kResendHeader, kCredentialOriginHeader};
 
 bool not_repeated(std::string_view name) {
   for (auto n : kNotRepeated)
@@ -35,22 +36,20 @@ bool not_repeated(std::string_view name) {
   return name.starts_with(':');
 }
 
-// The query to send: the original one when the credentials are held, else
-// the recorded one without the values masking hid.
-std::string query_for(const store::Exchange& e, const store::Credentials& c) {
-  std::string_view url = c.held() ? std::string_view(c.url()) : std::string_view(e.upstream_url);
-  const auto q = url.find('?');
-  if (q == std::string_view::npos) return {};
-  std::string_view query = url.substr(q + 1);
-  if (c.held()) return std::string(query);
+// Whether a value was hidden by masking (it then begins with the mask mark).
+bool masked(std::string_view value) {
+  return value.starts_with(proxy::kMaskMark);
+}
+
+// `query` without the pieces whose values masking hid.
+std::string without_masked_params(std::string_view query) {
   std::string out;
   while (true) {
     const auto amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
     const auto eq = piece.find('=');
     const bool hidden = eq != std::string_view::npos &&
-                        proxy::is_secret_param(piece.substr(0, eq)) &&
-                        piece.substr(eq + 1).starts_with(proxy::kMaskMark);
+                        proxy::is_secret_param(piece.substr(0, eq)) && masked(piece.substr(eq + 1));
     if (!hidden) {
       if (!out.empty()) out.push_back('&');
       out.append(piece);
@@ -59,6 +58,142 @@ std::string query_for(const store::Exchange& e, const store::Credentials& c) {
     query.remove_prefix(amp + 1);
   }
   return out;
+}
+
+// The query to send: the original one when the credentials go along, else
+// the recorded one without the values masking hid.
+std::string query_for(const store::Exchange& e, const store::Credentials* c) {
+  std::string_view url = c ? std::string_view(c->url()) : std::string_view(e.upstream_url);
+  const auto q = url.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = url.substr(q + 1);
+  if (c) return std::string(query);
+  return without_masked_params(query);
+}
+
+// A recorded upstream base URL without what masking hid in it: userinfo
+// holding the mask mark and masked query values are left out.
+std::string without_masked_parts(std::string_view url) {
+  std::string out;
+  const auto scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    const auto authority_end = url.find_first_of("/?#", scheme + 3);
+    const auto at = url.substr(0, authority_end).rfind('@');
+    if (at != std::string_view::npos && at > scheme &&
+        url.substr(scheme + 3, at - scheme - 3).find(proxy::kMaskMark) != std::string_view::npos) {
+      out.append(url.substr(0, scheme + 3));
+      url.remove_prefix(at + 1);
+    }
+  }
+  const auto q = url.find('?');
+  out.append(url.substr(0, q));
+  if (q != std::string_view::npos) {
+    out.push_back('?');
+    out.append(without_masked_params(url.substr(q + 1)));
+  }
+  return out;
+}
+
+bool has_control(std::string_view s) {
+  for (const unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (const unsigned char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum &&
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+// Why the recorded request cannot be sent again as it was; nothing when it
+// can. Checked before any request line is built.
+std::optional<std::string> unrepeatable(const store::Exchange& e) {
+  if (!is_token(e.method)) return "its method is not a valid HTTP method";
+  if (e.path.empty() || e.path.front() != '/' || has_control(e.path) ||
+      e.path.find_first_of(" ?") != std::string::npos) {
+    return "its path is not a valid request path (it holds spaces or control characters)";
+  }
+  if (has_control(e.upstream_url) || e.upstream_url.find(' ') != std::string::npos) {
+    return "its query holds spaces or control characters";
+  }
+  int bases = 0;
+  for (const auto& pair : e.request_headers) {
+    if (pair.first == "x-upstream-base" && ++bases > 1) {
+      return "it holds more than one x-upstream-base header, so where it went is ambiguous";
+    }
+  }
+  for (const auto& [name, value] : e.request_headers) {
+    if (!is_token(name)) return "it holds a header whose name is not valid";
+    if (value == proxy::kBinaryValue) {
+      return "its header " + name + " was recorded as " + std::string(proxy::kBinaryValue) +
+             ", so its value is unknown";
+    }
+    for (const unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        return "its header " + name + " holds control characters";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The headers to send, in recorded order. With `held`, each recorded
+// header that has a held value gets it back: the k-th header of a name the
+// k-th held value of that name. Without, masked values are left out (a
+// masked upstream base keeps what masking did not hide).
+proxy::HeaderPairs headers_for(const store::Exchange& e, const store::Credentials* held) {
+  proxy::HeaderPairs out;
+  std::vector<std::pair<std::string_view, std::size_t>> used;  // name, held values taken
+  for (const auto& [name, value] : e.request_headers) {
+    if (not_repeated(name)) continue;
+    if (held) {
+      std::size_t* taken = nullptr;
+      for (auto& u : used)
+        if (u.first == name) taken = &u.second;
+      if (!taken) taken = &used.emplace_back(name, 0).second;
+      std::size_t seen = 0;
+      const std::string* original = nullptr;
+      for (const auto& [hname, hvalue] : held->headers()) {
+        if (hname != name) continue;
+        if (seen++ == *taken) {
+          original = &hvalue;
+          break;
+        }
+      }
+      if (original) {
+        ++*taken;
+        out.emplace_back(name, *original);
+        continue;
+      }
+    }
+    if (name == "x-upstream-base") {
+      out.emplace_back(name, without_masked_parts(value));
+      continue;
+    }
+    if (proxy::is_secret_header(name) || masked(value)) continue;
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+// Where the proxy would send a request with these headers and path, as an
+// origin; nothing when no route matches.
+std::optional<std::string> resolved_origin(const std::vector<proxy::Route>& routes,
+                                           const proxy::HeaderPairs& headers,
+                                           std::string_view path) {
+  proxy::HeaderMap map;
+  for (const auto& [name, value] : headers)
+    map.append(name, value);
+  const proxy::RouteTable table(routes);
+  const auto target = proxy::resolve(table, map, path, std::nullopt);
+  if (!target) return std::nullopt;
+  return proxy::url_origin(target->url);
 }
 
 // Whether the recorded body is only the first part of the original.
@@ -88,23 +223,50 @@ std::atomic<std::uint64_t> g_resends{0};
 
 }  // namespace
 
-asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store, tcp::endpoint proxy,
+asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store, tcp::endpoint proxy_at,
+                                       std::vector<proxy::Route> routes,
                                        const store::Exchange& original,
                                        store::Credentials credentials,
-                                       std::optional<std::string> body) {
+                                       std::optional<std::string> body, bool allow_new_target) {
+  if (auto why = unrepeatable(original)) co_return Error{"This request cannot be resent: " + *why};
+  if (credentials.held() && has_control(credentials.url())) {
+    co_return Error{"This request cannot be resent: its query holds control characters"};
+  }
   if (!body && body_was_cut(original.request_body)) {
     co_return Error{
         "The recorded body was cut short, so it cannot be sent again as it was; "
         "send it with an edited body"};
   }
-  if (proxy.address().is_unspecified()) {
-    proxy.address(proxy.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
-                                          : asio::ip::address(asio::ip::address_v4::loopback()));
+  if (proxy_at.address().is_unspecified()) {
+    proxy_at.address(proxy_at.address().is_v6()
+                         ? asio::ip::address(asio::ip::address_v6::loopback())
+                         : asio::ip::address(asio::ip::address_v4::loopback()));
   }
   const std::string marker = std::to_string(original.id) + "/" + std::to_string(++g_resends);
 
+  // The credentials go along only to the origin they were first sent to,
+  // unless the caller allows the new target.
+  const std::optional<std::string> first_origin =
+      credentials.held() ? proxy::url_origin(credentials.url()) : std::nullopt;
+  const store::Credentials* held = credentials.held() ? &credentials : nullptr;
+  // Whether anything secret is held at all: a record without credentials
+  // goes wherever its route now leads.
+  const bool guarded =
+      held && !allow_new_target &&
+      (!credentials.headers().empty() || credentials.url() != original.upstream_url);
+  proxy::HeaderPairs headers = headers_for(original, held);
+  std::optional<std::string> withheld_to;  // the other origin, when withheld here
+  if (guarded) {
+    const auto now = resolved_origin(routes, headers, original.path);
+    if (!first_origin || now != first_origin) {
+      withheld_to = now.value_or("no upstream");
+      held = nullptr;
+      headers = headers_for(original, nullptr);
+    }
+  }
+
   std::string target = original.path;
-  if (const std::string query = query_for(original, credentials); !query.empty()) {
+  if (const std::string query = query_for(original, held); !query.empty()) {
     target += '?';
     target += query;
   }
@@ -112,29 +274,21 @@ asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store, tcp:
   req.method_string(original.method);
   req.target(target);
   req.version(11);
-  std::size_t secret = 0;  // next of credentials.headers(), in recorded order
-  for (const auto& [name, value] : original.request_headers) {
-    if (not_repeated(name)) continue;
-    if (proxy::is_secret_header(name)) {
-      const auto& held = credentials.headers();
-      while (secret < held.size() && held[secret].first != name)
-        ++secret;
-      if (secret < held.size()) req.insert(name, held[secret++].second);
-      continue;
-    }
-    if (value == proxy::kBinaryValue) continue;
+  for (const auto& [name, value] : headers)
     req.insert(name, value);
-  }
-  const auto host = proxy.address().is_v6() ? "[" + proxy.address().to_string() + "]"
-                                            : proxy.address().to_string();
-  req.set(http::field::host, host + ":" + std::to_string(proxy.port()));
+  const auto host = proxy_at.address().is_v6() ? "[" + proxy_at.address().to_string() + "]"
+                                               : proxy_at.address().to_string();
+  req.set(http::field::host, host + ":" + std::to_string(proxy_at.port()));
   req.set(kResendHeader, marker);
+  // The proxy checks the origin again when it sends, so that a route edit
+  // made after the check above cannot take the credentials elsewhere.
+  if (held && guarded && first_origin) req.set(kCredentialOriginHeader, *first_origin);
   req.body() = body ? std::move(*body) : original.request_body;
   if (!req.body().empty() || original.method != "GET") req.prepare_payload();
 
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
-  auto [cec] = co_await socket.async_connect(proxy, asio::as_tuple(asio::use_awaitable));
+  auto [cec] = co_await socket.async_connect(proxy_at, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return Error{"Cannot reach the proxy to resend: " + cec.message()};
   auto [wec, written] =
       co_await http::async_write(socket, req, asio::as_tuple(asio::use_awaitable));
@@ -148,13 +302,13 @@ asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store, tcp:
   if (hec) co_return Error{"The proxy did not answer the resend: " + hec.message()};
 
   // The new exchange is the newest that carries this resend's marker.
-  std::optional<std::uint64_t> found;
+  std::optional<store::Exchange> found;
   const auto list = store->list();
   for (auto it = list.rbegin(); it != list.rend() && !found; ++it) {
     if (it->method != original.method || it->path != original.path) continue;
     if (auto e = store->get(it->id)) {
       for (const auto& [name, value] : e->request_headers)
-        if (name == kResendHeader && value == marker) found = e->id;
+        if (name == kResendHeader && value == marker) found = std::move(*e);
     }
   }
   if (!found) {
@@ -173,14 +327,30 @@ asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store, tcp:
                     " and recorded nothing: " + answer.substr(0, kMaxErrorAnswer)};
   }
   asio::co_spawn(ex, drain(std::move(socket), std::move(buffer), std::move(parser)),
-                 [id = *found](std::exception_ptr e) {
+                 [id = found->id](std::exception_ptr e) {
                    if (e) log::dropped("app", e, "reading the answer to resent exchange {}", id);
                  });
-  co_return Resent{*found, credentials.held()};
+
+  Resent sent{found->id, held != nullptr, std::nullopt};
+  if (held && guarded) {
+    // The proxy leaves them out itself when the origin it resolved differs.
+    const auto reached = proxy::url_origin(found->upstream_url);
+    if (reached != first_origin) {
+      sent.credentials = false;
+      withheld_to = reached.value_or("no upstream");
+    }
+  }
+  if (!sent.credentials && withheld_to) {
+    sent.credentials_note = "withheld: target changed from " +
+                            first_origin.value_or(std::string("an unknown origin")) + " to " +
+                            *withheld_to;
+  }
+  co_return sent;
 }
 
 asio::awaitable<Result<Resent>> resend(std::shared_ptr<AppState> state, std::uint64_t id,
-                                       bool session, std::optional<std::string> body) {
+                                       bool session, std::optional<std::string> body,
+                                       bool allow_new_target) {
   const Source source{state->store.get(), session ? state->opened() : nullptr, session};
   auto original = source.get(id);
   if (!original) co_return original.error();
@@ -190,9 +360,11 @@ asio::awaitable<Result<Resent>> resend(std::shared_ptr<AppState> state, std::uin
     if (*proxy) addr = (*proxy)->addr();
   }
   if (!addr) co_return Error{"The proxy is not running, so nothing can be resent"};
+  // An opened record never gets a live record's credentials, whatever its id.
   store::Credentials credentials = session ? store::Credentials{} : state->store->credentials(id);
-  co_return co_await resend(state->store, *addr, *original, std::move(credentials),
-                            std::move(body));
+  std::vector<proxy::Route> routes = state->live_routes();
+  co_return co_await resend(state->store, *addr, std::move(routes), *original,
+                            std::move(credentials), std::move(body), allow_new_target);
 }
 
 }  // namespace vantora::app

@@ -16,6 +16,7 @@ boost::asio::awaitable<void> restart(std::shared_ptr<AppState> state) {
   {
     auto proxy = co_await state->proxy.lock();
     std::optional<proxy::ProxyHandle> old = std::exchange(*proxy, std::nullopt);
+    state->set_live_routes({});
     // The lock stays held while the old server drains, however long.
     if (old) co_await old->stop();
   }
@@ -30,6 +31,7 @@ boost::asio::awaitable<void> restart(std::shared_ptr<AppState> state) {
   const std::uint16_t port = config.port;
   // Arguments are named locals: g++ 12 mishandles temporaries (such as a
   // defaulted argument) inside a co_await expression.
+  std::vector<proxy::Route> routes = config.routes;
   std::shared_ptr<store::Store> store = state->store;
   proxy::ClientOptions options;
   auto starting = proxy::start(std::move(config), std::move(store), std::move(options));
@@ -42,6 +44,7 @@ boost::asio::awaitable<void> restart(std::shared_ptr<AppState> state) {
       // it signals that server to stop without waiting for it.
       proxy->reset();
       proxy->emplace(std::move(started).value());
+      state->set_live_routes(std::move(routes));
     }
     auto error = co_await state->error.lock();
     error->reset();

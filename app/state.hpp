@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,11 @@ struct ConfigNotice {
 };
 
 struct OpenedSession;
+
+// The most a reply handed to the window may hold: the page parses each one
+// whole. get_exchange pages its frames to stay within it; other replies
+// that would exceed it are refused.
+inline constexpr std::size_t kMaxBridgeReply = std::size_t{32} << 20;
 
 // The one application state every command works on. Created once at
 // start-up and shared until the process ends.
@@ -68,6 +74,9 @@ struct AppState {
   AsyncMutex<std::optional<PriceTable>> prices;
   // Where the configuration file lives; fixed after start-up.
   const std::filesystem::path config_path;
+  // The bound on replies to the window (kMaxBridgeReply; tests set less
+  // before any command runs).
+  std::size_t max_bridge_reply = kMaxBridgeReply;
   // The exchange the page shows in full, shared with the event pump.
   const std::shared_ptr<FollowedExchange> followed = std::make_shared<FollowedExchange>();
 
@@ -82,9 +91,22 @@ struct AppState {
     session_ = std::move(s);
   }
 
+  // The route table the running proxy routes by: the one it started with
+  // or was last handed. Written while `proxy` is held; empty while none runs.
+  std::vector<proxy::Route> live_routes() const {
+    std::lock_guard lock(routes_mu_);
+    return live_routes_;
+  }
+  void set_live_routes(std::vector<proxy::Route> routes) {
+    std::lock_guard lock(routes_mu_);
+    live_routes_ = std::move(routes);
+  }
+
  private:
   mutable std::mutex session_mu_;
   std::shared_ptr<const OpenedSession> session_;
+  mutable std::mutex routes_mu_;
+  std::vector<proxy::Route> live_routes_;
 };
 
 // "127.0.0.1:8787", or "[::1]:8787" for IPv6.

@@ -2,8 +2,10 @@
 // command lines and resending, through the commands, with a real proxy, a
 // real upstream, real sockets, and a real shell and curl.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,10 +18,12 @@
 #include "app/commands.hpp"
 #include "app/curl.hpp"
 #include "app/har.hpp"
+#include "app/resend.hpp"
 #include "app/session.hpp"
 #include "app/state.hpp"
 #include "app_fixture.hpp"
 #include "proxy/mask.hpp"
+#include "proxy/url.hpp"
 #include "support/http_client.hpp"
 #include "support/io_pool.hpp"
 #include "support/upstream.hpp"
@@ -27,6 +31,7 @@
 namespace vantora::app {
 namespace {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 using test::ClientRequest;
 using test::HttpClient;
@@ -468,6 +473,410 @@ TEST_F(Capture, ResendRepeatsTheRequestWithItsCredentialsUntilTheyAreGone) {
   EXPECT_FALSE(got.has("x-api-key"));
   EXPECT_EQ(got.target, "/v1/chat/completions") << "the masked key is left out of the query";
   EXPECT_EQ(got.header("x-trace"), "t-1");
+}
+
+// The answer to a resend as the page reads it, members in order.
+std::string resend_answer(std::uint64_t id, bool credentials, const std::string& note) {
+  return R"({"id":)" + std::to_string(id) + R"(,"credentials":)" +
+         (credentials ? "true" : "false") + R"(,"credentials_note":)" +
+         (note.empty() ? "null" : json::serialize(json::string(note))) + "}";
+}
+
+TEST_F(Capture, ResendSendsCredentialsOnlyToTheOriginTheyFirstWentTo) {
+  Upstream other;
+  auto route_openai_to = [&](const Upstream& u) {
+    json::array routes;
+    routes.push_back({{"prefix", "openai"}, {"upstream", u.base_url()}});
+    ASSERT_TRUE(call("set_routes", json::object{{"routes", routes}}).ok());
+  };
+  route_openai_to(upstream_);
+  upstream_.push(Script::text(200, "{}", "application/json"));
+  auto post = ClientRequest::post(
+      proxy_url("/openai/v1/chat/completions?key=" + kQueryKey + "&n=1"), R"({"model":"m"})");
+  post.headers = {
+      {"authorization", kBearer}, {"x-api-key", kApiKey}, {"content-type", "application/json"}};
+  ASSERT_EQ(HttpClient().fetch(post).status, 200);
+  const auto first = upstream_.wait_received(1)[0];
+  ASSERT_EQ(first.header("authorization"), kBearer);
+  const auto id = wait_ended(1)[0].id;
+
+  // The user points the route elsewhere and resends the old exchange.
+  route_openai_to(other);
+  auto withheld = call("resend", json::object{{"id", id}});
+  ASSERT_TRUE(withheld.ok()) << withheld.error().message;
+  const auto new_id = withheld.value().at("id").to_number<std::uint64_t>();
+  EXPECT_EQ(
+      json::serialize(withheld.value()),
+      resend_answer(new_id, false,
+                    "withheld: target changed from " + *proxy::url_origin(upstream_.base_url()) +
+                        " to " + *proxy::url_origin(other.base_url())));
+  auto got = other.wait_received(1)[0];
+  EXPECT_FALSE(got.has("authorization"));
+  EXPECT_FALSE(got.has("x-api-key"));
+  EXPECT_EQ(got.target, "/v1/chat/completions?n=1") << "the key is left out of the query";
+  EXPECT_EQ(got.body, first.body);
+
+  // Sent anyway once the user allows the new target.
+  auto allowed = call("resend", json::object{{"id", id}, {"allow_new_target", true}});
+  ASSERT_TRUE(allowed.ok()) << allowed.error().message;
+  EXPECT_EQ(json::serialize(allowed.value()),
+            resend_answer(allowed.value().at("id").to_number<std::uint64_t>(), true, ""));
+  got = other.wait_received(2)[1];
+  EXPECT_EQ(got.header("authorization"), kBearer);
+  EXPECT_EQ(got.header("x-api-key"), kApiKey);
+  EXPECT_EQ(got.target, first.target);
+
+  // Back on the first origin they go along again, with that origin named.
+  route_openai_to(upstream_);
+  auto back = call("resend", json::object{{"id", id}});
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(back.value().at("credentials"), true);
+  got = upstream_.wait_received(2)[1];
+  EXPECT_EQ(got.header("authorization"), kBearer);
+  EXPECT_EQ(got.target, first.target);
+  EXPECT_EQ(other.received().size(), 2u);
+
+  // A request that carried no credential simply follows the route.
+  ASSERT_EQ(HttpClient().fetch(ClientRequest::get(proxy_url("/openai/v1/models"))).status, 200);
+  const auto plain = wait_ended(5).back().id;
+  route_openai_to(other);
+  auto followed = call("resend", json::object{{"id", plain}});
+  ASSERT_TRUE(followed.ok()) << followed.error().message;
+  EXPECT_TRUE(followed.value().at("credentials_note").is_null());
+  EXPECT_EQ(other.wait_received(3)[2].target, "/v1/models");
+  wait_ended(6);
+}
+
+TEST_F(Capture, AnOpenedRecordNeverGoesWithALiveRecordsCredentials) {
+  upstream_.push(Script::text(200, "{}", "application/json"));
+  auto post = ClientRequest::post(proxy_url("/up/v1/chat/completions?key=" + kQueryKey), "{}");
+  post.headers = {{"authorization", kBearer}, {"x-api-key", kApiKey}};
+  ASSERT_EQ(HttpClient().fetch(post).status, 200);
+  const auto id = wait_ended(1)[0].id;
+  ASSERT_TRUE(state_->store->credentials(id).held());
+
+  // The same record, opened from a file while the live one is still held.
+  ASSERT_TRUE(call("open_session",
+                   json::object{
+                       {"text", text_of("export_session", json::object{{"ids", json::array{id}}})}})
+                  .ok());
+  auto listed = call("list_exchanges", json::object{{"session", true}});
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed.value().as_array().size(), 1u);
+  const auto opened_id = listed.value().as_array()[0].at("id");
+
+  auto sent = call("resend", json::object{{"id", opened_id}, {"session", true}});
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  EXPECT_EQ(sent.value().at("credentials"), false);
+  const auto got = upstream_.wait_received(2)[1];
+  EXPECT_FALSE(got.has("authorization"));
+  EXPECT_FALSE(got.has("x-api-key"));
+  EXPECT_FALSE(got.has(kCredentialOriginHeader));
+  EXPECT_EQ(got.target, "/v1/chat/completions");
+  wait_ended(2);
+}
+
+// The running proxy's address.
+asio::ip::tcp::endpoint endpoint_of(const std::string& address) {
+  const auto colon = address.rfind(':');
+  return {asio::ip::make_address(address.substr(0, colon)),
+          static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))};
+}
+
+TEST_F(Capture, RequestsThatCannotBeRepeatedFaithfullyAreRefusedBeforeAnythingIsSent) {
+  upstream_.push(Script::text(200, "{}", "application/json"));
+  auto post = ClientRequest::post(proxy_url("/up/v1/x"), "{}");
+  post.headers = {{"x-note", "plain"}};
+  ASSERT_EQ(HttpClient().fetch(post).status, 200);
+  const auto recorded = *state_->store->get(wait_ended(1)[0].id);
+  const auto proxy_at = endpoint_of(std::string(status().at("address").as_string()));
+  const auto routes = state_->live_routes();
+
+  struct Case {
+    std::string what;
+    std::function<void(store::Exchange&)> change;
+    std::string resend_error;  // a part of the message
+    std::string curl_error;    // empty: a curl line is made
+  };
+  const std::string base = "http://127.0.0.1:" + std::to_string(upstream_.port());
+  const Case cases[] = {
+      {"a line break in the path",
+       [](store::Exchange& e) { e.path = "/up/v1/x HTTP/1.1\r\nx-injected: 1\r\n\r\nGET /up"; },
+       "path", ""},
+      {"a control character in the path", [](store::Exchange& e) { e.path = "/up/v1/\x01x"; },
+       "path", ""},
+      {"a line break in the query",
+       [](store::Exchange& e) { e.upstream_url += "?a=1\r\nx-injected: 1"; }, "query", ""},
+      {"a header recorded as binary",
+       [](store::Exchange& e) { e.request_headers.emplace_back("x-blob", proxy::kBinaryValue); },
+       "x-blob", "x-blob"},
+      {"a line break in a header value",
+       [](store::Exchange& e) { e.request_headers.emplace_back("x-evil", "a\r\nx-injected: 1"); },
+       "x-evil", ""},
+      {"two upstream bases",
+       [&](store::Exchange& e) {
+         e.request_headers.emplace_back("x-upstream-base", proxy::kBinaryValue);
+         e.request_headers.emplace_back("x-upstream-base", base);
+       },
+       "more than one x-upstream-base", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = recorded;
+    c.change(e);
+    auto sent =
+        pool_.run(resend(state_->store, proxy_at, routes, e, store::Credentials{}, std::nullopt));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_NE(sent.error().message.find(c.resend_error), std::string::npos) << sent.error().message;
+    EXPECT_EQ(sent.error().message.find('\n'), std::string::npos) << "one line";
+    auto line = as_curl(e);
+    if (c.curl_error.empty()) continue;
+    ASSERT_FALSE(line.ok());
+    EXPECT_NE(line.error().message.find(c.curl_error), std::string::npos) << line.error().message;
+  }
+  EXPECT_EQ(upstream_.received().size(), 1u) << "nothing reached the upstream";
+  EXPECT_EQ(state_->store->list().size(), 1u) << "nothing reached the proxy";
+
+  // A header holding UTF-8 text goes along with both.
+  auto e = recorded;
+  const std::string utf8 = "h\xC3\xA9llo \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC";
+  e.request_headers.emplace_back("x-text", utf8);
+  upstream_.push(Script::text(200, "{}", "application/json"));
+  auto sent =
+      pool_.run(resend(state_->store, proxy_at, routes, e, store::Credentials{}, std::nullopt));
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  EXPECT_EQ(upstream_.wait_received(2)[1].header("x-text"), utf8);
+  auto line = as_curl(e);
+  ASSERT_TRUE(line.ok()) << line.error().message;
+  EXPECT_NE(line.value().find("x-text: " + utf8), std::string::npos) << line.value();
+  wait_ended(2);
+}
+
+TEST_F(Capture, MaskedUpstreamBasesAndTokensAreRestoredFromTheHeldCredentials) {
+  upstream_.push(Script::text(200, "{}", "application/json"));
+  ASSERT_EQ(HttpClient().fetch(ClientRequest::post(proxy_url("/up/v1/x"), "{}")).status, 200);
+  auto e = *state_->store->get(wait_ended(1)[0].id);
+  const auto proxy_at = endpoint_of(std::string(status().at("address").as_string()));
+
+  // As a request naming its upstream with a password, and carrying a
+  // session token, is recorded: both masked, the originals held.
+  const std::string host = "127.0.0.1:" + std::to_string(upstream_.port());
+  const std::string token = "FQoGZXIvYXdzEXAMPLESESSIONTOKEN";
+  e.path = "/v1/x";
+  e.route.reset();
+  e.upstream_url = "http://u:" + std::string(proxy::kMaskMark) + "@" + host + "/v1/x";
+  e.request_headers = {{"x-upstream-base", "http://u:" + proxy::mask("SECRETPASS") + "@" + host},
+                       {"x-amz-security-token", proxy::mask(token)}};
+  auto held_again = [&] {
+    return store::Credentials(
+        {{"x-upstream-base", "http://u:SECRETPASS@" + host}, {"x-amz-security-token", token}},
+        "http://u:SECRETPASS@" + host + "/v1/x");
+  };
+  store::Credentials held = held_again();
+
+  upstream_.push(Script::text(200, "{}", "application/json"));
+  auto sent = pool_.run(
+      resend(state_->store, proxy_at, state_->live_routes(), e, std::move(held), std::nullopt));
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  EXPECT_TRUE(sent->credentials);
+  auto got = upstream_.wait_received(2)[1];
+  EXPECT_EQ(got.target, "/v1/x");
+  EXPECT_EQ(got.header("authorization"), "Basic dTpTRUNSRVRQQVNT") << "u:SECRETPASS";
+  EXPECT_EQ(got.header("x-amz-security-token"), token);
+
+  // Without them, what masking hid stays behind.
+  upstream_.push(Script::text(200, "{}", "application/json"));
+  sent = pool_.run(resend(state_->store, proxy_at, state_->live_routes(), e, store::Credentials{},
+                          std::nullopt));
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  EXPECT_FALSE(sent->credentials);
+  got = upstream_.wait_received(3)[2];
+  EXPECT_EQ(got.target, "/v1/x");
+  EXPECT_FALSE(got.has("authorization"));
+  EXPECT_FALSE(got.has("x-amz-security-token"));
+  wait_ended(3);
+
+  // The curl line hides them the same way, as variables for the user to set.
+  auto line = as_curl(e);
+  ASSERT_TRUE(line.ok()) << line.error().message;
+  EXPECT_EQ(line->find(proxy::kMaskMark), std::string::npos) << *line;
+  upstream_.push(Script::text(200, "{}", "application/json"));
+  ASSERT_EQ(run_shell(*line, "USERINFO=u:SECRETPASS X_AMZ_SECURITY_TOKEN=" + token), 0) << *line;
+  got = upstream_.wait_received(4)[3];
+  EXPECT_EQ(got.target, "/v1/x");
+  EXPECT_EQ(got.header("authorization"), "Basic dTpTRUNSRVRQQVNT");
+  EXPECT_EQ(got.header("x-amz-security-token"), token);
+
+  // The request as the proxy gets it (here sent to a server that is not the
+  // proxy, which records nothing): the held values, and the origin they
+  // may go to for the proxy to check once more as it sends.
+  Upstream not_the_proxy;
+  auto direct =
+      pool_.run(resend(state_->store, {asio::ip::make_address("127.0.0.1"), not_the_proxy.port()},
+                       state_->live_routes(), e, held_again(), std::nullopt));
+  ASSERT_FALSE(direct.ok());
+  EXPECT_TRUE(direct.error().message.starts_with("The proxy answered 200 and recorded nothing"))
+      << direct.error().message;
+  got = not_the_proxy.wait_received(1)[0];
+  EXPECT_EQ(got.header("x-upstream-base"), "http://u:SECRETPASS@" + host);
+  EXPECT_EQ(got.header("x-amz-security-token"), token);
+  EXPECT_EQ(got.header(kCredentialOriginHeader), "http://" + host);
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Capture, SavesReplaceOnlyTheirTargetAndSayWhyTheyFail) {
+  record_three();
+  const auto dir = dir_ / "saves";
+  std::filesystem::create_directory(dir);
+  auto save = [&](const std::filesystem::path& path, json::value ids = nullptr) {
+    auto c = parse_command("save_session_file", json::object{{"ids", ids}});
+    EXPECT_TRUE(c.ok());
+    set_file(*c, path.string());
+    return pool_.run(run_async(state_, std::move(*c)));
+  };
+  using std::filesystem::perms;
+
+  // A symlink planted where a temporary file might go is never followed,
+  // and a user's own file of that name is never touched.
+  test::write_file(dir_ / "victim", "precious");
+  std::filesystem::create_symlink(dir_ / "victim", dir / "out.json.part");
+  test::write_file(dir / "mine.json.part", "the user's own");
+  ASSERT_TRUE(save(dir / "out.json").ok());
+  EXPECT_EQ(test::read_file(dir_ / "victim"), "precious");
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "out.json.part"), dir_ / "victim");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "out.json"));
+  EXPECT_TRUE(test::read_file(dir / "out.json").starts_with("{\"vantora_session\""));
+
+  // A failed save leaves everything as it was.
+  auto failed = save(dir / "mine.json", json::array{999999});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(test::read_file(dir / "mine.json.part"), "the user's own");
+
+  // A file only its owner may read stays so.
+  test::write_file(dir / "private.json", "old");
+  std::filesystem::permissions(dir / "private.json", perms::owner_read | perms::owner_write);
+  ASSERT_TRUE(save(dir / "private.json").ok());
+  EXPECT_EQ(std::filesystem::status(dir / "private.json").permissions(),
+            perms::owner_read | perms::owner_write);
+  EXPECT_NE(test::read_file(dir / "private.json"), "old");
+
+  // A directory is not replaced, and the message says why.
+  std::filesystem::create_directory(dir / "folder");
+  failed = save(dir / "folder");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message,
+            "Cannot write " + (dir / "folder").string() + ": Is a directory (os error 21)");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));
+
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"folder", "mine.json.part", "out.json",
+                                                     "out.json.part", "private.json"}))
+      << "no temporary file is left behind";
+}
+
+// A stream of `count` events, each with `size` bytes of text and `pad`
+// bytes of other members.
+Script many_events(std::size_t count, std::size_t size, std::size_t pad = 0) {
+  Script sse;
+  sse.headers = {{"content-type", "text/event-stream"}};
+  std::string body;
+  for (std::size_t i = 0; i < count; ++i) {
+    body += "data: {\"choices\":[{\"delta\":{\"content\":\"" +
+            std::string(size, static_cast<char>('a' + i % 26)) + "\"}}],\"pad\":\"" +
+            std::string(pad, '.') + "\"}\n\n";
+  }
+  body += "data: [DONE]\n\n";
+  sse.chunks.push_back({body, nullptr});
+  return sse;
+}
+
+TEST_F(Capture, GetExchangePagesItsFramesWithinTheReplyBudget) {
+  upstream_.push(many_events(300, 40, 400));
+  ASSERT_EQ(HttpClient().fetch(ClientRequest::post(proxy_url("/up/v1/chat"), "{}")).status, 200);
+  const auto id = wait_ended(1)[0].id;
+  const auto whole = *state_->store->get(id);
+  ASSERT_EQ(whole.frames.size(), 301u);
+  state_->max_bridge_reply = 64 << 10;
+
+  // The whole record, frames paged: each reply within the budget, the pages
+  // together every frame in order.
+  std::vector<std::string> raws;
+  std::uint64_t from = 0;
+  int pages = 0;
+  while (from < whole.frames.size() && pages < 1000) {
+    auto text = run_sync(*state_, command::GetExchange{id, false, false, {from, std::nullopt}});
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    EXPECT_LE(text.value().size(), state_->max_bridge_reply);
+    const auto page = json::parse(text.value()).as_object();
+    ASSERT_TRUE(text.value().ends_with(",\"frames_from\":" + std::to_string(from) +
+                                       ",\"frames_total\":301}"));
+    EXPECT_EQ(page.at("id"), id);
+    EXPECT_EQ(page.at("assembled").at("text").as_string(), whole.assembled.text) << "whole";
+    const auto& frames = page.at("frames").as_array();
+    ASSERT_FALSE(frames.empty());
+    for (const auto& f : frames)
+      raws.emplace_back(f.at("raw").as_string());
+    from += frames.size();
+    ++pages;
+  }
+  EXPECT_GT(pages, 1);
+  ASSERT_EQ(raws.size(), whole.frames.size());
+  for (std::size_t i = 0; i < raws.size(); ++i)
+    EXPECT_EQ(raws[i], whole.frames[i].raw.view()) << i;
+
+  // A page of a given size, a page past the end, and the page's arguments.
+  auto limited =
+      call("get_exchange", json::object{{"id", id}, {"frames_from", 10}, {"frames_limit", 3}});
+  ASSERT_TRUE(limited.ok());
+  EXPECT_EQ(limited.value().at("frames").as_array().size(), 3u);
+  EXPECT_EQ(limited.value().at("frames").as_array()[0].at("raw").as_string(),
+            whole.frames[10].raw.view());
+  auto past = call("get_exchange", json::object{{"id", id}, {"frames_from", 5000}});
+  ASSERT_TRUE(past.ok());
+  EXPECT_TRUE(past.value().at("frames").as_array().empty());
+  EXPECT_EQ(past.value().at("frames_from"), 301);
+  EXPECT_FALSE(call("get_exchange", json::object{{"id", id}, {"frames_from", -1}}).ok());
+  EXPECT_FALSE(call("get_exchange", json::object{{"id", id}, {"frames_limit", "all"}}).ok());
+
+  // Texts longer than the budget allows are cut and marked, and the reply
+  // stays valid JSON.
+  state_->max_bridge_reply = 16 << 10;
+  auto small = run_sync(*state_, command::GetExchange{id, false, false, {}});
+  ASSERT_TRUE(small.ok()) << small.error().message;
+  EXPECT_LE(small.value().size(), state_->max_bridge_reply);
+  const auto cut = json::parse(small.value());
+  const std::string text(cut.at("assembled").at("text").as_string());
+  EXPECT_TRUE(text.ends_with("\n\xE2\x80\xA6 [cut for the window, 12000 bytes total]")) << text;
+  EXPECT_TRUE(std::string_view(whole.assembled.text).starts_with(text.substr(0, 1000)));
+  EXPECT_FALSE(cut.at("frames").as_array().empty());
+}
+
+TEST_F(Capture, RepliesTooLargeForTheWindowAreRefusedInOneLine) {
+  upstream_.push(many_events(200, 400));
+  ASSERT_EQ(HttpClient().fetch(ClientRequest::post(proxy_url("/up/v1/chat"), "{}")).status, 200);
+  wait_ended(1);
+  ASSERT_TRUE(call("export_session").ok()) << "fits the full budget";
+  state_->max_bridge_reply = 32 << 10;
+  for (const char* name : {"export_har", "export_session"}) {
+    SCOPED_TRACE(name);
+    auto refused = call(name);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().message.find("too large to hand to the window (1 MiB); use Save") !=
+                std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(refused.error().message.find('\n'), std::string::npos);
+  }
+  // Saving to a file is not bounded by it.
+  auto c = parse_command("save_har_file", json::object());
+  set_file(*c, (dir_ / "big.har").string());
+  EXPECT_TRUE(pool_.run(run_async(state_, std::move(*c))).ok());
 }
 
 }  // namespace

@@ -155,6 +155,22 @@ TEST(SaveConfig, FailuresReportTheSystemError) {
   EXPECT_EQ(read_file(dir / "file"), "keep");
 }
 
+TEST(SaveConfig, TheFileIsReadableByItsOwnerOnly) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  auto mode = [&] { return std::filesystem::status(path).permissions(); };
+  using std::filesystem::perms;
+  ASSERT_TRUE(save_config(path, ProxyConfig::defaults()).ok());
+  EXPECT_EQ(mode(), perms::owner_read | perms::owner_write) << "a new file";
+
+  // A file from an earlier version, readable by everyone, is narrowed.
+  std::filesystem::permissions(
+      path, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  ASSERT_TRUE(save_config(path, make("127.0.0.1", 9000, {})).ok());
+  EXPECT_EQ(mode(), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(test::saved_config(path).port, 9000);
+}
+
 TEST(SaveConfig, ARelativePathWithoutParentIsWrittenInTheWorkingDirectory) {
   TempDir dir;
   const auto cwd = std::filesystem::current_path();
