@@ -117,8 +117,11 @@ class Http1Body final : public RequestBody {
   enum class State { unread, complete, failed };
 
   Http1Body(Deadline& deadline, std::chrono::milliseconds stall, tcp::socket& socket,
-            beast::flat_buffer& buffer, HeadParser& head, bool expects_100, CallerWatch& watch)
-      : watch_(watch),
+            beast::flat_buffer& buffer, HeadParser& head, bool expects_100, CallerWatch& watch,
+            BodyBudget& budget)
+      : budget_(budget),
+        hold_(budget),
+        watch_(watch),
         deadline_(deadline),
         stall_(stall),
         socket_(socket),
@@ -136,6 +139,12 @@ class Http1Body final : public RequestBody {
     if (auto length = head_.content_length(); length && *length > limit) {
       failure_ = BodyFailure::too_large;
       co_return Error{"length limit exceeded"};
+    }
+    // A declared length is held at once: the body's room is made for it
+    // before the first byte arrives.
+    if (auto length = head_.content_length(); length && !hold_.grow(*length)) {
+      failure_ = BodyFailure::over_cap;
+      co_return over_cap_error();
     }
     if (expects_100_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -165,6 +174,11 @@ class Http1Body final : public RequestBody {
         failure_ = is_malformed(ec) ? BodyFailure::malformed : BodyFailure::gone;
         co_return Error{ec.message()};
       }
+      const std::size_t size = parser.get().body().size();
+      if (size > hold_.bytes() && !hold_.grow(size - hold_.bytes())) {
+        failure_ = BodyFailure::over_cap;
+        co_return over_cap_error();
+      }
     }
     state_ = State::complete;
     // The request is read whole: from now on the caller's end is watched.
@@ -172,10 +186,16 @@ class Http1Body final : public RequestBody {
     co_return std::move(parser.get().body());
   }
 
+  void release_buffered() override { hold_.release(); }
+
   State state() const { return state_; }
   bool continue_sent() const { return continue_sent_; }
 
  private:
+  Error over_cap_error() const { return Error{body_budget_full(budget_)}; }
+
+  BodyBudget& budget_;
+  BodyHold hold_;
   CallerWatch& watch_;
   Deadline& deadline_;
   std::chrono::milliseconds stall_;
@@ -188,37 +208,37 @@ class Http1Body final : public RequestBody {
 };
 
 // The answer to a request head that cannot be served, and its one-line reason.
-struct Refusal {
+struct HeadRefusal {
   std::uint16_t status;
   std::string reason;
 };
 
 // The refusal for a head the parser rejected; nothing when the caller simply
 // closed or the read was cut off.
-std::optional<Refusal> refusal_for(const error_code& ec) {
+std::optional<HeadRefusal> refusal_for(const error_code& ec) {
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-    return Refusal{431, "request head larger than " + std::to_string(kHeaderLimit) + " bytes"};
+    return HeadRefusal{431, "request head larger than " + std::to_string(kHeaderLimit) + " bytes"};
   if (!is_malformed(ec)) return std::nullopt;
   if (ec == http::error::bad_method || ec == http::error::bad_target ||
       ec == http::error::bad_version)
-    return Refusal{400, "malformed request line (" + ec.message() + ")"};
+    return HeadRefusal{400, "malformed request line (" + ec.message() + ")"};
   if (ec == http::error::bad_field)
-    return Refusal{400, "malformed header line: a header needs a name, a colon and a value"};
+    return HeadRefusal{400, "malformed header line: a header needs a name, a colon and a value"};
   if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length)
-    return Refusal{400, "invalid or conflicting Content-Length"};
+    return HeadRefusal{400, "invalid or conflicting Content-Length"};
   if (ec == http::error::bad_transfer_encoding)
-    return Refusal{400, "conflicting framing: Transfer-Encoding with Content-Length, or twice"};
-  return Refusal{400, "malformed request head (" + ec.message() + ")"};
+    return HeadRefusal{400, "conflicting framing: Transfer-Encoding with Content-Length, or twice"};
+  return HeadRefusal{400, "malformed request head (" + ec.message() + ")"};
 }
 
 // A head the parser took but that cannot be served safely.
-std::optional<Refusal> check_head(const http::request_parser<http::empty_body>& head) {
+std::optional<HeadRefusal> check_head(const http::request_parser<http::empty_body>& head) {
   const auto& req = head.get();
   const auto hosts = req.count(http::field::host);
-  if (req.version() >= 11 && hosts == 0) return Refusal{400, "missing Host header"};
-  if (hosts > 1) return Refusal{400, "more than one Host header"};
+  if (req.version() >= 11 && hosts == 0) return HeadRefusal{400, "missing Host header"};
+  if (hosts > 1) return HeadRefusal{400, "more than one Host header"};
   if (req.count(http::field::transfer_encoding) > 0 && !head.chunked())
-    return Refusal{400, "unsupported Transfer-Encoding: only chunked is accepted"};
+    return HeadRefusal{400, "unsupported Transfer-Encoding: only chunked is accepted"};
   return std::nullopt;
 }
 
@@ -372,7 +392,7 @@ asio::awaitable<void> linger_close(Connection& conn, Deadline& deadline,
 
 // Answers a request that cannot be served, then closes.
 asio::awaitable<void> refuse(Connection& conn, Deadline& deadline, std::chrono::milliseconds linger,
-                             beast::flat_buffer& buffer, const Refusal& refusal) {
+                             beast::flat_buffer& buffer, const HeadRefusal& refusal) {
   Response response = error_response(refusal.status, refusal.reason);
   response.headers.set("connection", "close");
   if (co_await write_response(conn.socket, response, false, 11))
@@ -431,17 +451,24 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
     auto [ec, n] = co_await http::async_read_header(socket, buffer, head, kAwait);
     deadline.disarm();
     if (ec) {
-      std::optional<Refusal> refusal = refusal_for(ec);
+      std::optional<HeadRefusal> refusal = refusal_for(ec);
       if (deadline.expired())
-        refusal = Refusal{408, "request head not received within " + duration_text(timeouts.head)};
+        refusal =
+            HeadRefusal{408, "request head not received within " + duration_text(timeouts.head)};
       if (refusal) {
         idle = false;
         co_await refuse(*conn, deadline, timeouts.head, buffer, *refusal);
       }
       break;
     }
-    if (std::optional<Refusal> refusal = check_head(head)) {
+    if (std::optional<HeadRefusal> refusal = check_head(head)) {
       idle = false;
+      // The head was read: the refusal is recorded with what it said.
+      HeaderMap headers;
+      for (const auto& field : head.get())
+        headers.append(field.name_string(), field.value());
+      record_refusal(*shared, RefusalKind::bad_request, refusal->status, refusal->reason,
+                     head.get().method_string(), head.get().target(), headers);
       co_await refuse(*conn, deadline, timeouts.head, buffer, *refusal);
       break;
     }
@@ -465,7 +492,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
     // tunnel bytes, never a request to serve.
     const bool connect = req.method() == http::verb::connect;
     CallerWatch watch(conn);
-    Http1Body body(deadline, timeouts.body_stall, socket, buffer, head, expects_100, watch);
+    Http1Body body(deadline, timeouts.body_stall, socket, buffer, head, expects_100, watch,
+                   shared->bodies);
     inbound.body = &body;
     Response response = co_await handle(shared, client, inbound);
     if (watch.gone()) break;  // nobody to answer; the exchange ended as cancelled
