@@ -362,7 +362,8 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
     const auto then = url_origin(*first);
     with_credentials = now && then && *now == *then;
   }
-  std::string url = with_credentials ? target->url : url_without_credentials(target->url);
+  std::string url =
+      with_credentials ? std::move(target->url) : url_without_credentials(target->url);
 
   // The exchange opens here, pending, before the upstream is contacted. From
   // now on it ends exactly once: failed below, or through the tee; if this
