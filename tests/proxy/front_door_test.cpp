@@ -551,7 +551,7 @@ TEST(Handler, ATargetWithControlCharactersIsRefusedBeforeAnyRequestLine) {
   EXPECT_TRUE(sink->opened().empty());
 }
 
-TEST_F(RawFrontDoor, BodiesTooLargeOrMalformedAreRecordedAsRefusals) {
+TEST_F(RawFrontDoor, RefusalsOfHttp1BodiesAndHeadsAreRecorded) {
   const std::string too_large =
       raw_http1("POST /up/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108865\r\n\r\n");
   EXPECT_TRUE(too_large.starts_with("HTTP/1.1 413 ")) << too_large;
@@ -563,9 +563,12 @@ TEST_F(RawFrontDoor, BodiesTooLargeOrMalformedAreRecordedAsRefusals) {
       "Connection: close\r\n\r\n");
   EXPECT_TRUE(absolute.starts_with("HTTP/1.1 404 ")) << absolute;
   EXPECT_EQ(absolute.find("SECRETPW1"), std::string::npos) << absolute;
+  const std::string no_host =
+      raw_http1("DELETE /up/z HTTP/1.1\r\nX-Api-Key: sk-abcdefgh4321\r\n\r\n");
+  EXPECT_TRUE(no_host.starts_with("HTTP/1.1 400 ")) << no_host;
 
   const auto refusals = sink_->refusals();
-  ASSERT_EQ(refusals.size(), 3u);
+  ASSERT_EQ(refusals.size(), 4u);
   EXPECT_EQ(refusals[0].kind, RefusalKind::too_large);
   EXPECT_EQ(refusals[0].status, 413);
   EXPECT_EQ(refusals[0].path, "/up/x");
@@ -574,6 +577,11 @@ TEST_F(RawFrontDoor, BodiesTooLargeOrMalformedAreRecordedAsRefusals) {
   EXPECT_EQ(refusals[2].kind, RefusalKind::no_route);
   EXPECT_EQ(refusals[2].path.find("SECRETPW1"), std::string::npos) << refusals[2].path;
   EXPECT_EQ(refusals[2].reason.find("SECRETPW1"), std::string::npos);
+  EXPECT_EQ(refusals[3].kind, RefusalKind::bad_request);
+  EXPECT_EQ(refusals[3].reason, "missing Host header");
+  EXPECT_EQ(refusals[3].method, "DELETE");
+  EXPECT_EQ(refusals[3].path, "/up/z");
+  EXPECT_EQ(value_of(refusals[3].headers, "x-api-key"), std::string(kMaskMark) + "4321");
   EXPECT_TRUE(a_.received().empty());
   EXPECT_TRUE(sink_->opened().empty());
 }
