@@ -15,3 +15,11 @@ add_custom_command(
   VERBATIM)
 vantora_embed(vantora_core root_certificates ${CMAKE_CURRENT_BINARY_DIR}/proxy/root_certificates.cpp
               FILES ${VANTORA_ROOTS_PEM})
+
+# GCC 12 at -O2 reports a false mismatched-new-delete on Asio's recycling frame
+# allocator inside the coroutine that starts a server (operator new and delete
+# are the frame's own pair); seen only in this file.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/proxy/server.cpp
+                              PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
+endif()

@@ -8,6 +8,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 
+#include "proxy/mask.hpp"
+
 namespace vantora::proxy {
 
 std::vector<Route> default_routes() {
@@ -57,6 +59,11 @@ void write_json(json::Writer& w, const ProxyConfig& config) {
   w.begin_array();
   for (const auto& h : config.allowed_hosts)
     w.string(h);
+  w.end_array();
+  w.key("allowed_origins");
+  w.begin_array();
+  for (const auto& o : config.allowed_origins)
+    w.string(o);
   w.end_array();
   w.end_object();
 }
@@ -180,6 +187,22 @@ std::optional<std::string> find_duplicate_member(std::string_view text) {
   return p.handler().duplicate;
 }
 
+// An optional member holding an array of strings; empty when absent.
+Result<std::vector<std::string>> optional_strings(const bj::object& obj, std::string_view member,
+                                                  std::string_view expected) {
+  std::vector<std::string> out;
+  const auto* v = obj.if_contains(member);
+  if (!v) return out;
+  const auto* arr = v->if_array();
+  if (!arr) return wrong_type(member, expected);
+  for (const auto& e : *arr) {
+    const auto* s = e.if_string();
+    if (!s) return wrong_type(member, expected);
+    out.emplace_back(*s);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Route> route_from_json(const bj::value& v) {
@@ -224,17 +247,14 @@ Result<ProxyConfig> config_from_json(const bj::value& v) {
   if (!routes) return routes.error();
   config.routes = std::move(*routes);
 
-  // Optional: files written before it existed load as they are.
+  // Optional: files written before they existed load as they are.
   if (const auto* obj = v.if_object()) {
-    if (const auto* hosts = obj->if_contains("allowed_hosts")) {
-      const auto* arr = hosts->if_array();
-      if (!arr) return wrong_type("allowed_hosts", "an array of host names");
-      for (const auto& h : *arr) {
-        const auto* name = h.if_string();
-        if (!name) return wrong_type("allowed_hosts", "an array of host names");
-        config.allowed_hosts.emplace_back(*name);
-      }
-    }
+    auto hosts = optional_strings(*obj, "allowed_hosts", "an array of host names");
+    if (!hosts) return hosts.error();
+    config.allowed_hosts = std::move(*hosts);
+    auto origins = optional_strings(*obj, "allowed_origins", "an array of origins");
+    if (!origins) return origins.error();
+    config.allowed_origins = std::move(*origins);
   }
   return config;
 }
@@ -271,7 +291,7 @@ std::string RouteTable::listing() const {
     out += '/';
     out += routes_[i].prefix;
     out += " -> ";
-    out += routes_[i].upstream;
+    out += redact_url(routes_[i].upstream);
   }
   return out;
 }
@@ -308,6 +328,44 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& allowed
   if (iequals(name, "localhost")) return true;
   for (const auto& a : allowed)
     if (iequals(name, a)) return true;
+  return false;
+}
+
+bool host_port_valid(std::string_view host) {
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos)
+      return true;  // no port to judge; the name check refuses it
+    port = host.substr(close + 1);
+    if (!port.starts_with(':')) return true;
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+  } else {
+    return true;
+  }
+  port.remove_prefix(1);
+  if (port.empty() || port.size() > 5) return false;
+  unsigned number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  return number >= 1 && number <= 65535;
+}
+
+bool origin_allowed(std::string_view origin, const std::vector<std::string>& allowed) {
+  for (std::string_view loopback : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (origin.size() < loopback.size() || !iequals(origin.substr(0, loopback.size()), loopback))
+      continue;
+    const std::string_view port = origin.substr(loopback.size());
+    if (port.empty()) return true;
+    if (port.size() >= 2 && port.size() <= 6 && port.front() == ':' &&
+        port.find_first_not_of("0123456789", 1) == std::string_view::npos)
+      return true;
+  }
+  for (const auto& a : allowed)
+    if (iequals(origin, a)) return true;
   return false;
 }
 

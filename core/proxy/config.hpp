@@ -38,6 +38,12 @@ struct ProxyConfig {
   // localhost (compared without port, ignoring ASCII case). Optional in the
   // file; empty by default.
   std::vector<std::string> allowed_hosts;
+  // Origins of web pages whose requests are served besides the loopback ones
+  // (http://127.0.0.1, http://localhost, http://[::1], any port), compared
+  // whole, ignoring ASCII case: "https://app.example.dev", or "null" for
+  // pages without an origin of their own. Optional in the file; empty by
+  // default.
+  std::vector<std::string> allowed_origins;
 
   static ProxyConfig defaults() { return ProxyConfig{}; }
   bool operator==(const ProxyConfig&) const = default;
@@ -65,7 +71,8 @@ class RouteTable {
   explicit RouteTable(std::vector<Route> routes = {}) : routes_(std::move(routes)) {}
 
   void replace(std::vector<Route> routes);
-  // "/{prefix} -> {upstream}" for every route, joined by ", ".
+  // "/{prefix} -> {upstream}" for every route, joined by ", ", each upstream
+  // masked as redact_url masks a URL.
   std::string listing() const;
 
   // Calls f(const std::vector<Route>&) under the read lock.
@@ -93,6 +100,15 @@ struct Target {
 // brackets), "localhost", or a name in `allowed`. Any other name may be a DNS
 // rebinding attack: a web page whose own name now resolves to this machine.
 bool host_allowed(std::string_view host, const std::vector<std::string>& allowed);
+
+// Whether the port of a Host header or an HTTP/2 :authority, when it has one,
+// is a number from 1 to 65535. A host without a port passes.
+bool host_port_valid(std::string_view host);
+
+// Whether requests from a web page of this origin (an Origin header's value)
+// are served: the loopback origins over http with any port, and the origins
+// in `allowed` (exact, ignoring ASCII case).
+bool origin_allowed(std::string_view origin, const std::vector<std::string>& allowed);
 
 // Picks the upstream for a request: the x-upstream-base header when usable,
 // else the first route whose prefix equals the path's first segment.

@@ -9,6 +9,7 @@
 #include "json/writer.hpp"
 #include "proxy/client.hpp"
 #include "proxy/mask.hpp"
+#include "proxy/url.hpp"
 
 namespace vantora::proxy {
 
@@ -17,7 +18,8 @@ namespace asio = boost::asio;
 namespace {
 
 // Request headers that never go upstream.
-constexpr std::array<std::string_view, 13> kRequestDropped = {"host",
+constexpr std::array<std::string_view, 14> kRequestDropped = {"host",
+                                                              kCredentialOriginHeader,
                                                               "content-length",
                                                               "accept-encoding",
                                                               "x-upstream-base",
@@ -30,6 +32,9 @@ constexpr std::array<std::string_view, 13> kRequestDropped = {"host",
                                                               "trailer",
                                                               "transfer-encoding",
                                                               "upgrade"};
+
+// How long a browser may reuse a preflight answer, in seconds.
+constexpr std::string_view kPreflightMaxAge = "600";
 
 // Response headers that never go back to the caller.
 constexpr std::array<std::string_view, 10> kResponseDropped = {"connection",
@@ -148,10 +153,12 @@ SplitTarget split_target(std::string_view target) {
   return {target.substr(0, q), target.substr(q + 1)};
 }
 
-HeaderMap upstream_headers(const HeaderMap& inbound) {
+HeaderMap upstream_headers(const HeaderMap& inbound, bool with_credentials) {
   HeaderMap out;
   inbound.for_each([&](std::string_view name, std::string_view value) {
-    if (!listed(kRequestDropped, name)) out.append(name, value);
+    if (listed(kRequestDropped, name)) return;
+    if (!with_credentials && is_secret_header(name)) return;
+    out.append(name, value);
   });
   out.set("accept-encoding", "identity");
   return out;
@@ -180,41 +187,149 @@ Response error_response(std::uint16_t status, std::string_view message) {
   return r;
 }
 
+bool BodyBudget::take(std::size_t n) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || held > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+std::string body_budget_full(const BodyBudget& budget) {
+  return "request bodies waiting to go upstream are at the proxy's cap of " +
+         std::to_string(budget.limit()) + " bytes";
+}
+
+void record_refusal(const Shared& shared, RefusalKind kind, std::uint16_t status,
+                    std::string_view reason, std::string_view method, std::string_view target,
+                    const HeaderMap& headers) {
+  if (!shared.sink) return;
+  Refusal r;
+  r.kind = kind;
+  r.status = status;
+  r.reason = std::string(reason);
+  r.method = std::string(method);
+  r.path = redact_url(split_target(target).path);
+  if (const std::string* origin = headers.find("origin")) r.origin = *origin;
+  r.headers = redacted_headers(headers);
+  shared.sink->refuse(std::move(r));
+}
+
 asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
                                  std::shared_ptr<UpstreamClient> client, InboundRequest& request) {
   // The start instant of the exchange, read before anything else so that
   // receiving the request body counts.
   const auto started = std::chrono::steady_clock::now();
+  const auto [path, query] = split_target(request.target);
 
-  // Only requests addressed to this machine by address (or by a name the
-  // user allowed) are served: nothing else is forwarded or recorded.
-  std::optional<std::string> foreign;
+  // One look at the headers for what decides whether the request is served
+  // at all; the views point into the map, nothing is copied.
+  std::optional<std::string_view> bad_port;    // a Host whose port is not 1-65535
+  std::optional<std::string_view> foreign;     // a Host naming something not served
+  std::optional<std::string_view> origin;      // the first Origin
+  std::optional<std::string_view> bad_origin;  // an Origin not allowed
+  std::optional<std::string_view> fetch_site;  // Sec-Fetch-Site
+  std::size_t upstream_bases = 0;
   request.headers.for_each([&](std::string_view name, std::string_view value) {
-    if (!foreign && iequals(name, "host") && !host_allowed(value, shared->allowed_hosts))
-      foreign = std::string(value);
+    if (name == "host") {
+      if (!bad_port && !host_port_valid(value)) bad_port = value;
+      if (!foreign && !host_allowed(value, shared->allowed_hosts)) foreign = value;
+    } else if (name == "origin") {
+      if (!origin) origin = value;
+      if (!bad_origin && !origin_allowed(value, shared->allowed_origins)) bad_origin = value;
+    } else if (name == "sec-fetch-site") {
+      fetch_site = value;
+    } else if (name == "x-upstream-base") {
+      ++upstream_bases;
+    }
   });
+  // Whether the answer carries the CORS headers of an allowed page.
+  const bool cors = origin && !bad_origin;
+  auto allow_origin = [&](Response& response) {
+    if (!cors) return;
+    response.headers.set("access-control-allow-origin", *origin);
+    response.headers.append("vary", "Origin");
+  };
+  // The proxy's own answer to a request it does not forward; recorded as a
+  // refusal.
+  auto refuse = [&](RefusalKind kind, std::uint16_t status, const std::string& reason) {
+    record_refusal(*shared, kind, status, reason, request.method, request.target, request.headers);
+    Response response = error_response(status, reason);
+    allow_origin(response);
+    return response;
+  };
+
+  if (bad_port) {
+    co_return refuse(RefusalKind::bad_request, 400,
+                     "Host '" + redact_url(*bad_port) +
+                         "' has no valid port: a port is a number from 1 to 65535");
+  }
+  // Only requests addressed to this machine by address (or by a name the
+  // user allowed) are served: nothing else is forwarded.
   if (foreign) {
-    co_return error_response(
-        421, "Host '" + *foreign +
-                 "' is not served: address the proxy by IP address or localhost, or add the name "
-                 "to \"allowed_hosts\" in config.json");
+    co_return refuse(
+        RefusalKind::host, 421,
+        "Host '" + redact_url(*foreign) +
+            "' is not served: address the proxy by IP address or localhost, or add the name "
+            "to \"allowed_hosts\" in config.json");
+  }
+  // A web page may send requests here from the user's browser: only pages
+  // of a loopback origin or of one the user listed are served.
+  if (bad_origin) {
+    co_return refuse(RefusalKind::origin, 403,
+                     "Origin '" + redact_url(*bad_origin) +
+                         "' is not allowed: add it to \"allowed_origins\" in config.json to let "
+                         "that web page use the proxy");
+  }
+  if (!origin && fetch_site && iequals(*fetch_site, "cross-site")) {
+    co_return refuse(RefusalKind::origin, 403,
+                     "a cross-site request from a web page without an Origin is not served");
+  }
+  if (cors && request.method == "OPTIONS") {
+    if (const std::string* method = request.headers.find("access-control-request-method")) {
+      // A browser's preflight: answered here, never forwarded.
+      Response preflight;
+      preflight.status = 204;
+      allow_origin(preflight);
+      preflight.headers.append("access-control-allow-methods", *method);
+      if (const std::string* asked = request.headers.find("access-control-request-headers"))
+        preflight.headers.append("access-control-allow-headers", *asked);
+      preflight.headers.append("access-control-max-age", kPreflightMaxAge);
+      co_return preflight;
+    }
+  }
+  for (unsigned char c : request.target) {
+    if (c < 0x20 || c == 0x7F) {
+      co_return refuse(RefusalKind::bad_request, 400,
+                       "the request target holds a control character");
+    }
+  }
+  if (upstream_bases > 1) {
+    co_return refuse(RefusalKind::bad_request, 400,
+                     "more than one 'x-upstream-base' header: send one upstream base URL");
   }
 
-  const auto [path, query] = split_target(request.target);
   auto target = resolve(shared->routes, request.headers, path, query);
   if (!target) {
-    co_return error_response(
-        404, "No route for '" + std::string(path) +
-                 "'. Prefix the path with a route, or send an 'x-upstream-base' header. Routes: " +
-                 shared->routes.listing());
+    co_return refuse(
+        RefusalKind::no_route, 404,
+        "No route for '" + redact_url(path) +
+            "'. Prefix the path with a route, or send an 'x-upstream-base' header. Routes: " +
+            shared->routes.listing());
   }
 
   auto body = co_await request.body->read_all(kRequestBodyLimit);
   if (!body) {
+    request.body->release_buffered();
     const std::string& why = body.error().message;
     switch (request.body->failure()) {
       case BodyFailure::malformed:
-        co_return error_response(400, "malformed request body: " + why);
+        co_return refuse(RefusalKind::bad_request, 400, "malformed request body: " + why);
+      case BodyFailure::over_cap: {
+        Response busy = refuse(RefusalKind::body_cap, 503, why + "; try again shortly");
+        busy.headers.append("retry-after", kBodyCapRetryAfter);
+        co_return busy;
+      }
       case BodyFailure::stalled: {
         // The caller is there but stopped sending: the exchange is recorded
         // as failed so that the user sees what happened.
@@ -230,10 +345,25 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
         }
         co_return error_response(408, message);
       }
-      default:
+      case BodyFailure::gone:
+        // Nobody is left to read an answer.
         co_return error_response(413, "could not read request body: " + why);
+      default:
+        co_return refuse(RefusalKind::too_large, 413, "could not read request body: " + why);
     }
   }
+
+  // Credentials go only to the origin they were first sent to: this is
+  // decided here, with the URL about to be used, so that a route changed in
+  // between cannot take them elsewhere.
+  bool with_credentials = true;
+  if (const std::string* first = request.headers.find(kCredentialOriginHeader)) {
+    const auto now = url_origin(target->url);
+    const auto then = url_origin(*first);
+    with_credentials = now && then && *now == *then;
+  }
+  std::string url =
+      with_credentials ? std::move(target->url) : url_without_credentials(target->url);
 
   // The exchange opens here, pending, before the upstream is contacted. From
   // now on it ends exactly once: failed below, or through the tee; if this
@@ -243,21 +373,22 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
     RequestInfo info;
     info.method = request.method;
     info.path = std::string(path);
-    info.upstream_url = redact_url(target->url);
+    info.upstream_url = redact_url(url);
     info.headers = redacted_headers(request.headers);
     info.body = *body;
     info.route = target->route;
-    info.secret_headers = secret_headers(request.headers);
-    info.secret_url = target->url;
+    if (with_credentials) info.secret_headers = secret_headers(request.headers);
+    info.secret_url = url;
     recorder = shared->sink->open(std::move(info), started);
   }
 
   UpstreamRequest up;
   up.method = request.method;
-  up.url = target->url;
-  up.headers = upstream_headers(request.headers);
+  up.url = url;
+  up.headers = upstream_headers(request.headers, with_credentials);
   up.body = std::move(*body);
   auto sent = co_await client->send(std::move(up));
+  request.body->release_buffered();
   if (co_await caller_gone()) {
     // The caller left while the upstream was asked: send() has abandoned the
     // upstream request (or dropping `sent` does now), and nobody is left to
@@ -267,10 +398,12 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
   }
   if (!sent) {
     const std::string message =
-        "upstream request to " + redact_url(target->url) + " failed: " + sent.error().message;
+        "upstream request to " + redact_url(url) + " failed: " + redact_url(sent.error().message);
     if (recorder) recorder->finish(Outcome::failed(message));
     recorder.reset();
-    co_return error_response(502, message);
+    Response failed = error_response(502, message);
+    allow_origin(failed);
+    co_return failed;
   }
 
   UpstreamResponse& upstream = *sent;
@@ -285,6 +418,12 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
   Response response;
   response.status = upstream.status;
   response.headers = caller_headers(std::move(upstream.headers));
+  if (cors) {
+    // The page is answered for by the proxy's own rule, not the upstream's.
+    response.headers.erase_if(
+        [](std::string_view name) { return name.starts_with("access-control-"); });
+    allow_origin(response);
+  }
   response.body = std::make_unique<Tee>(std::move(upstream.body), std::move(recorder));
   co_return response;
 }

@@ -32,6 +32,11 @@ class HeaderMap {
   void set(std::string_view name, std::string_view value);
   // Removes every value of `name`; true when there was one.
   bool erase(std::string_view name);
+  // Removes every value of each name (lower-case) for which pred(name) holds.
+  template <class P>
+  void erase_if(P&& pred) {
+    std::erase_if(entries_, [&](const Entry& e) { return pred(std::string_view(e.name)); });
+  }
 
   // First value of `name`, or nullptr.
   const std::string* find(std::string_view name) const;

@@ -117,8 +117,11 @@ class Http1Body final : public RequestBody {
   enum class State { unread, complete, failed };
 
   Http1Body(Deadline& deadline, std::chrono::milliseconds stall, tcp::socket& socket,
-            beast::flat_buffer& buffer, HeadParser& head, bool expects_100, CallerWatch& watch)
-      : watch_(watch),
+            beast::flat_buffer& buffer, HeadParser& head, bool expects_100, CallerWatch& watch,
+            BodyBudget& budget)
+      : budget_(budget),
+        hold_(budget),
+        watch_(watch),
         deadline_(deadline),
         stall_(stall),
         socket_(socket),
@@ -136,6 +139,12 @@ class Http1Body final : public RequestBody {
     if (auto length = head_.content_length(); length && *length > limit) {
       failure_ = BodyFailure::too_large;
       co_return Error{"length limit exceeded"};
+    }
+    // A declared length is held at once: the body's room is made for it
+    // before the first byte arrives.
+    if (auto length = head_.content_length(); length && !hold_.grow(*length)) {
+      failure_ = BodyFailure::over_cap;
+      co_return over_cap_error();
     }
     if (expects_100_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -165,6 +174,11 @@ class Http1Body final : public RequestBody {
         failure_ = is_malformed(ec) ? BodyFailure::malformed : BodyFailure::gone;
         co_return Error{ec.message()};
       }
+      const std::size_t size = parser.get().body().size();
+      if (size > hold_.bytes() && !hold_.grow(size - hold_.bytes())) {
+        failure_ = BodyFailure::over_cap;
+        co_return over_cap_error();
+      }
     }
     state_ = State::complete;
     // The request is read whole: from now on the caller's end is watched.
@@ -172,10 +186,16 @@ class Http1Body final : public RequestBody {
     co_return std::move(parser.get().body());
   }
 
+  void release_buffered() override { hold_.release(); }
+
   State state() const { return state_; }
   bool continue_sent() const { return continue_sent_; }
 
  private:
+  Error over_cap_error() const { return Error{body_budget_full(budget_)}; }
+
+  BodyBudget& budget_;
+  BodyHold hold_;
   CallerWatch& watch_;
   Deadline& deadline_;
   std::chrono::milliseconds stall_;
@@ -433,7 +453,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
     if (ec) {
       std::optional<HeadRefusal> refusal = refusal_for(ec);
       if (deadline.expired())
-        refusal = HeadRefusal{408, "request head not received within " + duration_text(timeouts.head)};
+        refusal =
+            HeadRefusal{408, "request head not received within " + duration_text(timeouts.head)};
       if (refusal) {
         idle = false;
         co_await refuse(*conn, deadline, timeouts.head, buffer, *refusal);
@@ -442,6 +463,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
     }
     if (std::optional<HeadRefusal> refusal = check_head(head)) {
       idle = false;
+      // The head was read: the refusal is recorded with what it said.
+      HeaderMap headers;
+      for (const auto& field : head.get())
+        headers.append(field.name_string(), field.value());
+      record_refusal(*shared, RefusalKind::bad_request, refusal->status, refusal->reason,
+                     head.get().method_string(), head.get().target(), headers);
       co_await refuse(*conn, deadline, timeouts.head, buffer, *refusal);
       break;
     }
@@ -465,7 +492,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
     // tunnel bytes, never a request to serve.
     const bool connect = req.method() == http::verb::connect;
     CallerWatch watch(conn);
-    Http1Body body(deadline, timeouts.body_stall, socket, buffer, head, expects_100, watch);
+    Http1Body body(deadline, timeouts.body_stall, socket, buffer, head, expects_100, watch,
+                   shared->bodies);
     inbound.body = &body;
     Response response = co_await handle(shared, client, inbound);
     if (watch.gone()) break;  // nobody to answer; the exchange ended as cancelled

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
@@ -21,6 +22,7 @@
 
 #include "log/log.hpp"
 #include "proxy/handler.hpp"
+#include "proxy/mask.hpp"
 #include "proxy/server_core.hpp"
 
 namespace vantora::proxy {
@@ -69,8 +71,8 @@ using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter
 using OptionPtr = std::unique_ptr<nghttp2_option, OptionDeleter>;
 
 struct H2Stream {
-  H2Stream(std::int32_t id_, const asio::any_io_executor& ex)
-      : id(id_), body_signal(ex), drained(ex) {}
+  H2Stream(std::int32_t id_, const asio::any_io_executor& ex, BodyBudget& budget)
+      : id(id_), hold(budget), body_signal(ex), drained(ex) {}
 
   std::int32_t id;
   std::string method;
@@ -81,6 +83,8 @@ struct H2Stream {
   std::string body;            // the request body so far, at most the limit
   bool body_done = false;      // the caller ended its side of the stream
   bool body_overflow = false;  // more than the limit arrived
+  BodyHold hold;               // the body's bytes in the server's budget
+  bool body_capped = false;    // the budget had no room: the body is not kept
   bool discard = false;        // the handler is done with the body: drop what still comes
   bool closed = false;         // nghttp2 closed the stream (ended or reset)
   Signal body_signal;          // body bytes, its end or the stream's close
@@ -115,25 +119,40 @@ struct StreamEnded {
 
 class H2Body final : public RequestBody {
  public:
-  explicit H2Body(H2Stream& st) : st_(st) {}
+  H2Body(H2Stream& st, const BodyBudget& budget) : st_(st), budget_(budget) {}
 
   asio::awaitable<Result<std::string>> read_all(std::size_t limit) override {
     if (const std::string* length = st_.headers.find("content-length")) {
       std::uint64_t n = 0;
       auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-      if (ec == std::errc() && p == length->data() + length->size() && n > limit)
+      if (ec == std::errc() && p == length->data() + length->size() && n > limit) {
+        failure_ = BodyFailure::too_large;
         co_return Error{"length limit exceeded"};
+      }
     }
     for (;;) {
-      if (st_.body_overflow || st_.body.size() > limit) co_return Error{"length limit exceeded"};
+      if (st_.body_overflow || st_.body.size() > limit) {
+        failure_ = BodyFailure::too_large;
+        co_return Error{"length limit exceeded"};
+      }
+      if (st_.body_capped) {
+        failure_ = BodyFailure::over_cap;
+        co_return Error{body_budget_full(budget_)};
+      }
       if (st_.body_done) co_return std::move(st_.body);
-      if (st_.closed) co_return Error{"the stream was reset by the caller"};
+      if (st_.closed) {
+        failure_ = BodyFailure::gone;
+        co_return Error{"the stream was reset by the caller"};
+      }
       co_await st_.body_signal.wait();
     }
   }
 
+  void release_buffered() override { st_.hold.release(); }
+
  private:
   H2Stream& st_;
+  const BodyBudget& budget_;
 };
 
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
@@ -186,7 +205,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   int begin_headers(const nghttp2_frame* f) {
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    streams_.emplace(f->hd.stream_id, std::make_shared<H2Stream>(f->hd.stream_id, executor_));
+    streams_.emplace(f->hd.stream_id,
+                     std::make_shared<H2Stream>(f->hd.stream_id, executor_, shared_->bodies));
     idle_timer_.cancel();  // restarts the idle watch
     return 0;
   }
@@ -211,7 +231,24 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (!st) return 0;
     const bool end_stream = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      // The request head is complete: the handler may start.
+      // The request head is complete: the handler may start, unless the
+      // head is malformed: a host that disagrees with :authority.
+      std::optional<std::string_view> other_host;
+      if (!st->authority.empty()) {
+        st->headers.for_each([&](std::string_view name, std::string_view value) {
+          if (!other_host && name == "host" && !iequals(value, st->authority)) other_host = value;
+        });
+      }
+      if (other_host) {
+        record_refusal(*shared_, RefusalKind::authority, 400,
+                       "HTTP/2 :authority '" + redact_url(st->authority) + "' and host '" +
+                           redact_url(*other_host) + "' disagree",
+                       st->method, st->path, st->headers);
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st->id,
+                                  NGHTTP2_PROTOCOL_ERROR);
+        st->discard = true;
+        return 0;
+      }
       if (!st->authority.empty() && !st->headers.contains("host"))
         st->headers.append("host", st->authority);
       new_streams_.push_back(streams_[st->id]);
@@ -226,9 +263,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   int data_chunk(std::int32_t id, const std::uint8_t* data, size_t len) {
     H2Stream* st = find(id);
     if (!st) return 0;
-    if (st->discard) return 0;
+    if (st->discard || st->body_capped) return 0;
     if (st->body.size() + len > kRequestBodyLimit) {
       st->body_overflow = true;
+    } else if (!st->hold.grow(len)) {
+      // No room left across the server: the body is dropped, the request
+      // is answered 503.
+      st->body_capped = true;
+      st->body.clear();
+      st->body.shrink_to_fit();
+      st->hold.release();
     } else {
       st->body.append(reinterpret_cast<const char*>(data), len);
     }
@@ -243,6 +287,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     streams_.erase(it);
     if (streams_.empty()) idle_timer_.cancel();  // the idle time counts from now
     st->closed = true;
+    st->hold.release();
     st->body_signal.notify();
     st->drained.notify();
     st->cancel_if_serving();  // the upstream request is abandoned at once
@@ -289,6 +334,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     dead_ = true;
     for (auto& [id, st] : streams_) {
       st->closed = true;
+      st->hold.release();
       st->body_signal.notify();
       st->drained.notify();
       st->cancel_if_serving();
@@ -330,7 +376,7 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Session> self,
     H2Stream& st;
     ~NoLongerServing() { st.serving = false; }
   } no_longer_serving{*st};
-  H2Body reader(*st);
+  H2Body reader(*st, self->shared_->bodies);
   InboundRequest request;
   request.method = st->method;
   request.target = st->path;
@@ -340,6 +386,7 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Session> self,
   // A body the handler did not take (an early answer) is not kept.
   st->discard = true;
   st->body.clear();
+  st->hold.release();
   if (st->closed || self->dead_) co_return;  // the caller reset the stream or left
 
   std::vector<nghttp2_nv> nv;

@@ -1,14 +1,19 @@
 #include "proxy/mask.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace vantora::proxy {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kMaskedHeaders = {
-    "authorization", "proxy-authorization", "x-api-key", "api-key", "x-goog-api-key",
-    "cookie",        "set-cookie"};
+constexpr std::array<std::string_view, 8> kMaskedHeaders = {
+    "authorization", "proxy-authorization", "x-api-key",           "api-key", "x-goog-api-key",
+    "cookie",        "set-cookie",          "x-amz-security-token"};
+
+// The header that names an upstream base URL: recorded with the URL rule, so
+// that credentials inside it (userinfo, key parameters) are masked.
+constexpr std::string_view kUpstreamBase = "x-upstream-base";
 
 constexpr std::array<std::string_view, 4> kMaskedParams = {"key", "apikey", "api_key",
                                                            "access_token"};
@@ -53,10 +58,24 @@ bool is_secret_param(std::string_view name) {
   return one_of(name, kMaskedParams);
 }
 
+bool is_header_text(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    // U+0080 to U+009F, the C1 control characters, encode as C2 80-9F.
+    if (c == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) < 0xA0)
+      return false;
+  }
+  return text::is_valid_utf8(value);
+}
+
 HeaderPairs secret_headers(const HeaderMap& headers) {
   HeaderPairs out;
   headers.for_each([&](std::string_view name, std::string_view value) {
-    if (one_of(name, kMaskedHeaders)) out.emplace_back(std::string(name), std::string(value));
+    const bool hidden =
+        one_of(name, kMaskedHeaders) ||
+        (name == kUpstreamBase && is_header_text(value) && redact_url(value) != value);
+    if (hidden) out.emplace_back(std::string(name), std::string(value));
   });
   return out;
 }
@@ -65,17 +84,38 @@ HeaderPairs redacted_headers(const HeaderMap& headers) {
   HeaderPairs out;
   out.reserve(headers.size());
   headers.for_each([&](std::string_view name, std::string_view value) {
-    std::string text = text::is_text(value) ? std::string(value) : std::string(kBinaryValue);
-    if (one_of(name, kMaskedHeaders)) text = mask(text);
+    std::string text = is_header_text(value) ? std::string(value) : std::string(kBinaryValue);
+    if (one_of(name, kMaskedHeaders))
+      text = mask(text);
+    else if (name == kUpstreamBase && text != kBinaryValue)
+      text = redact_url(text);
     out.emplace_back(std::string(name), std::move(text));
   });
   return out;
 }
 
 std::string redact_url(std::string_view url) {
+  std::string out;
+  // Userinfo: between "scheme://" and the last '@' of the authority. A "://"
+  // counts only when nothing before it ends the scheme (a path or a query).
+  const auto scheme_end = url.find("://");
+  if (scheme_end != std::string_view::npos &&
+      url.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos) {
+    const std::size_t begin = scheme_end + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+    const auto at = url.substr(begin, end - begin).rfind('@');
+    if (at != std::string_view::npos) {
+      out.append(url.substr(0, begin));
+      out.append(mask(url.substr(begin, at)));
+      url.remove_prefix(begin + at);  // from the '@' on
+    }
+  }
   const auto q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, q + 1));
+  if (q == std::string_view::npos) {
+    out.append(url);
+    return out;
+  }
+  out.append(url.substr(0, q + 1));
   std::string_view query = url.substr(q + 1);
   bool first = true;
   while (true) {

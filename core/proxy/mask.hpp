@@ -11,7 +11,7 @@ namespace vantora::proxy {
 
 // The mask mark: four U+2022 BULLET characters.
 inline constexpr std::string_view kMaskMark = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
-// Recorded in place of a header value that is not visible ASCII text.
+// Recorded in place of a header value that is not text (see is_header_text).
 inline constexpr std::string_view kBinaryValue = "<binary>";
 
 // Hides a secret: the mark alone for fewer than 9 characters, otherwise the
@@ -20,8 +20,13 @@ std::string mask(std::string_view value);
 
 using text::HeaderPairs;
 
+// Whether a header value is recorded as it is: valid UTF-8 without control
+// characters (a tab is allowed).
+bool is_header_text(std::string_view value);
+
 // The header list as recorded: one (lower-case name, value) pair per value,
-// non-text values replaced by "<binary>", credential headers masked.
+// non-text values replaced by "<binary>", credential headers masked, and an
+// x-upstream-base value masked as redact_url masks a URL.
 HeaderPairs redacted_headers(const HeaderMap& headers);
 
 // Whether redacted_headers masks a header of this (lower-case) name.
@@ -29,11 +34,14 @@ bool is_secret_header(std::string_view name);
 // Whether redact_url masks a query parameter of this name.
 bool is_secret_param(std::string_view name);
 
-// (name, value) of each header redacted_headers masks, unmasked, in order.
+// (name, value) of each header redacted_headers masks, unmasked, in order:
+// the credential headers, and an x-upstream-base that masking changed.
 HeaderPairs secret_headers(const HeaderMap& headers);
 
-// Masks the values of credential query parameters (key, apikey, api_key,
-// access_token; case-sensitive). Only splits text; never parses the URL.
+// Masks a URL's credentials: the userinfo ("user:pass" before '@' in the
+// authority) becomes mask(userinfo), and the values of credential query
+// parameters (key, apikey, api_key, access_token; case-sensitive) are
+// masked. Only splits text; never parses the URL.
 std::string redact_url(std::string_view url);
 
 }  // namespace vantora::proxy

@@ -57,6 +57,16 @@ struct ConnectionEnded {
   }
 };
 
+// The state the server's requests share, made from the configuration.
+std::shared_ptr<Shared> make_shared_state(ProxyConfig& config, std::shared_ptr<ExchangeSink> sink,
+                                          const ClientOptions& options) {
+  const std::size_t body_cap =
+      options.max_buffered_bodies ? options.max_buffered_bodies : kMaxBufferedBodies;
+  return std::shared_ptr<Shared>(new Shared{
+      std::move(sink), RouteTable(std::move(config.routes)), std::move(config.allowed_hosts),
+      std::move(config.allowed_origins), options.timeouts, BodyBudget(body_cap)});
+}
+
 void log_listener_error(std::exception_ptr e) {
   if (e) log::dropped("proxy", e, "the listener ended by an unexpected error");
 }
@@ -317,9 +327,7 @@ asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<E
     worker->client = std::move(*client);
     workers.push_back(std::move(worker));
   }
-  auto shared =
-      std::shared_ptr<Shared>(new Shared{std::move(sink), RouteTable(std::move(config.routes)),
-                                         std::move(config.allowed_hosts), options.timeouts});
+  auto shared = make_shared_state(config, std::move(sink), options);
 
   tcp::resolver resolver(ex);
   error_code rec;

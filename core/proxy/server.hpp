@@ -47,6 +47,9 @@ struct ClientOptions {
   std::size_t workers = 0;
   // The product's limits in the application; tests shorten them.
   CallerTimeouts timeouts = {};
+  // Request body bytes held at once across all connections; 0 means the
+  // product's limit (kMaxBufferedBodies, 256 MiB). Tests lower it.
+  std::size_t max_buffered_bodies = 0;
 };
 
 class ProxyHandle;

@@ -1,7 +1,9 @@
 #include "proxy/url.hpp"
 
+#include <algorithm>
 #include <charconv>
 
+#include "proxy/mask.hpp"
 #include "text/text.hpp"
 
 namespace vantora::proxy {
@@ -68,6 +70,49 @@ std::optional<std::string> url_origin(std::string_view url) {
   out += v6 ? "[" + lower(host) + "]" : lower(host);
   out += ':';
   out += std::to_string(number);
+  return out;
+}
+
+std::string url_without_credentials(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  const auto scheme_end = url.find("://");
+  if (scheme_end != std::string_view::npos &&
+      url.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos) {
+    const std::size_t begin = scheme_end + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+    if (const auto at = url.substr(begin, end - begin).rfind('@'); at != std::string_view::npos) {
+      out.append(url.substr(0, begin));
+      url.remove_prefix(begin + at + 1);
+    }
+  }
+  const auto q = url.find('?');
+  if (q == std::string_view::npos) {
+    out.append(url);
+    return out;
+  }
+  out.append(url.substr(0, q));
+  std::string_view query = url.substr(q + 1);
+  // A fragment stays with the URL, not with the parameter it follows.
+  std::string_view fragment;
+  if (const auto hash = query.find('#'); hash != std::string_view::npos) {
+    fragment = query.substr(hash);
+    query = query.substr(0, hash);
+  }
+  char separator = '?';
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos || !is_secret_param(piece.substr(0, eq))) {
+      out.push_back(separator);
+      out.append(piece);
+      separator = '&';
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  out.append(fragment);
   return out;
 }
 

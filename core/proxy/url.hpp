@@ -13,4 +13,8 @@ namespace vantora::proxy {
 // Two URLs whose origins are equal send their requests to the same place.
 std::optional<std::string> url_origin(std::string_view url);
 
+// The URL without its credentials: no userinfo, and no query parameter that
+// redact_url masks (is_secret_param). Everything else is kept as it is.
+std::string url_without_credentials(std::string_view url);
+
 }  // namespace vantora::proxy

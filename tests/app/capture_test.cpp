@@ -51,7 +51,7 @@ const std::string kSse =
 
 class Capture : public test::AppFixture {
  protected:
-  Capture() : AppFixture(proxy::ProxyConfig{"127.0.0.1", 0, {}, {}}) {
+  Capture() : AppFixture(proxy::ProxyConfig{"127.0.0.1", 0, {}, {}, {}}) {
     restart_now();
     json::array routes;
     routes.push_back({{"prefix", "up"}, {"upstream", upstream_.base_url()}});

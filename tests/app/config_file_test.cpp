@@ -101,13 +101,14 @@ TEST(SaveConfig, WritesTheIndentedFormExactly) {
             "      \"upstream\": \"http://127.0.0.1:1\"\n"
             "    }\n"
             "  ],\n"
-            "  \"allowed_hosts\": []\n"
+            "  \"allowed_hosts\": [],\n"
+            "  \"allowed_origins\": []\n"
             "}");
 
   ASSERT_TRUE(save_config(path, make("::1", 0, {})).ok());
-  EXPECT_EQ(
-      read_file(path),
-      "{\n  \"bind\": \"::1\",\n  \"port\": 0,\n  \"routes\": [],\n  \"allowed_hosts\": []\n}")
+  EXPECT_EQ(read_file(path),
+            "{\n  \"bind\": \"::1\",\n  \"port\": 0,\n  \"routes\": [],\n  \"allowed_hosts\": [],\n"
+            "  \"allowed_origins\": []\n}")
       << "the whole content is replaced";
 }
 

@@ -152,7 +152,7 @@ test('understanding exchanges in the real window', async (t) => {
     const rows = await waitRows(app, (r) => r.some((x) => x.cost === '$22.50'), 'the cost at the new price');
     assert.deepEqual(rows.filter((r) => r.model === 'gpt-4o').map((r) => r.cost), ['$22.50', '$22.50']);
     const saved = JSON.parse(await readFile(path.join(dir, 'config.json'), 'utf8'));
-    assert.deepEqual(Object.keys(saved), ['bind', 'port', 'routes', 'allowed_hosts', 'prices']);
+    assert.deepEqual(Object.keys(saved), ['bind', 'port', 'routes', 'allowed_hosts', 'allowed_origins', 'prices']);
     assert.equal(saved.prices.find((p) => p.model === 'gpt-4o').output, 20);
 
     await app.close();

@@ -37,21 +37,24 @@ TEST(ProxyConfig, JsonFormsCompactAndIndented) {
   c.routes = {{"a", "http://x"}};
   EXPECT_EQ(to_json(c),
             R"({"bind":"127.0.0.1","port":9000,"routes":[{"prefix":"a","upstream":"http://x"}],)"
-            R"("allowed_hosts":[]})");
+            R"("allowed_hosts":[],"allowed_origins":[]})");
   EXPECT_EQ(to_json(c, true),
             "{\n  \"bind\": \"127.0.0.1\",\n  \"port\": 9000,\n  \"routes\": [\n    {\n"
             "      \"prefix\": \"a\",\n      \"upstream\": \"http://x\"\n    }\n  ],\n"
-            "  \"allowed_hosts\": []\n}");
+            "  \"allowed_hosts\": [],\n  \"allowed_origins\": []\n}");
   c.routes.clear();
   c.allowed_hosts = {"dev.example", "box"};
+  c.allowed_origins = {"https://app.example.dev"};
   EXPECT_EQ(to_json(c, true),
             "{\n  \"bind\": \"127.0.0.1\",\n  \"port\": 9000,\n  \"routes\": [],\n"
-            "  \"allowed_hosts\": [\n    \"dev.example\",\n    \"box\"\n  ]\n}");
+            "  \"allowed_hosts\": [\n    \"dev.example\",\n    \"box\"\n  ],\n"
+            "  \"allowed_origins\": [\n    \"https://app.example.dev\"\n  ]\n}");
 }
 
 TEST(ProxyConfig, RoundTripsThroughBothForms) {
   ProxyConfig c = ProxyConfig::defaults();
   c.allowed_hosts = {"dev.example"};
+  c.allowed_origins = {"http://localhost:5173", "null"};
   for (bool indented : {false, true}) {
     auto back = parse_config(to_json(c, indented));
     ASSERT_TRUE(back) << back.error().message;
@@ -93,6 +96,10 @@ TEST(ProxyConfig, ReadingRules) {
       {R"({"bind":"h","port":1,"routes":[],"allowed_hosts":["a","b"]})", nullptr},
       {R"({"bind":"h","port":1,"routes":[],"allowed_hosts":"a"})", "\"allowed_hosts\""},
       {R"({"bind":"h","port":1,"routes":[],"allowed_hosts":[1]})", "\"allowed_hosts\""},
+      {R"({"bind":"h","port":1,"routes":[],"allowed_origins":["https://a.dev"]})", nullptr},
+      {R"({"bind":"h","port":1,"routes":[],"allowed_origins":"https://a.dev"})",
+       "\"allowed_origins\""},
+      {R"({"bind":"h","port":1,"routes":[],"allowed_origins":[null]})", "\"allowed_origins\""},
   };
   for (const auto& c : cases) {
     auto r = parse_config(c.text);
@@ -114,6 +121,51 @@ TEST(ProxyConfig, AllowedHostsAreOptionalAndKeptInOrder) {
   auto with = parse_config(R"({"bind":"h","port":1,"routes":[],"allowed_hosts":["b.test","a"]})");
   ASSERT_TRUE(with);
   EXPECT_EQ(with->allowed_hosts, (std::vector<std::string>{"b.test", "a"}));
+}
+
+TEST(ProxyConfig, AllowedOriginsAreOptionalAndKeptInOrder) {
+  auto without = parse_config(R"({"bind":"h","port":1,"routes":[]})");
+  ASSERT_TRUE(without);
+  EXPECT_TRUE(without->allowed_origins.empty());
+  auto with = parse_config(
+      R"({"bind":"h","port":1,"routes":[],"allowed_origins":["vscode-webview://x","null"]})");
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->allowed_origins, (std::vector<std::string>{"vscode-webview://x", "null"}));
+}
+
+TEST(ProxyConfig, OriginsServedAreLoopbackOverHttpOrListed) {
+  const std::vector<std::string> listed = {"https://App.Example.dev", "null"};
+  struct Case {
+    const char* origin;
+    bool served;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1", true},
+      {"http://127.0.0.1:5173", true},
+      {"http://localhost:3000", true},
+      {"HTTP://LocalHost", true},
+      {"http://[::1]:8080", true},
+      {"https://app.example.dev", true},
+      {"null", true},
+      {"https://localhost", false},
+      {"http://localhost.evil.example", false},
+      {"http://127.0.0.1.nip.io", false},
+      {"http://localhost:", false},
+      {"http://localhost:1234567", false},
+      {"http://[::1]x", false},
+      {"https://app.example.dev:443", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(origin_allowed(c.origin, listed), c.served) << c.origin;
+  EXPECT_FALSE(origin_allowed("null", {})) << "null only when listed";
+}
+
+TEST(ProxyConfig, HostPortsMustBeOneTo65535) {
+  for (const char* good : {"h", "h:1", "127.0.0.1:65535", "[::1]", "[::1]:8787", "[::1"})
+    EXPECT_TRUE(host_port_valid(good)) << good;
+  for (const char* bad : {"h:0", "h:65536", "h:99999", "h:", "h:x", "h:8o", "[::1]:0", "[::1]:"})
+    EXPECT_FALSE(host_port_valid(bad)) << bad;
 }
 
 TEST(ProxyConfig, ArrayFormReadsValues) {

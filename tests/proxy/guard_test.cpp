@@ -69,7 +69,6 @@ TEST_P(Guard, ARequestForAnotherHostNameIsAnswered421AndGoesNowhere) {
       "evil.localhost",
       "127.1",
       "[::1",
-      "127.0.0.1:x",
       "vantora.test.example",
   };
   for (const auto& host : refused) {

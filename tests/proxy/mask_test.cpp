@@ -42,20 +42,47 @@ TEST(RedactedHeaders, MasksCredentialsAndMarksBinary) {
   h.append("api-key", "k");
   h.append("proxy-authorization", "Basic dXNlcjpwYXNzd29yZA==");
   h.append("set-cookie", "id=1234567890");
+  h.append("x-amz-security-token", "FwoGZXIvYXdzEXAMPLE");
+  h.append("x-ctl", "a\x01z");
+  h.append("x-del", "a\x7Fz");
+  h.append("x-c1", "a\xC2\x85z");  // U+0085, a control character
+  h.append("x-cut", "a\xE2\x82");  // a cut UTF-8 sequence
+  h.append("x-upstream-base", "http://me:pa55word-long@h:1/b?key=123456789");
   const HeaderPairs want = {
       {"authorization", M + "1234"},
       {"content-type", "application/json"},
       {"cookie", M},
       {"cookie", M + "ijkl"},
       {"x-custom", "tab\tok"},
-      {"x-bin", "<binary>"},
-      {"x-api-key", M},  // non-text value of a masked header: the mark alone
+      {"x-bin", "caf\xC3\xA9"},  // UTF-8 text is kept
+      {"x-api-key", M},          // non-text value of a masked header: the mark alone
       {"x-goog-api-key", M + "EFGH"},
       {"api-key", M},
       {"proxy-authorization", M + "ZA=="},
       {"set-cookie", M + "7890"},
+      {"x-amz-security-token", M + "MPLE"},
+      {"x-ctl", "<binary>"},
+      {"x-del", "<binary>"},
+      {"x-c1", "<binary>"},
+      {"x-cut", "<binary>"},
+      {"x-upstream-base", "http://" + M + "long@h:1/b?key=" + M + "6789"},
   };
   EXPECT_EQ(redacted_headers(h), want);
+}
+
+TEST(SecretHeaders, KeepsWhatMaskingHidForAResend) {
+  HeaderMap h;
+  h.append("authorization", "Bearer abcdefghijkl");
+  h.append("x-upstream-base", "http://127.0.0.1:9/plain");
+  h.append("content-type", "text/plain");
+  EXPECT_EQ(secret_headers(h), (HeaderPairs{{"authorization", "Bearer abcdefghijkl"}}))
+      << "an upstream base that masking left alone is not a secret";
+  h.erase("x-upstream-base");
+  h.append("x-upstream-base", "https://u:p@h/v1");
+  h.append("x-amz-security-token", "tok");
+  EXPECT_EQ(secret_headers(h), (HeaderPairs{{"authorization", "Bearer abcdefghijkl"},
+                                            {"x-upstream-base", "https://u:p@h/v1"},
+                                            {"x-amz-security-token", "tok"}}));
 }
 
 TEST(RedactUrl, MasksCredentialParametersOnly) {
@@ -74,6 +101,13 @@ TEST(RedactUrl, MasksCredentialParametersOnly) {
       {"h?key=123456789#frag", "h?key=" + M + "frag"},       // fragment is part of the piece
       {"h?x=1?key=123456789", "h?x=1?key=123456789"},        // only the first '?' splits
       {"h?key%3D=123456789&k%65y=123456789", "h?key%3D=123456789&k%65y=123456789"},
+      // Userinfo: masked as one value, up to the last '@' of the authority.
+      {"http://user:SECRET12345@h:8/p", "http://" + M + "2345@h:8/p"},
+      {"https://tok@h", "https://" + M + "@h"},
+      {"http://a@b:SECRET12345@h/x?key=123456789", "http://" + M + "2345@h/x?key=" + M + "6789"},
+      {"http://h/p@q", "http://h/p@q"},  // an '@' in the path is no userinfo
+      {"/v1/x?u=http://a:SECRET12345@h", "/v1/x?u=http://a:SECRET12345@h"},  // not a URL's own
+      {"http://h?x=a@b", "http://h?x=a@b"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(redact_url(c.in), c.out) << c.in;

@@ -35,5 +35,23 @@ TEST(UrlOrigin, NamesWhereARequestGoes) {
     EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
 }
 
+TEST(UrlWithoutCredentials, DropsUserinfoAndCredentialParameters) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"https://h/v1/x", "https://h/v1/x"},
+      {"http://user:pw@h:8/v1?alt=sse", "http://h:8/v1?alt=sse"},
+      {"https://h/x?alt=sse&key=AIza123&n=1", "https://h/x?alt=sse&n=1"},
+      {"https://h/x?key=1&apikey=2&api_key=3&access_token=4", "https://h/x"},
+      {"https://h/x?KEY=1&keys=2", "https://h/x?KEY=1&keys=2"},
+      {"https://h/x?key=1#frag", "https://h/x#frag"},
+      {"https://h/x?", "https://h/x?"},
+      {"https://h/p@q", "https://h/p@q"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(url_without_credentials(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace vantora::proxy
