@@ -28,16 +28,19 @@ inline constexpr std::size_t kMaxFrames = 20'000;
 inline constexpr std::size_t kMaxMarks = 20'000;
 
 // The state of an exchange. Only moves forward: pending, streaming, then one of
-// the three final values (pending may go straight to a final value).
+// the three final values (pending may go straight to a final value). A
+// request the proxy answered itself is recorded as refused from the start and
+// never changes state.
 enum class State : std::uint8_t {
   pending,    // recorded; no response headers yet
   streaming,  // response headers received; body in progress
   done,       // ended normally
   error,      // transport or upstream failure, HTTP status >= 400, or an in-stream error
   cancelled,  // abandoned before the response ended (the client went away)
+  refused,    // answered by the proxy itself, never forwarded (final)
 };
 
-// "pending", "streaming", "done", "error", "cancelled".
+// "pending", "streaming", "done", "error", "cancelled", "refused".
 std::string_view state_name(State s);
 
 // Times are milliseconds from the request's start instant (monotonic clock).
@@ -163,6 +166,7 @@ struct Summary {
   std::optional<double> tokens_per_sec;        // needs >= 2 tokens over a span > 1 ms
   std::optional<std::string> stop_reason;
   std::uint64_t tool_calls = 0;
+  std::uint64_t refusals = 0;  // see Exchange::refusals
 
   bool operator==(const Summary&) const = default;
 };
@@ -201,6 +205,9 @@ struct Exchange {
   };
   KeptBytes kept_bytes;
   std::uint64_t seq = 0;  // batches applied so far; never decreases
+  // 0 for a forwarded exchange; for a refused one, how many requests of one
+  // kind, path and origin were refused into this record (>= 1).
+  std::uint64_t refusals = 0;
   // What the masking hid, for a resend only; empty in copies and in records
   // read from a file.
   Credentials credentials;
