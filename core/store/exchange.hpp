@@ -12,6 +12,7 @@
 
 #include "decode/assembled.hpp"
 #include "decode/delta.hpp"
+#include "result.hpp"
 #include "text/text.hpp"
 
 namespace vantora::json {
@@ -292,5 +293,27 @@ std::string to_json(const ProxyEvent& e, bool indented = false);
 // Compact JSON array of live events, in order: the form a batch of them is
 // sent in.
 std::string to_json(const std::vector<std::shared_ptr<const ProxyEvent>>& events);
+
+// Reads exchanges back from the JSON form write_json gives them, one at a
+// time, reusing its parser's memory. Unknown members are ignored; a missing
+// one keeps its default. Whatever the text holds, the record keeps at most
+// kMaxFrames frames (the rest are counted in frames_dropped) and kMaxMarks
+// marks. Bad JSON, a member of the wrong type or a member given twice is an
+// error of one line naming the member. A record read back holds no
+// credentials and no kept bytes.
+class ExchangeReader {
+ public:
+  ExchangeReader();
+  ~ExchangeReader();
+  ExchangeReader(const ExchangeReader&) = delete;
+  ExchangeReader& operator=(const ExchangeReader&) = delete;
+
+  // One exchange from the JSON text of one object.
+  Result<Exchange> read(std::string_view json);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vantora::store
