@@ -79,7 +79,10 @@ class SharedText {
   bool empty() const { return view_.empty(); }
   std::string str() const { return std::string(view_); }
 
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.view_ == b.view_; }
   friend bool operator==(const SharedText& a, std::string_view b) { return a.view_ == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.view_ == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.view_ == b; }
 
  private:
   std::shared_ptr<const void> owner_;
