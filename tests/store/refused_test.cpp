@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -123,6 +124,27 @@ TEST(Refused, AFloodOfVaryingPathsKeepsAtMostTheLimitAndEvictsNoForwardedExchang
   store->refuse(refusal(RefusalKind::no_route, "/probe/" + std::to_string(kFlood - 1), {}));
   EXPECT_EQ(store->list().back().refusals, 2u);
   EXPECT_EQ(store->list().size(), forwarded.size() + kMaxRefusedRecords);
+}
+
+TEST(Refused, RefusalsFromManyThreadsAtOnceFoldIntoOneRecordPerKey) {
+  auto store = Store::create(kAppCapacity);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < kEach; ++i) {
+        store->refuse(refusal(RefusalKind::origin, "/same", "https://evil.example"));
+        store->refuse(refusal(RefusalKind::no_route, "/t" + std::to_string(t), std::nullopt));
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  const auto list = store->list();
+  ASSERT_EQ(list.size(), 1u + kThreads);
+  for (const auto& s : list)
+    EXPECT_EQ(s.refusals, s.path == "/same" ? kThreads * kEach : kEach) << s.path;
 }
 
 TEST(Refused, TheCountIsTheLastMemberOfTheRecordAndOfTheSummary) {
