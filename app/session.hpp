@@ -10,6 +10,7 @@
 
 #include "result.hpp"
 #include "store/exchange.hpp"
+#include "store/session_file.hpp"
 #include "store/store.hpp"
 
 // Captures that leave the window: the session file (exchanges in their own
@@ -18,16 +19,16 @@
 namespace vantora::app {
 
 // A session file is refused beyond this size, before it is read.
-inline constexpr std::uint64_t kMaxSessionBytes = 2ULL << 30;  // 2 GiB
-// A session holds at most as many exchanges as the live store keeps.
-inline constexpr std::size_t kMaxSessionExchanges = store::kAppCapacity;
-// The session file format this program writes and reads.
+using store::kMaxSessionBytes;
+// The session file format this program writes (it reads every version up to
+// store::kNewestSessionVersion).
 inline constexpr std::uint64_t kSessionVersion = 1;
 
 // A saved session opened next to the live capture. Read-only once opened.
 struct OpenedSession {
   std::string name;                        // shown in the page's switch: the file name
-  std::vector<store::Exchange> exchanges;  // as saved, in file order
+  std::vector<store::Exchange> exchanges;  // as saved, in file order, with ids 1, 2, 3, ...
+  bool truncated = false;                  // the file's last line was cut off and left out
 };
 
 // Receives exported text piece by piece, in order.
@@ -58,12 +59,14 @@ Result<std::monostate> write_session(const Source& source,
                                      const std::optional<std::vector<std::uint64_t>>& ids,
                                      std::uint64_t exported_at, const Sink& sink);
 
-// Reads a session file's text. Anything that is not a session this program
-// wrote (wrong or missing version, bad JSON, a member of the wrong type, a
-// limit exceeded) is an error saying why; nothing is kept then.
+// Reads a session file's text (see store::read_session). Anything that is
+// not a session file (wrong or missing version, bad JSON, a member of the
+// wrong type, a limit exceeded) is an error saying why; nothing is kept then.
+// The exchanges get the session's own ids, 1, 2, 3, ... in file order.
 Result<std::vector<store::Exchange>> read_session(std::string_view text);
 
-// Reads the file at `path` (at most kMaxSessionBytes) as a session.
+// Reads the file at `path` (at most kMaxSessionBytes) as a session, in
+// chunks, one exchange at a time.
 Result<OpenedSession> read_session_file(const std::string& path);
 
 // Wall-clock milliseconds since the Unix epoch.

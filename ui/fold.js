@@ -112,6 +112,7 @@ function ensureAssembled(ex) {
   if (!a.usage) a.usage = {};
   if (a.stop_reason === undefined) a.stop_reason = null;
   if (!Array.isArray(a.errors)) a.errors = [];
+  if (typeof a.cut_chars !== 'number') a.cut_chars = 0;
   return a;
 }
 

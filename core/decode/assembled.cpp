@@ -1,6 +1,9 @@
 #include "decode/assembled.hpp"
 
+#include <algorithm>
+
 #include "json/writer.hpp"
+#include "text/text.hpp"
 
 namespace vantora::decode {
 
@@ -22,14 +25,40 @@ void replace_present(std::optional<std::uint64_t>& to, const std::optional<std::
 
 }  // namespace
 
-void Assembled::apply(const Delta& d) {
+std::uint64_t Assembled::text_bytes() const {
+  std::uint64_t n = text.size() + reasoning.size();
+  for (const ToolCall& c : tool_calls)
+    n += c.arguments.size();
+  return n;
+}
+
+std::size_t Assembled::apply(const Delta& d, std::uint64_t max_bytes) {
+  // How much of a piece fits; the rest is counted as cut.
+  const auto fitting = [&](std::string_view piece) -> std::string_view {
+    std::size_t keep = 0;
+    if (cut_chars == 0) {
+      const std::uint64_t held = text_bytes();
+      const std::uint64_t room = held < max_bytes ? max_bytes - held : 0;
+      keep = static_cast<std::size_t>(std::min<std::uint64_t>(room, piece.size()));
+      // Never inside a UTF-8 sequence.
+      while (keep > 0 && keep < piece.size() &&
+             (static_cast<unsigned char>(piece[keep]) & 0xC0) == 0x80)
+        --keep;
+    }
+    if (keep < piece.size()) cut_chars += text::count_scalars(piece.substr(keep));
+    return piece.substr(0, keep);
+  };
   switch (kind(d)) {
-    case Kind::text:
-      text += std::get<TextDelta>(d).text;
-      break;
-    case Kind::reasoning:
-      reasoning += std::get<ReasoningDelta>(d).text;
-      break;
+    case Kind::text: {
+      const std::string_view kept = fitting(std::get<TextDelta>(d).text);
+      text += kept;
+      return kept.size();
+    }
+    case Kind::reasoning: {
+      const std::string_view kept = fitting(std::get<ReasoningDelta>(d).text);
+      reasoning += kept;
+      return kept.size();
+    }
     case Kind::tool_start: {
       const auto& x = std::get<ToolStartDelta>(d);
       ToolCall& c = entry(tool_calls, x.index);
@@ -39,8 +68,9 @@ void Assembled::apply(const Delta& d) {
     }
     case Kind::tool_args: {
       const auto& x = std::get<ToolArgsDelta>(d);
-      entry(tool_calls, x.index).arguments += x.text;
-      break;
+      const std::string_view kept = fitting(x.text);
+      if (!kept.empty()) entry(tool_calls, x.index).arguments += kept;
+      return kept.size();
     }
     case Kind::usage: {
       const Usage& u = std::get<UsageDelta>(d).usage;
@@ -61,6 +91,7 @@ void Assembled::apply(const Delta& d) {
       errors.push_back(std::get<ErrorDelta>(d).message);
       break;
   }
+  return 0;
 }
 
 void write_json(json::Writer& w, const Assembled& a) {
@@ -81,6 +112,7 @@ void write_json(json::Writer& w, const Assembled& a) {
   for (const std::string& e : a.errors)
     w.string(e);
   w.end_array();
+  w.member("cut_chars", a.cut_chars);
   w.end_object();
 }
 

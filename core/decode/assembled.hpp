@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,14 +27,29 @@ struct Assembled {
   std::optional<std::string> stop_reason;
   // Every error message, in order.
   std::vector<std::string> errors;
+  // Characters (Unicode scalar values) of text, reasoning and tool arguments
+  // not kept because the message had reached its size limit; 0 when all of
+  // them were kept.
+  std::uint64_t cut_chars = 0;
 
   // Folds one delta into the message. Never fails.
-  void apply(const Delta& d);
+  void apply(const Delta& d) { apply(d, std::numeric_limits<std::uint64_t>::max()); }
+
+  // The same, keeping at most `max_bytes` bytes of text, reasoning and tool
+  // arguments in all: a piece that does not fit whole is cut at a character
+  // boundary, and from then on none of these three grows again; what is not
+  // kept is counted in cut_chars. Returns the bytes of the delta's piece that
+  // were kept (0 for a delta that carries no such piece).
+  std::size_t apply(const Delta& d, std::uint64_t max_bytes);
+
+  // Bytes of text, reasoning and tool arguments held.
+  std::uint64_t text_bytes() const;
 
   bool operator==(const Assembled&) const = default;
 };
 
-// JSON form: {model, text, reasoning, tool_calls, usage, stop_reason, errors}.
+// JSON form: {model, text, reasoning, tool_calls, usage, stop_reason, errors,
+// cut_chars}.
 void write_json(json::Writer& w, const Assembled& a);
 std::string to_json(const Assembled& a, bool indented = false);
 

@@ -29,6 +29,8 @@ std::string_view state_name(State s) {
       return "error";
     case State::cancelled:
       return "cancelled";
+    case State::refused:
+      return "refused";
   }
   return "pending";
 }
@@ -100,6 +102,7 @@ Summary Exchange::summary() const {
   derive_tokens(*this, s);
   s.stop_reason = assembled.stop_reason;
   s.tool_calls = assembled.tool_calls.size();
+  s.refusals = refusals;
   return s;
 }
 
@@ -172,6 +175,7 @@ void write_json(json::Writer& w, const Summary& s) {
   w.member("tokens_per_sec", s.tokens_per_sec);
   w.member("stop_reason", s.stop_reason);
   w.member("tool_calls", s.tool_calls);
+  w.member("refusals", s.refusals);
   w.end_object();
 }
 
@@ -213,6 +217,7 @@ void write_json(json::Writer& w, const Exchange& e) {
     write_json(w, m);
   w.end_array();
   w.member("seq", e.seq);
+  w.member("refusals", e.refusals);
   w.end_object();
 }
 

@@ -12,6 +12,7 @@
 
 #include "decode/assembled.hpp"
 #include "decode/delta.hpp"
+#include "result.hpp"
 #include "text/text.hpp"
 
 namespace vantora::json {
@@ -28,16 +29,19 @@ inline constexpr std::size_t kMaxFrames = 20'000;
 inline constexpr std::size_t kMaxMarks = 20'000;
 
 // The state of an exchange. Only moves forward: pending, streaming, then one of
-// the three final values (pending may go straight to a final value).
+// the three final values (pending may go straight to a final value). A
+// request the proxy answered itself is recorded as refused from the start and
+// never changes state.
 enum class State : std::uint8_t {
   pending,    // recorded; no response headers yet
   streaming,  // response headers received; body in progress
   done,       // ended normally
   error,      // transport or upstream failure, HTTP status >= 400, or an in-stream error
   cancelled,  // abandoned before the response ended (the client went away)
+  refused,    // answered by the proxy itself, never forwarded (final)
 };
 
-// "pending", "streaming", "done", "error", "cancelled".
+// "pending", "streaming", "done", "error", "cancelled", "refused".
 std::string_view state_name(State s);
 
 // Times are milliseconds from the request's start instant (monotonic clock).
@@ -75,7 +79,10 @@ class SharedText {
   bool empty() const { return view_.empty(); }
   std::string str() const { return std::string(view_); }
 
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.view_ == b.view_; }
   friend bool operator==(const SharedText& a, std::string_view b) { return a.view_ == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.view_ == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.view_ == b; }
 
  private:
   std::shared_ptr<const void> owner_;
@@ -163,6 +170,7 @@ struct Summary {
   std::optional<double> tokens_per_sec;        // needs >= 2 tokens over a span > 1 ms
   std::optional<std::string> stop_reason;
   std::uint64_t tool_calls = 0;
+  std::uint64_t refusals = 0;  // see Exchange::refusals
 
   bool operator==(const Summary&) const = default;
 };
@@ -201,6 +209,9 @@ struct Exchange {
   };
   KeptBytes kept_bytes;
   std::uint64_t seq = 0;  // batches applied so far; never decreases
+  // 0 for a forwarded exchange; for a refused one, how many requests of one
+  // kind, path and origin were refused into this record (>= 1).
+  std::uint64_t refusals = 0;
   // What the masking hid, for a resend only; empty in copies and in records
   // read from a file.
   Credentials credentials;
@@ -285,5 +296,27 @@ std::string to_json(const ProxyEvent& e, bool indented = false);
 // Compact JSON array of live events, in order: the form a batch of them is
 // sent in.
 std::string to_json(const std::vector<std::shared_ptr<const ProxyEvent>>& events);
+
+// Reads exchanges back from the JSON form write_json gives them, one at a
+// time, reusing its parser's memory. Unknown members are ignored; a missing
+// one keeps its default. Whatever the text holds, the record keeps at most
+// kMaxFrames frames (the rest are counted in frames_dropped) and kMaxMarks
+// marks. Bad JSON, a member of the wrong type or a member given twice is an
+// error of one line naming the member. A record read back holds no
+// credentials and no kept bytes.
+class ExchangeReader {
+ public:
+  ExchangeReader();
+  ~ExchangeReader();
+  ExchangeReader(const ExchangeReader&) = delete;
+  ExchangeReader& operator=(const ExchangeReader&) = delete;
+
+  // One exchange from the JSON text of one object.
+  Result<Exchange> read(std::string_view json);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vantora::store

@@ -44,6 +44,15 @@ void read_request_body(std::string_view body, Exchange& e) {
   }
 }
 
+// The text a delta appends to the assembled message, if it is of a kind that
+// does (text, reasoning, tool arguments).
+std::string* piece_of(decode::Delta& d) {
+  if (auto* t = std::get_if<decode::TextDelta>(&d)) return &t->text;
+  if (auto* r = std::get_if<decode::ReasoningDelta>(&d)) return &r->text;
+  if (auto* a = std::get_if<decode::ToolArgsDelta>(&d)) return &a->text;
+  return nullptr;
+}
+
 // Gemini-style paths name the model and action: ".../models/{model}:{action}".
 void read_request_path(std::string_view path, Exchange& e) {
   constexpr std::string_view kModels = "/models/";
@@ -189,6 +198,7 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
     }
   }
   const bool live = store_->has_subscribers();
+  const std::uint64_t max_assembled = store_->max_assembled_bytes();
 
   std::uint64_t seq = 0;
   std::size_t kept = 0;
@@ -203,15 +213,22 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
     bool output = false;
     bool model_due = false;
     std::uint32_t chars = 0;
-    for (const auto& d : deltas_) {
+    const std::uint64_t text_before = e.assembled.text_bytes();
+    for (auto& d : deltas_) {
       if (decode::is_output(d)) {
         output = true;
         if (!timing.ttft_ms) timing.ttft_ms = t;
       }
       chars = text::saturating_add(chars, decode::output_chars(d));
       if (decode::kind(d) == decode::Kind::model && !e.assembled.model) model_due = true;
-      e.assembled.apply(d);
+      const std::size_t kept_piece = e.assembled.apply(d, max_assembled);
+      // Live events carry only what the record kept: a cut piece is
+      // shortened, one kept not at all is left out below.
+      if (std::string* piece = piece_of(d); piece && kept_piece < piece->size()) {
+        piece->resize(kept_piece);
+      }
     }
+    e.kept_bytes.value += e.assembled.text_bytes() - text_before;
     if (output) {
       if (timing.last_token_ms) {
         timing.max_gap_ms = std::max(timing.max_gap_ms, t - *timing.last_token_ms);
@@ -236,6 +253,10 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
     if (model_due) summary = e.summary();
   });
   if (!era || !live) return;
+  std::erase_if(deltas_, [](decode::Delta& d) {
+    const std::string* piece = piece_of(d);
+    return piece && piece->empty();
+  });
 
   std::vector<ProxyEvent> events;
   events.reserve(kept + deltas_.size() + (summary ? 1 : 0));

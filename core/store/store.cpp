@@ -2,6 +2,8 @@
 
 #include "store/recorder.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <span>
 #include <utility>
 
@@ -21,7 +23,11 @@
 namespace vantora::store {
 
 std::shared_ptr<Store> Store::create(std::uint64_t capacity, std::uint64_t byte_budget) {
-  return std::shared_ptr<Store>(new Store(capacity, byte_budget));
+  return create(capacity, StoreLimits{.byte_budget = byte_budget});
+}
+
+std::shared_ptr<Store> Store::create(std::uint64_t capacity, StoreLimits limits) {
+  return std::shared_ptr<Store>(new Store(capacity, limits));
 }
 
 namespace {
@@ -30,7 +36,14 @@ namespace {
 constexpr std::uint64_t kTrimThreshold = 1024 * 1024;
 
 bool finished(State s) {
-  return s == State::done || s == State::error || s == State::cancelled;
+  return s == State::done || s == State::error || s == State::cancelled || s == State::refused;
+}
+
+std::uint64_t wall_clock_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 // Gives freed heap memory back to the system (glibc keeps it otherwise).
@@ -51,9 +64,15 @@ void Store::evict_over_budget(std::vector<Exchange>& out) {
       continue;
     }
     kept_bytes_ -= it->kept_bytes.value;
+    forget(*it);
     out.push_back(std::move(*it));
     it = exchanges_.erase(it);
   }
+}
+
+void Store::forget(const Exchange& leaving) {
+  if (leaving.state != State::refused) return;
+  std::erase_if(refused_, [&](const RefusedKey& k) { return k.id == leaving.id; });
 }
 
 void Store::release(std::vector<Exchange>&& records) {
@@ -101,6 +120,7 @@ void Store::clear() {
   {
     std::lock_guard lock(mu_);
     removed.swap(exchanges_);
+    refused_.clear();
     kept_bytes_ = 0;
     era_.fetch_add(1, std::memory_order_relaxed);
     // Sent at the instant the records go: the events of an exchange recorded
@@ -122,18 +142,76 @@ Store::Era Store::insert(Exchange&& exchange) {
   std::vector<Exchange> evicted;
   const ReleaseAfterUnlock release{evicted};
   std::lock_guard lock(mu_);
-  exchange.kept_bytes.value = exchange.request_body.size();
+  insert_locked(std::move(exchange), evicted);
+  return era_.load(std::memory_order_relaxed);
+}
+
+void Store::insert_locked(Exchange&& exchange, std::vector<Exchange>& evicted) {
+  exchange.kept_bytes.value = exchange.request_body.size() + exchange.path.size();
   for (const auto& [name, value] : exchange.request_headers)
     exchange.kept_bytes.value += name.size() + value.size();
   kept_bytes_ += exchange.kept_bytes.value;
   exchanges_.push_back(std::move(exchange));
   while (exchanges_.size() > capacity_) {
     kept_bytes_ -= exchanges_.front().kept_bytes.value;
+    forget(exchanges_.front());
     evicted.push_back(std::move(exchanges_.front()));
     exchanges_.pop_front();
   }
   evict_over_budget(evicted);
-  return era_.load(std::memory_order_relaxed);
+}
+
+void Store::refuse(proxy::Refusal refusal) {
+  std::vector<Exchange> evicted;
+  const ReleaseAfterUnlock release{evicted};
+  std::optional<ProxyEvent> event;
+  Era era = 0;
+  {
+    std::lock_guard lock(mu_);
+    era = era_.load(std::memory_order_relaxed);
+    // A refusal like one already held counts into its record.
+    const auto key = std::find_if(refused_.begin(), refused_.end(), [&](const RefusedKey& k) {
+      return k.kind == refusal.kind && k.path == refusal.path && k.origin == refusal.origin;
+    });
+    if (key != refused_.end()) {
+      const auto held = std::find_if(exchanges_.rbegin(), exchanges_.rend(),
+                                     [&](const Exchange& e) { return e.id == key->id; });
+      if (held != exchanges_.rend()) {
+        ++held->refusals;
+        event = ProxyEvent{ProxyEvent::Updated{held->summary()}};
+      } else {
+        refused_.erase(key);  // not expected: keys leave with their records
+      }
+    }
+    if (!event) {
+      // The oldest refused record makes room; forwarded ones stay.
+      while (refused_.size() >= kMaxRefusedRecords) {
+        const std::uint64_t oldest = refused_.front().id;
+        refused_.erase(refused_.begin());
+        const auto it = std::find_if(exchanges_.begin(), exchanges_.end(),
+                                     [&](const Exchange& e) { return e.id == oldest; });
+        if (it == exchanges_.end()) continue;
+        kept_bytes_ -= it->kept_bytes.value;
+        evicted.push_back(std::move(*it));
+        exchanges_.erase(it);
+      }
+      Exchange e;
+      e.id = next_id();
+      e.started_at = wall_clock_ms();
+      e.method = std::move(refusal.method);
+      e.path = refusal.path;
+      e.request_headers = std::move(refusal.headers);
+      e.state = State::refused;
+      e.status = refusal.status;
+      e.error = std::move(refusal.reason);
+      e.refusals = 1;
+      event = ProxyEvent{ProxyEvent::Started{e.summary()}};
+      refused_.push_back(
+          RefusedKey{e.id, refusal.kind, std::move(refusal.path), std::move(refusal.origin)});
+      insert_locked(std::move(e), evicted);
+    }
+  }
+  publish(std::move(*event), era);
 }
 
 void Store::publish(ProxyEvent event) const {

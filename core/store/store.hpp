@@ -19,6 +19,18 @@ inline constexpr std::uint64_t kAppCapacity = 500;
 // The most bytes of recorded text kept in all: past it, the oldest finished
 // exchanges are evicted first.
 inline constexpr std::uint64_t kStoreByteBudget = 512ull * 1024 * 1024;
+// The most records of refused requests held at once: past it the oldest
+// refused record makes room (a forwarded exchange never does).
+inline constexpr std::size_t kMaxRefusedRecords = 64;
+// The most text, reasoning and tool arguments kept in the assembled message
+// of one exchange, in bytes; what comes later is only counted.
+inline constexpr std::uint64_t kMaxAssembledBytes = 16ull * 1024 * 1024;
+
+// Limits a store applies to what it keeps. Tests make them small.
+struct StoreLimits {
+  std::uint64_t byte_budget = kStoreByteBudget;
+  std::uint64_t max_assembled_bytes = kMaxAssembledBytes;
+};
 
 // The most recent exchanges, in memory, and the one place live events come
 // from. Shared by the application, the proxy server and every live recorder.
@@ -35,6 +47,7 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
  public:
   static std::shared_ptr<Store> create(std::uint64_t capacity,
                                        std::uint64_t byte_budget = kStoreByteBudget);
+  static std::shared_ptr<Store> create(std::uint64_t capacity, StoreLimits limits);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -60,6 +73,13 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   // Starts recording an exchange (Recorder::start).
   std::unique_ptr<proxy::ExchangeObserver> open(
       proxy::RequestInfo info, std::chrono::steady_clock::time_point started) override;
+
+  // Records a request the proxy answered itself, as a refused record, and
+  // publishes Started. A refusal of the same kind, path and origin as a
+  // refused record still held is folded into it instead: its `refusals`
+  // count goes up and Updated is published. At most kMaxRefusedRecords
+  // refused records are held; the oldest of them makes room for a new one.
+  void refuse(proxy::Refusal refusal) override;
 
   // --- For recorders -------------------------------------------------------
 
@@ -116,12 +136,22 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   // nobody would see.
   bool has_subscribers() const { return sender_.has_subscribers(); }
 
+  // The most bytes of text, reasoning and tool arguments a recorder keeps in
+  // one exchange's assembled message.
+  std::uint64_t max_assembled_bytes() const { return max_assembled_bytes_; }
+
  private:
-  Store(std::uint64_t capacity, std::uint64_t byte_budget)
-      : capacity_(capacity), byte_budget_(byte_budget) {}
+  Store(std::uint64_t capacity, StoreLimits limits)
+      : capacity_(capacity),
+        byte_budget_(limits.byte_budget),
+        max_assembled_bytes_(limits.max_assembled_bytes) {}
+  // With mu_ held: appends a record and evicts over capacity and budget.
+  void insert_locked(Exchange&& exchange, std::vector<Exchange>& evicted);
   // With mu_ held: moves the oldest finished records out while more than the
   // byte budget is held.
   void evict_over_budget(std::vector<Exchange>& out);
+  // With mu_ held: a record leaves the queue; a refused one leaves its key.
+  void forget(const Exchange& leaving);
   // Destroys records (without the lock) and gives their memory back to the
   // system when it is worth it.
   static void release(std::vector<Exchange>&& records);
@@ -136,12 +166,22 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
 
   const std::uint64_t capacity_;
   const std::uint64_t byte_budget_;
+  const std::uint64_t max_assembled_bytes_;
   std::uint64_t kept_bytes_ = 0;  // sum of kept_bytes over exchanges_; under mu_
   std::atomic<std::uint64_t> next_id_{1};
   mutable std::mutex mu_;
   // Moved on by `clear` under `mu_`, before its Cleared event is sent.
   std::atomic<Era> era_{0};
   std::deque<Exchange> exchanges_;  // oldest at the front, newest at the back
+  // What a refused record held in exchanges_ was refused for, oldest first;
+  // one entry per refused record, at most kMaxRefusedRecords. Under mu_.
+  struct RefusedKey {
+    std::uint64_t id = 0;
+    proxy::RefusalKind kind{};
+    std::string path;
+    std::optional<std::string> origin;
+  };
+  std::vector<RefusedKey> refused_;
   EventSender sender_{kEventCapacity};
 };
 

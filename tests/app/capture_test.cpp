@@ -190,7 +190,7 @@ TEST_F(Capture, InvalidSessionFilesAreRefusedWithTheReasonAndChangeNothing) {
     c = static_cast<char>(rng());
   std::string prefixed_garbage = "{\"vantora_session\":1,\"exchanges\":[" + garbage + "]}";
   std::string wrong_version = good;
-  wrong_version.replace(wrong_version.find(":1,"), 3, ":2,");
+  wrong_version.replace(wrong_version.find(":1,"), 3, ":3,");
   std::string bad_member = good;
   bad_member.replace(bad_member.find("\"method\":\"POST\""), 15, "\"method\":42");
 
@@ -200,21 +200,21 @@ TEST_F(Capture, InvalidSessionFilesAreRefusedWithTheReasonAndChangeNothing) {
   };
   const std::string n = "Not a Vantora session file: ";
   const Case cases[] = {
-      {"", n + "it does not begin with {\"vantora_session\": 1, ...}"},
-      {"[1,2]", n + "it does not begin with {\"vantora_session\": 1, ...}"},
-      {R"({"exchanges":[]})", n + "it does not begin with {\"vantora_session\": 1, ...}"},
+      {"", n + "it does not begin with {\"vantora_session\": N, ...}"},
+      {"[1,2]", n + "it does not begin with {\"vantora_session\": N, ...}"},
+      {R"({"exchanges":[]})", n + "it does not begin with {\"vantora_session\": N, ...}"},
       {wrong_version,
-       n + "vantora_session: version 2 is not supported (this program reads version 1)"},
+       n + "vantora_session: version 3 is not supported (this program reads versions 1 and 2)"},
       {good.substr(0, good.size() / 2), n + "it ends before its last exchange (cut short?)"},
       {R"({"vantora_session":1,"exchanges":[{"id":1,,}]})",
        n + "exchange 1, members: not valid JSON ("},
       {R"({"vantora_session":"1","exchanges":[]})",
        n + "vantora_session: expected a version number"},
       {bad_member, n + "exchange 1, method: expected a string"},
-      {R"({"vantora_session":1,"exchanges":[{"id":1},{"id":1}]})",
-       n + "exchanges: the id 1 appears twice"},
+      {R"({"vantora_session":1,"exchanges":[{"id":1},{"frames":[],"frames":[]}]})",
+       n + "exchange 2, frames: given twice"},
       {R"({"vantora_session":1,"exchanges":[{"state":"odd"}]})",
-       n + "exchange 1, state: unknown state 'odd'"},
+       n + "exchange 1, state: unknown state \"odd\""},
   };
   for (const auto& c : cases) {
     auto r = call("open_session", json::object{{"text", c.text}});
@@ -226,7 +226,7 @@ TEST_F(Capture, InvalidSessionFilesAreRefusedWithTheReasonAndChangeNothing) {
   // command reads it (without a further copy of it in a JSON argument).
   auto plain = read_session(garbage);
   ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(plain.error().message, n + "it does not begin with {\"vantora_session\": 1, ...}");
+  EXPECT_EQ(plain.error().message, n + "it does not begin with {\"vantora_session\": N, ...}");
   auto behind = read_session(prefixed_garbage);
   ASSERT_FALSE(behind.ok());
   EXPECT_TRUE(behind.error().message.starts_with(n)) << behind.error().message;

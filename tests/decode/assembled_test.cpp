@@ -17,7 +17,7 @@ std::string fold(const std::vector<Delta>& deltas) {
 }
 
 constexpr const char* kEmpty =
-    R"({"model":null,"text":"","reasoning":"","tool_calls":[],"usage":{"input_tokens":null,"output_tokens":null,"reasoning_tokens":null,"cache_read_tokens":null,"cache_write_tokens":null},"stop_reason":null,"errors":[]})";
+    R"({"model":null,"text":"","reasoning":"","tool_calls":[],"usage":{"input_tokens":null,"output_tokens":null,"reasoning_tokens":null,"cache_read_tokens":null,"cache_write_tokens":null},"stop_reason":null,"errors":[],"cut_chars":0})";
 
 TEST(Assembled, EmptyForm) {
   EXPECT_EQ(fold({}), kEmpty);
@@ -46,7 +46,8 @@ TEST(Assembled, IndentedForm) {
     "cache_write_tokens": null
   },
   "stop_reason": null,
-  "errors": []
+  "errors": [],
+  "cut_chars": 0
 })");
 }
 
@@ -107,7 +108,7 @@ TEST(Assembled, LastStopAndModelWinErrorsAccumulate) {
   EXPECT_EQ(
       fold({ModelDelta{"m1"}, StopDelta{"length"}, ErrorDelta{"first"}, ModelDelta{"m2"},
             StopDelta{"stop"}, ErrorDelta{"second"}}),
-      R"({"model":"m2","text":"","reasoning":"","tool_calls":[],"usage":{"input_tokens":null,"output_tokens":null,"reasoning_tokens":null,"cache_read_tokens":null,"cache_write_tokens":null},"stop_reason":"stop","errors":["first","second"]})");
+      R"({"model":"m2","text":"","reasoning":"","tool_calls":[],"usage":{"input_tokens":null,"output_tokens":null,"reasoning_tokens":null,"cache_read_tokens":null,"cache_write_tokens":null},"stop_reason":"stop","errors":["first","second"],"cut_chars":0})");
 }
 
 // --- JSON forms and helpers of deltas ---------------------------------------

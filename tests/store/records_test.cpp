@@ -122,8 +122,8 @@ TEST(Json, ExchangeWithoutResponse) {
       R"("request_body":"","state":"pending","status":null,"content_type":null,)" +
       R"("response_headers":[],"error":null,"timing":)" + kEmptyTiming +
       R"(,"assembled":{"model":null,"text":"","reasoning":"","tool_calls":[],"usage":)" +
-      kEmptyUsage + R"(,"stop_reason":null,"errors":[]},"frames":[],"frames_dropped":0,)" +
-      R"("marks":[],"seq":0})";
+      kEmptyUsage + R"(,"stop_reason":null,"errors":[],"cut_chars":0},"frames":[],)" +
+      R"("frames_dropped":0,"marks":[],"seq":0,"refusals":0})";
   EXPECT_EQ(to_json(e), expected);
 }
 
@@ -150,7 +150,7 @@ TEST(Json, FilledExchange) {
   EXPECT_NE(j.find(R"("ttfb_ms":1.25,)"), std::string::npos) << j;
   EXPECT_NE(j.find(R"("max_gap_ms":0.5,)"), std::string::npos) << j;
   EXPECT_NE(j.find(R"("frames":[{"t_ms":1.5,"raw":"data: x"}],"frames_dropped":0,)"
-                   R"("marks":[{"t_ms":1.5,"chars":4}],"seq":3})"),
+                   R"("marks":[{"t_ms":1.5,"chars":4}],"seq":3,"refusals":0})"),
             std::string::npos)
       << j;
 }
@@ -170,7 +170,7 @@ TEST(Json, SummaryForm) {
       R"("last_token_ms":null,"total_ms":null,"max_gap_ms":0,"chunks":0,"events":0,"bytes":0,)" +
       R"("output_chars":9},"usage":)" + kEmptyUsage +
       R"(,"output_tokens":3,"tokens_estimated":true,"tokens_per_sec":null,"stop_reason":null,)" +
-      R"("tool_calls":0})";
+      R"("tool_calls":0,"refusals":0})";
   EXPECT_EQ(to_json(e.summary()), expected);
 }
 
@@ -201,6 +201,7 @@ TEST(Json, StateNames) {
   EXPECT_EQ(state_name(State::done), "done");
   EXPECT_EQ(state_name(State::error), "error");
   EXPECT_EQ(state_name(State::cancelled), "cancelled");
+  EXPECT_EQ(state_name(State::refused), "refused");
 }
 
 TEST(Json, IndentedFormIsTheSameValue) {

@@ -1,0 +1,367 @@
+// The reading side of an exchange's JSON form (see write_json).
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <simdjson.h>
+
+#include "json/writer.hpp"
+#include "store/exchange.hpp"
+
+namespace vantora::store {
+
+namespace od = simdjson::ondemand;
+
+namespace {
+
+// A text from the file as a JSON string, so that any message holding it
+// stays on one line.
+std::string as_json_text(std::string_view s) {
+  std::string out;
+  json::Writer w(out);
+  w.string(text::to_utf8_lossy(s.substr(0, 64)));
+  return out;
+}
+
+// Which of an object's members were seen, so that one given twice is found.
+// `names` lists the members read (at most 64).
+template <std::size_t N>
+class Once {
+ public:
+  explicit Once(const std::array<std::string_view, N>& names) : names_(names) {}
+  // Whether `key` is a member read that was seen before.
+  bool twice(std::string_view key) {
+    const auto it = std::find(names_.begin(), names_.end(), key);
+    if (it == names_.end()) return false;
+    const std::uint64_t bit = std::uint64_t{1} << (it - names_.begin());
+    const bool seen = (seen_ & bit) != 0;
+    seen_ |= bit;
+    return seen;
+  }
+
+ private:
+  const std::array<std::string_view, N>& names_;
+  std::uint64_t seen_ = 0;
+};
+
+constexpr std::array<std::string_view, 23> kExchangeMembers = {
+    "id",           "started_at",    "method",         "path",          "route",
+    "upstream_url", "request_model", "request_stream", "request_tools", "request_headers",
+    "request_body", "state",         "status",         "content_type",  "response_headers",
+    "error",        "timing",        "assembled",      "frames",        "frames_dropped",
+    "marks",        "seq",           "refusals"};
+constexpr std::array<std::string_view, 9> kTimingMembers = {
+    "ttfb_ms", "ttft_ms", "last_token_ms", "total_ms",    "max_gap_ms",
+    "chunks",  "events",  "bytes",         "output_chars"};
+constexpr std::array<std::string_view, 5> kUsageMembers = {
+    "input_tokens", "output_tokens", "reasoning_tokens", "cache_read_tokens", "cache_write_tokens"};
+constexpr std::array<std::string_view, 8> kAssembledMembers = {
+    "model", "text", "reasoning", "tool_calls", "usage", "stop_reason", "errors", "cut_chars"};
+constexpr std::array<std::string_view, 4> kToolCallMembers = {"index", "id", "name", "arguments"};
+constexpr std::array<std::string_view, 2> kFrameMembers = {"t_ms", "raw"};
+constexpr std::array<std::string_view, 2> kMarkMembers = {"t_ms", "chars"};
+
+// Reads one exchange. Each read_* returns false after recording what was
+// wrong and where; the first failure ends the read.
+class Reader {
+ public:
+  std::string error;
+
+  bool fail(std::string_view at, std::string_view what) {
+    if (error.empty()) error = std::string(at) + ": " + std::string(what);
+    return false;
+  }
+  bool fail(std::string_view at, simdjson::error_code code) {
+    return fail(at, std::string("not valid JSON (") + simdjson::error_message(code) + ")");
+  }
+
+  static bool is_null(od::value& v) {
+    od::json_type t{};
+    return !v.type().get(t) && t == od::json_type::null;
+  }
+
+  bool read(od::value v, std::string& out, std::string_view at) {
+    std::string_view s;
+    if (auto e = v.get_string().get(s))
+      return fail(at,
+                  e == simdjson::INCORRECT_TYPE ? "expected a string" : simdjson::error_message(e));
+    out.assign(s);
+    return true;
+  }
+  bool read(od::value v, std::optional<std::string>& out, std::string_view at) {
+    if (is_null(v)) return out.reset(), true;
+    return read(v, out.emplace(), at);
+  }
+  bool read(od::value v, std::uint64_t& out, std::string_view at) {
+    if (v.get_uint64().get(out)) return fail(at, "expected a non-negative integer");
+    return true;
+  }
+  template <class N>
+  bool read_small(od::value v, N& out, std::string_view at) {
+    std::uint64_t n = 0;
+    if (v.get_uint64().get(n) || n > static_cast<std::uint64_t>(static_cast<N>(~N{}))) {
+      return fail(at, "expected a non-negative integer in range");
+    }
+    out = static_cast<N>(n);
+    return true;
+  }
+  bool read(od::value v, std::optional<std::uint64_t>& out, std::string_view at) {
+    if (is_null(v)) return out.reset(), true;
+    return read(v, out.emplace(), at);
+  }
+  bool read(od::value v, double& out, std::string_view at) {
+    if (v.get_double().get(out)) return fail(at, "expected a number");
+    return true;
+  }
+  bool read(od::value v, std::optional<double>& out, std::string_view at) {
+    if (is_null(v)) return out.reset(), true;
+    return read(v, out.emplace(), at);
+  }
+  bool read(od::value v, std::optional<bool>& out, std::string_view at) {
+    if (is_null(v)) return out.reset(), true;
+    bool b = false;
+    if (v.get_bool().get(b)) return fail(at, "expected true, false or null");
+    out = b;
+    return true;
+  }
+
+  // Calls f(key, value) for each member of an object; a member of `names`
+  // given twice is an error.
+  template <std::size_t N, class F>
+  bool members(od::value v, std::string_view at, const std::array<std::string_view, N>& names,
+               F&& f) {
+    od::object obj;
+    if (v.get_object().get(obj)) return fail(at, "expected an object");
+    Once<N> once(names);
+    for (auto field : obj) {
+      od::field fd;
+      if (auto e = std::move(field).get(fd)) return fail(at, e);
+      std::string_view key;
+      if (auto e = fd.unescaped_key().get(key)) return fail(at, e);
+      std::string k(key);  // the key's text lives in a buffer the value may reuse
+      if (once.twice(k)) return fail(k, "given twice");
+      if (!f(k, fd.value())) return false;
+    }
+    return true;
+  }
+
+  // Calls f(index, value) for each element of an array.
+  template <class F>
+  bool elements(od::value v, std::string_view at, F&& f) {
+    od::array arr;
+    if (v.get_array().get(arr)) return fail(at, "expected an array");
+    std::size_t i = 0;
+    for (auto el : arr) {
+      od::value ev;
+      if (auto e = std::move(el).get(ev)) return fail(at, e);
+      if (!f(i++, ev)) return false;
+    }
+    return true;
+  }
+
+  bool read(od::value v, HeaderPairs& out, std::string_view at) {
+    return elements(v, at, [&](std::size_t, od::value pair) {
+      std::string two[2];
+      std::size_t n = 0;
+      bool ok = elements(pair, at, [&](std::size_t, od::value s) {
+        if (n == 2) return fail(at, "expected [name, value] pairs");
+        return read(s, two[n++], at);
+      });
+      if (!ok) return false;
+      if (n != 2) return fail(at, "expected [name, value] pairs");
+      out.emplace_back(std::move(two[0]), std::move(two[1]));
+      return true;
+    });
+  }
+
+  bool read(od::value v, State& out, std::string_view at) {
+    std::string s;
+    if (!read(v, s, at)) return false;
+    for (auto st : {State::pending, State::streaming, State::done, State::error, State::cancelled,
+                    State::refused}) {
+      if (state_name(st) == s) return out = st, true;
+    }
+    return fail(at, "unknown state " + as_json_text(s));
+  }
+
+  bool read(od::value v, Timing& t, std::string_view at) {
+    return members(v, at, kTimingMembers, [&](const std::string& k, od::value m) {
+      if (k == "ttfb_ms") return read(m, t.ttfb_ms, "timing.ttfb_ms");
+      if (k == "ttft_ms") return read(m, t.ttft_ms, "timing.ttft_ms");
+      if (k == "last_token_ms") return read(m, t.last_token_ms, "timing.last_token_ms");
+      if (k == "total_ms") return read(m, t.total_ms, "timing.total_ms");
+      if (k == "max_gap_ms") return read(m, t.max_gap_ms, "timing.max_gap_ms");
+      if (k == "chunks") return read(m, t.chunks, "timing.chunks");
+      if (k == "events") return read(m, t.events, "timing.events");
+      if (k == "bytes") return read(m, t.bytes, "timing.bytes");
+      if (k == "output_chars") return read(m, t.output_chars, "timing.output_chars");
+      return true;
+    });
+  }
+
+  bool read(od::value v, decode::Usage& u, std::string_view) {
+    return members(v, "usage", kUsageMembers, [&](const std::string& k, od::value m) {
+      if (k == "input_tokens") return read(m, u.input_tokens, "usage.input_tokens");
+      if (k == "output_tokens") return read(m, u.output_tokens, "usage.output_tokens");
+      if (k == "reasoning_tokens") return read(m, u.reasoning_tokens, "usage.reasoning_tokens");
+      if (k == "cache_read_tokens") return read(m, u.cache_read_tokens, "usage.cache_read_tokens");
+      if (k == "cache_write_tokens") {
+        return read(m, u.cache_write_tokens, "usage.cache_write_tokens");
+      }
+      return true;
+    });
+  }
+
+  bool read(od::value v, decode::Assembled& a, std::string_view) {
+    return members(v, "assembled", kAssembledMembers, [&](const std::string& k, od::value m) {
+      if (k == "model") return read(m, a.model, "assembled.model");
+      if (k == "text") return read(m, a.text, "assembled.text");
+      if (k == "reasoning") return read(m, a.reasoning, "assembled.reasoning");
+      if (k == "usage") return read(m, a.usage, "assembled.usage");
+      if (k == "stop_reason") return read(m, a.stop_reason, "assembled.stop_reason");
+      if (k == "cut_chars") return read(m, a.cut_chars, "assembled.cut_chars");
+      if (k == "errors") {
+        return elements(m, "assembled.errors", [&](std::size_t, od::value e) {
+          return read(e, a.errors.emplace_back(), "assembled.errors");
+        });
+      }
+      if (k == "tool_calls") {
+        return elements(m, "assembled.tool_calls", [&](std::size_t, od::value c) {
+          decode::ToolCall& call = a.tool_calls.emplace_back();
+          return members(c, "assembled.tool_calls", kToolCallMembers,
+                         [&](const std::string& ck, od::value cm) {
+                           if (ck == "index") return read_small(cm, call.index, "tool_calls.index");
+                           if (ck == "id") return read(cm, call.id, "tool_calls.id");
+                           if (ck == "name") return read(cm, call.name, "tool_calls.name");
+                           if (ck == "arguments") {
+                             return read(cm, call.arguments, "tool_calls.arguments");
+                           }
+                           return true;
+                         });
+        });
+      }
+      return true;
+    });
+  }
+
+  // Frames: every raw text of one exchange goes into one shared buffer.
+  // Frames past kMaxFrames are skipped and counted in `dropped`.
+  bool read_frames(od::value v, std::vector<Frame>& out, std::uint64_t& dropped) {
+    struct Pending {
+      double t_ms;
+      std::size_t begin, end;
+    };
+    std::vector<Pending> pending;
+    auto text = std::make_shared<std::string>();
+    bool ok = elements(v, "frames", [&](std::size_t i, od::value f) {
+      if (i >= kMaxFrames) {
+        ++dropped;
+        return true;
+      }
+      Pending p{0.0, text->size(), text->size()};
+      bool fine = members(f, "frames", kFrameMembers, [&](const std::string& k, od::value m) {
+        if (k == "t_ms") return read(m, p.t_ms, "frames.t_ms");
+        if (k == "raw") {
+          std::string_view s;
+          if (m.get_string().get(s)) return fail("frames.raw", "expected a string");
+          p.begin = text->size();
+          text->append(s);
+          p.end = text->size();
+        }
+        return true;
+      });
+      if (fine) pending.push_back(p);
+      return fine;
+    });
+    if (!ok) return false;
+    std::shared_ptr<const std::string> owner = std::move(text);
+    out.reserve(pending.size());
+    for (const auto& p : pending) {
+      std::string_view raw(owner->data() + p.begin, p.end - p.begin);
+      out.push_back({p.t_ms, SharedText(owner, raw)});
+    }
+    return true;
+  }
+
+  bool read_marks(od::value v, std::vector<Mark>& out) {
+    return elements(v, "marks", [&](std::size_t i, od::value m) {
+      if (i >= kMaxMarks) return true;
+      Mark& mark = out.emplace_back();
+      return members(m, "marks", kMarkMembers, [&](const std::string& k, od::value mv) {
+        if (k == "t_ms") return read(mv, mark.t_ms, "marks.t_ms");
+        if (k == "chars") return read_small(mv, mark.chars, "marks.chars");
+        return true;
+      });
+    });
+  }
+
+  bool read(od::value v, Exchange& e) {
+    std::uint64_t dropped = 0;
+    const bool ok = members(v, "members", kExchangeMembers, [&](const std::string& k, od::value m) {
+      if (k == "id") return read(m, e.id, "id");
+      if (k == "started_at") return read(m, e.started_at, "started_at");
+      if (k == "method") return read(m, e.method, "method");
+      if (k == "path") return read(m, e.path, "path");
+      if (k == "route") return read(m, e.route, "route");
+      if (k == "upstream_url") return read(m, e.upstream_url, "upstream_url");
+      if (k == "request_model") return read(m, e.request_model, "request_model");
+      if (k == "request_stream") return read(m, e.request_stream, "request_stream");
+      if (k == "request_tools") return read(m, e.request_tools, "request_tools");
+      if (k == "request_headers") return read(m, e.request_headers, "request_headers");
+      if (k == "request_body") return read(m, e.request_body, "request_body");
+      if (k == "state") return read(m, e.state, "state");
+      if (k == "status") {
+        if (is_null(m)) return e.status.reset(), true;
+        return read_small(m, e.status.emplace(), "status");
+      }
+      if (k == "content_type") return read(m, e.content_type, "content_type");
+      if (k == "response_headers") return read(m, e.response_headers, "response_headers");
+      if (k == "error") return read(m, e.error, "error");
+      if (k == "timing") return read(m, e.timing, "timing");
+      if (k == "assembled") return read(m, e.assembled, "assembled");
+      if (k == "frames") return read_frames(m, e.frames, dropped);
+      if (k == "frames_dropped") return read(m, e.frames_dropped, "frames_dropped");
+      if (k == "marks") return read_marks(m, e.marks);
+      if (k == "seq") return read(m, e.seq, "seq");
+      if (k == "refusals") return read(m, e.refusals, "refusals");
+      return true;
+    });
+    e.frames_dropped = text::saturating_add(e.frames_dropped, dropped);
+    return ok;
+  }
+};
+
+}  // namespace
+
+struct ExchangeReader::Impl {
+  od::parser parser;
+  std::string padded;  // the text being read, with room for the parser's padding
+};
+
+ExchangeReader::ExchangeReader() : impl_(std::make_unique<Impl>()) {}
+ExchangeReader::~ExchangeReader() = default;
+
+Result<Exchange> ExchangeReader::read(std::string_view json) {
+  auto& padded = impl_->padded;
+  padded.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  padded.assign(json);
+  od::document doc;
+  if (auto e = impl_->parser
+                   .iterate(simdjson::padded_string_view(padded.data(), padded.size(),
+                                                         padded.capacity()))
+                   .get(doc)) {
+    return Error{std::string("not valid JSON (") + simdjson::error_message(e) + ")"};
+  }
+  od::value root;
+  if (auto e = doc.get_value().get(root)) {
+    return Error{std::string("not valid JSON (") + simdjson::error_message(e) + ")"};
+  }
+  Reader r;
+  Exchange e;
+  if (!r.read(root, e)) return Error{std::move(r.error)};
+  return e;
+}
+
+}  // namespace vantora::store
