@@ -121,8 +121,11 @@ Result<std::string> exchange_reply(store::Exchange e, const FramePage& page, std
     cap = std::max(kSmallestCap, cap / 4);
   }
 
-  // Then as many frames of the page as the rest holds.
-  const std::size_t room = usable - head.size();
+  // Then as many frames of the page as the rest holds, the members that
+  // close the reply included.
+  const std::string tail = ",\"frames_from\":" + std::to_string(from) +
+                           ",\"frames_total\":" + std::to_string(total) + "}";
+  const std::size_t room = usable - head.size() - std::min(tail.size(), usable - head.size());
   const std::uint64_t end =
       page.limit ? std::min<std::uint64_t>(total, from + std::min(*page.limit, total)) : total;
   std::string listed;
@@ -147,8 +150,7 @@ Result<std::string> exchange_reply(store::Exchange e, const FramePage& page, std
   }
   head.insert(at + kEmptyFrames.size() - 1, listed);
   head.pop_back();
-  head += ",\"frames_from\":" + std::to_string(from) +
-          ",\"frames_total\":" + std::to_string(total) + "}";
+  head += tail;
   return head;
 }
 

@@ -311,8 +311,8 @@ asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store, tcp:
         if (name == kResendHeader && value == marker) found = std::move(*e);
     }
   }
-  if (!found) {
-    // Nothing recorded: the proxy answered by itself (no route, say). Quote it.
+  if (!found || found->state == store::State::refused) {
+    // Nothing forwarded: the proxy answered by itself (no route, say). Quote it.
     std::string answer;
     char chunk[1024];
     while (!parser->is_done() && answer.size() < kMaxErrorAnswer) {
@@ -324,7 +324,7 @@ asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store, tcp:
       if (ec && ec != http::error::need_buffer) break;
     }
     co_return Error{"The proxy answered " + std::to_string(parser->get().result_int()) +
-                    " and recorded nothing: " + answer.substr(0, kMaxErrorAnswer)};
+                    " and forwarded nothing: " + answer.substr(0, kMaxErrorAnswer)};
   }
   asio::co_spawn(ex, drain(std::move(socket), std::move(buffer), std::move(parser)),
                  [id = found->id](std::exception_ptr e) {

@@ -129,12 +129,14 @@ int main(int argc, char** argv) {
           }
           std::cout << "store: " << summaries.size() << " exchanges kept, at most " << most_frames
                     << " frames in one, " << events << " events seen by those kept" << std::endl;
-          std::size_t states[5] = {};
+          constexpr store::State kStates[] = {store::State::pending,   store::State::streaming,
+                                              store::State::done,      store::State::error,
+                                              store::State::cancelled, store::State::refused};
+          std::size_t states[std::size(kStates)] = {};
           for (const auto& s : summaries)
             ++states[static_cast<std::size_t>(s.state)];
           std::cout << "states of those kept:";
-          for (auto st : {store::State::pending, store::State::streaming, store::State::done,
-                          store::State::error, store::State::cancelled})
+          for (auto st : kStates)
             std::cout << " " << store::state_name(st) << " "
                       << states[static_cast<std::size_t>(st)];
           std::cout << std::endl;

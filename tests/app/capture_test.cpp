@@ -482,6 +482,21 @@ std::string resend_answer(std::uint64_t id, bool credentials, const std::string&
          (note.empty() ? "null" : json::serialize(json::string(note))) + "}";
 }
 
+TEST_F(Capture, AResendTheProxyRefusesIsAnErrorQuotingItsAnswer) {
+  upstream_.push(Script::text(200, "{}", "application/json"));
+  ASSERT_EQ(HttpClient().fetch(ClientRequest::post(proxy_url("/up/v1/x"), "{}")).status, 200);
+  const auto id = wait_ended(1)[0].id;
+  // The route is gone: the proxy answers 404 itself and records a refusal,
+  // which is not the resent exchange.
+  ASSERT_TRUE(call("set_routes", json::object{{"routes", json::array()}}).ok());
+  auto refused = call("resend", json::object{{"id", id}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message.starts_with("The proxy answered 404 and forwarded nothing"))
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("No route for '/up/v1/x'"), std::string::npos)
+      << refused.error().message;
+}
+
 TEST_F(Capture, ResendSendsCredentialsOnlyToTheOriginTheyFirstWentTo) {
   Upstream other;
   auto route_openai_to = [&](const Upstream& u) {
@@ -715,7 +730,7 @@ TEST_F(Capture, MaskedUpstreamBasesAndTokensAreRestoredFromTheHeldCredentials) {
       pool_.run(resend(state_->store, {asio::ip::make_address("127.0.0.1"), not_the_proxy.port()},
                        state_->live_routes(), e, held_again(), std::nullopt));
   ASSERT_FALSE(direct.ok());
-  EXPECT_TRUE(direct.error().message.starts_with("The proxy answered 200 and recorded nothing"))
+  EXPECT_TRUE(direct.error().message.starts_with("The proxy answered 200 and forwarded nothing"))
       << direct.error().message;
   got = not_the_proxy.wait_received(1)[0];
   EXPECT_EQ(got.header("x-upstream-base"), "http://u:SECRETPASS@" + host);

@@ -81,7 +81,12 @@ TEST_P(Guard, ARequestForAnotherHostNameIsAnswered421AndGoesNowhere) {
     EXPECT_EQ(message.find('\n'), std::string::npos) << "one line";
   }
   EXPECT_TRUE(upstream_.received().empty()) << "nothing was forwarded";
-  EXPECT_TRUE(store_->list().empty()) << "nothing was recorded";
+  // Recorded as one refused record: the same refusal for the same path.
+  const auto list = store_->list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].state, store::State::refused);
+  EXPECT_EQ(list[0].status, 421);
+  EXPECT_EQ(store_->get(list[0].id)->refusals, std::size(refused));
 }
 
 TEST_P(Guard, AddressesLocalhostAndAllowedNamesAreServed) {
@@ -230,7 +235,11 @@ TEST_F(Raw, EveryMalformedRequestGets400WithAReasonThenAClose) {
     EXPECT_EQ(message.find('\n'), std::string::npos);
   }
   EXPECT_TRUE(upstream_.received().empty()) << "nothing was forwarded";
-  EXPECT_TRUE(store_->list().empty()) << "nothing was recorded";
+  // The heads that parse are recorded as refused; none as an exchange.
+  for (const auto& s : store_->list()) {
+    EXPECT_EQ(s.state, store::State::refused) << s.path;
+    EXPECT_EQ(s.status, 400) << s.path;
+  }
 }
 
 TEST_F(Raw, AnAnsweredConnectClosesTheConnection) {

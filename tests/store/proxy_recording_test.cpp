@@ -385,21 +385,28 @@ TEST_P(Recording, UnreachableUpstreamIsRecordedWithThe502Message) {
   EXPECT_EQ(e->error->find("abc123456789"), std::string::npos) << "the URL is masked";
 }
 
-TEST_P(Recording, NotFoundAndTooLargeCreateNothing) {
+TEST_P(Recording, NotFoundAndTooLargeAreRecordedAsRefused) {
   ClientRequest lost;
   lost.url = base_ + "/nowhere/v1/models";
   EXPECT_EQ(fetch(lost).status, 404);
   ClientRequest big = chat_request(std::string(proxy::kRequestBodyLimit + 1, 'x'));
   EXPECT_EQ(fetch(big).status, 413);
-  EXPECT_TRUE(store_->list().empty());
+  const auto refused = store_->list();
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].state, State::refused);
+  EXPECT_EQ(refused[0].status, 404);
+  EXPECT_EQ(refused[0].path, "/nowhere/v1/models");
+  EXPECT_EQ(refused[1].state, State::refused);
+  EXPECT_EQ(refused[1].status, 413);
+  EXPECT_EQ(store_->get(refused[1].id)->request_body, "") << "a refused body is not kept";
 
   // A plain GET without a body is recorded like any other exchange.
   ClientRequest models;
   models.url = base_ + "/openai/v1/models";
   EXPECT_EQ(fetch(models).status, 200);
   const auto list = store_->list();
-  ASSERT_EQ(list.size(), 1u);
-  const auto e = store_->get(list[0].id);
+  ASSERT_EQ(list.size(), 3u);
+  const auto e = store_->get(list[2].id);
   EXPECT_EQ(e->method, "GET");
   EXPECT_EQ(e->request_body, "");
   EXPECT_EQ(e->state, State::done);
