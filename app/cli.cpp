@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/config_file.hpp"
+#include "app/report.hpp"
 #include "app/run_cmd.hpp"
 #include "app/serve.hpp"
 #include "app/shell.hpp"
@@ -81,6 +82,16 @@ int main(int argc, char** argv, const std::function<void()>& window) {
       ->required()
       ->expected(-1);
 
+  ReportOptions report_options;
+  std::string report_config;
+  CLI::App* report_cmd =
+      app.add_subcommand("report", "what a session file holds: a row per exchange and totals");
+  report_cmd->add_option("file", report_options.file, "a session file")
+      ->required()
+      ->check(CLI::ExistingFile);
+  report_cmd->add_flag("--json", report_options.json, "one JSON document instead of the table");
+  add_config_option(*report_cmd, report_config);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -106,6 +117,11 @@ int main(int argc, char** argv, const std::function<void()>& window) {
         run_config.empty() ? default_config_path() : std::filesystem::path(run_config);
     if (run_cmd->count("--port") > 0) run_options.port = run_port;
     return run_command(run_options);
+  }
+  if (*report_cmd) {
+    report_options.config =
+        report_config.empty() ? default_config_path() : std::filesystem::path(report_config);
+    return report(report_options);
   }
   window();
   return 0;

@@ -14,23 +14,27 @@ double nearest_rank(const std::vector<double>& sorted, double p) {
   return sorted[rank - 1];
 }
 
+RunTotals::Figures RunTotals::figures(const PriceTable& prices) const {
+  Figures f;
+  for (const auto& [id, s] : by_id_) {
+    ++f.by_state[std::string(store::state_name(s.state))];
+    f.tokens_in += s.usage.input_tokens.value_or(0);
+    f.tokens_out += s.output_tokens.value_or(0);
+    if (s.timing.ttft_ms) f.ttfts.push_back(*s.timing.ttft_ms);
+    if (const auto c = summary_cost(s, prices)) {
+      if (!f.cost) f.cost = Cost{};
+      f.cost->usd += c->usd;
+      f.cost->estimated = f.cost->estimated || c->estimated;
+    }
+  }
+  std::sort(f.ttfts.begin(), f.ttfts.end());
+  return f;
+}
+
 std::string RunTotals::table(const PriceTable& prices) const {
-  std::map<std::string, std::uint64_t> by_state;
-  std::uint64_t tokens_in = 0;
-  std::uint64_t tokens_out = 0;
-  std::vector<double> ttfts;
-  std::optional<Cost> cost;
+  const Figures f = figures(prices);
   std::string failed;
   for (const auto& [id, s] : by_id_) {
-    ++by_state[std::string(store::state_name(s.state))];
-    tokens_in += s.usage.input_tokens.value_or(0);
-    tokens_out += s.output_tokens.value_or(0);
-    if (s.timing.ttft_ms) ttfts.push_back(*s.timing.ttft_ms);
-    if (const auto c = summary_cost(s, prices)) {
-      if (!cost) cost = Cost{};
-      cost->usd += c->usd;
-      cost->estimated = cost->estimated || c->estimated;
-    }
     if (s.state == store::State::error || s.state == store::State::cancelled) {
       failed += "  #" + std::to_string(s.id) + " " + s.method + " " + s.path + " ";
       failed += s.status ? std::to_string(*s.status) : "-";
@@ -42,16 +46,15 @@ std::string RunTotals::table(const PriceTable& prices) const {
   }
   std::string out = "vantora: " + std::to_string(by_id_.size()) +
                     (by_id_.size() == 1 ? " exchange" : " exchanges");
-  for (const auto& [state, count] : by_state)
+  for (const auto& [state, count] : f.by_state)
     out += ", " + std::to_string(count) + " " + state;
   out += '\n';
-  out += "  tokens in " + std::to_string(tokens_in) + ", out " + std::to_string(tokens_out) +
-         ", cost " + cost_text(cost) + '\n';
-  if (!ttfts.empty()) {
-    std::sort(ttfts.begin(), ttfts.end());
+  out += "  tokens in " + std::to_string(f.tokens_in) + ", out " + std::to_string(f.tokens_out) +
+         ", cost " + cost_text(f.cost) + '\n';
+  if (!f.ttfts.empty()) {
     char buf[128];
     std::snprintf(buf, sizeof buf, "  time to first token p50 %.0f ms, p95 %.0f ms, max %.0f ms\n",
-                  nearest_rank(ttfts, 50), nearest_rank(ttfts, 95), ttfts.back());
+                  nearest_rank(f.ttfts, 50), nearest_rank(f.ttfts, 95), f.ttfts.back());
     out += buf;
   }
   if (!failed.empty()) out += "  failed:\n" + failed;

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/prices.hpp"
 #include "store/exchange.hpp"
@@ -17,6 +19,16 @@ class RunTotals {
   void add(const store::Summary& s) { by_id_[s.id] = s; }
 
   std::size_t size() const { return by_id_.size(); }
+
+  // The figures the table shows.
+  struct Figures {
+    std::map<std::string, std::uint64_t> by_state;  // state name -> exchanges
+    std::uint64_t tokens_in = 0;
+    std::uint64_t tokens_out = 0;
+    std::optional<Cost> cost;   // absent when no exchange could be priced
+    std::vector<double> ttfts;  // time to first token of each that has one, ascending
+  };
+  Figures figures(const PriceTable& prices) const;
 
   // The table: exchanges by state, tokens in and out, cost at `prices`,
   // time to first token

@@ -21,6 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "store/exchange.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/upstream.hpp"
@@ -263,6 +267,92 @@ TEST_F(Cli, RunOfAMissingProgramFailsWithOneLine) {
   Child run({"run", "--config", config(), "--", "/nonexistent/program"});
   EXPECT_EQ(run.wait(), 2);
   EXPECT_TRUE(run.err().starts_with("vantora: cannot run /nonexistent/program")) << run.err();
+}
+
+// A recording of two exchanges: one answered, one failed.
+std::string two_exchange_session() {
+  store::Exchange ok;
+  ok.id = 7;
+  ok.started_at = 1'700'000'000'000;
+  ok.method = "POST";
+  ok.path = "/openai/v1/chat/completions";
+  ok.route = "openai";
+  ok.upstream_url = "https://api.openai.com/v1/chat/completions";
+  ok.state = store::State::done;
+  ok.status = 200;
+  ok.timing.ttft_ms = 100;
+  ok.timing.total_ms = 500;
+  ok.assembled.model = "gpt-4o";
+  ok.assembled.usage.input_tokens = 1000;
+  ok.assembled.usage.output_tokens = 200;
+  store::Exchange failed = ok;
+  failed.id = 9;
+  failed.state = store::State::error;
+  failed.status = 500;
+  failed.error = "upstream answered 500";
+  failed.timing.ttft_ms = 300;
+  failed.assembled = {};
+  return "{\"vantora_session\": 2, \"exported_at\": 1700000000000}\n" + store::to_json(ok) + "\n" +
+         store::to_json(failed) + "\n";
+}
+
+TEST_F(Cli, ReportShowsARowPerExchangeAndTheTotals) {
+  const auto file = dir.path() / "llm.vantora";
+  write_file(file, two_exchange_session());
+  Child table({"report", file.string(), "--config", config()});
+  const std::string text = table.rest();
+  EXPECT_EQ(table.wait(), 0) << table.err();
+  EXPECT_NE(text.find("gpt-4o"), std::string::npos) << text;
+  EXPECT_NE(text.find("$0.0045"), std::string::npos)
+      << "1000 in, 200 out at gpt-4o's price: " << text;
+  EXPECT_NE(text.find("2 exchanges, 1 done, 1 error"), std::string::npos) << text;
+  EXPECT_NE(text.find("p50 100 ms, p95 300 ms, max 300 ms"), std::string::npos) << text;
+
+  Child json({"report", file.string(), "--json", "--config", config()});
+  const auto doc = boost::json::parse(json.rest());
+  EXPECT_EQ(json.wait(), 0) << json.err();
+  const auto& rows = doc.at("exchanges").as_array();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at("id"), 1) << "a session's own ids";
+  EXPECT_EQ(rows[0].at("state"), "done");
+  EXPECT_EQ(rows[0].at("output_tokens"), 200);
+  EXPECT_NEAR(rows[0].at("cost_usd").to_number<double>(), 0.0045, 1e-12);
+  EXPECT_EQ(rows[1].at("status"), 500);
+  EXPECT_EQ(doc.at("totals").at("by_state"), boost::json::parse(R"({"done":1,"error":1})"));
+  EXPECT_EQ(doc.at("totals").at("exchanges"), 2);
+  const auto& ttft = doc.at("ttft_ms");
+  EXPECT_EQ(ttft.at("p50").to_number<double>(), 100);
+  EXPECT_EQ(ttft.at("p95").to_number<double>(), 300);
+  EXPECT_EQ(ttft.at("max").to_number<double>(), 300);
+}
+
+TEST_F(Cli, ReportReadsARecordingUpToItsLastWholeLine) {
+  const auto file = dir.path() / "cut.vantora";
+  const std::string whole = two_exchange_session();
+  write_file(file, whole.substr(0, whole.size() - 20));  // the second line cut short
+  Child json({"report", file.string(), "--json", "--config", config()});
+  const auto doc = boost::json::parse(json.rest());
+  EXPECT_EQ(json.wait(), 0) << json.err();
+  EXPECT_EQ(doc.at("exchanges").as_array().size(), 1u);
+  EXPECT_EQ(doc.at("totals").at("truncated"), true);
+}
+
+TEST_F(Cli, ReportOfABadFileGivesOneLineAndStatusTwo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"not json at all", "Not a Vantora session file"},
+      {"{\"vantora_session\": 99}\n", "99"},
+      {"", "Not a Vantora session file"},
+  };
+  for (const auto& [content, part] : cases) {
+    const auto file = dir.path() / "bad.vantora";
+    write_file(file, content);
+    Child report({"report", file.string(), "--config", config()});
+    EXPECT_EQ(report.wait(), 2) << content;
+    EXPECT_TRUE(report.err().starts_with("vantora: " + file.string() + ": ")) << report.err();
+    EXPECT_NE(report.err().find(part), std::string::npos) << report.err();
+    EXPECT_EQ(std::count(report.err().begin(), report.err().end(), '\n'), 1) << report.err();
+    EXPECT_EQ(report.rest(), "");
+  }
 }
 
 TEST_F(Cli, VersionAndHelp) {
