@@ -17,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,26 @@ TEST_F(Cli, ServeListensRecordsAndStopsOnSigterm) {
 
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(), 0) << serve.err();
+}
+
+TEST_F(Cli, ServeEndsAfterTheGraceEvenWithAnExchangeInFlight) {
+  Upstream upstream;
+  Script held = Script::text(200, "late");
+  held.head_gate = std::make_shared<Gate>();  // never opened: the answer never comes
+  upstream.push(held);
+  Child serve({"serve", "--port", "0", "--config", config(), "--grace", "0.2", "--quiet"});
+  std::smatch m;
+  const std::string first = serve.line();
+  ASSERT_TRUE(std::regex_match(first, m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))")));
+  std::thread caller([&] {
+    auto request = ClientRequest::get("http://127.0.0.1:" + m[1].str() + "/v1/models");
+    request.headers = {{"x-upstream-base", upstream.base_url()}};
+    HttpClient().fetch(request);  // fails once serve has ended
+  });
+  upstream.wait_received(1);
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(), 0) << serve.err();
+  caller.join();
 }
 
 TEST_F(Cli, BadCommandLinesGiveOneLineAndStatusTwo) {
