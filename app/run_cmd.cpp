@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,9 @@ namespace vantora::app {
 namespace asio = boost::asio;
 
 namespace {
+
+// How often run looks for CMD's end besides being told by SIGCHLD.
+constexpr std::chrono::milliseconds kPollEnd{100};
 
 // The signals run waits for itself: CMD's end, and those it passes on.
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
@@ -163,18 +167,15 @@ int run_command(const RunOptions& options) {
     std::_Exit(2);
   }
 
+  // CMD's end is checked after every signal and at least every kPollEnd, so
+  // no lost or merged SIGCHLD can leave run waiting.
   int status = 0;
   for (;;) {
+    if (waitpid(child, &status, WNOHANG) == child) break;
     siginfo_t info{};
-    if (sigwaitinfo(&waited, &info) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (info.si_signo == SIGCHLD) {
-      const pid_t done = waitpid(child, &status, WNOHANG);
-      if (done == child) break;
-      continue;
-    }
+    const timespec poll_end{0, kPollEnd.count() * 1'000'000};
+    if (sigtimedwait(&waited, &info, &poll_end) < 0) continue;  // timeout or EINTR
+    if (info.si_signo == SIGCHLD) continue;
     if (sent_by_a_process(info) && info.si_pid != child) kill(child, info.si_signo);
   }
   const int exit_status = WIFEXITED(status)     ? WEXITSTATUS(status)
