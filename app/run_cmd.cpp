@@ -114,7 +114,12 @@ int run_command(const RunOptions& options) {
 
   std::optional<Result<proxy::ProxyHandle>> started;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { started.emplace(co_await proxy::start(config, store)); },
+      io,
+      [&]() -> asio::awaitable<void> {
+        proxy::ClientOptions client;
+        client.stand_in = options.stand_in;
+        started.emplace(co_await proxy::start(config, store, std::move(client)));
+      },
       asio::use_future)
       .get();
   if (!*started) {

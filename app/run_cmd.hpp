@@ -2,9 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace vantora::proxy {
+class StandIn;
+}
 
 // `vantora run -- CMD [ARGS...]`: a program run with the proxy in front of it.
 namespace vantora::app {
@@ -13,6 +18,10 @@ struct RunOptions {
   std::optional<std::uint16_t> port;  // default: a free port
   std::filesystem::path config;       // the configuration file to read
   std::vector<std::string> command;   // CMD and its arguments; not empty
+  // Appends every ended exchange to this session file (version 2).
+  std::optional<std::filesystem::path> record;
+  // Answers requests in place of the upstream (replay); null: none.
+  std::shared_ptr<proxy::StandIn> stand_in;
 };
 
 // The environment CMD gets on top of run's own: VANTORA_URL and the base

@@ -75,7 +75,14 @@ asio::awaitable<void> serve_task(Run& run) {
   auto ex = co_await asio::this_coro::executor;
   // Subscribed before the start, so no exchange is missed.
   store::Subscription events = run.store->subscribe();
-  auto started = co_await proxy::start(run.config, run.store);
+  proxy::ClientOptions client;
+  client.stand_in = run.options.stand_in;
+  // Arguments are named locals: g++ 12 mishandles temporaries inside a
+  // co_await expression.
+  proxy::ProxyConfig config = run.config;
+  std::shared_ptr<store::Store> store = run.store;
+  auto starting = proxy::start(std::move(config), std::move(store), std::move(client));
+  auto started = co_await std::move(starting);
   if (!started) {
     std::fprintf(stderr, "vantora: cannot listen on %s port %u: %s\n", run.config.bind.c_str(),
                  static_cast<unsigned>(run.config.port), started.error().message.c_str());

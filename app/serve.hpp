@@ -2,8 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace vantora::proxy {
+class StandIn;
+}
 
 // `vantora serve`: the proxy without a window.
 namespace vantora::app {
@@ -15,6 +20,10 @@ struct ServeOptions {
   bool quiet = false;                 // no line per ended exchange
   double grace_seconds = 5.0;         // how long exchanges in flight may finish on a signal
   std::filesystem::path config;       // the configuration file to read
+  // Appends every ended exchange to this session file (version 2).
+  std::optional<std::filesystem::path> record;
+  // Answers requests in place of the upstream (replay); null: none.
+  std::shared_ptr<proxy::StandIn> stand_in;
 };
 
 // How long `serve` lets exchanges in flight finish after SIGINT or SIGTERM

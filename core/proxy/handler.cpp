@@ -9,6 +9,7 @@
 #include "json/writer.hpp"
 #include "proxy/client.hpp"
 #include "proxy/mask.hpp"
+#include "proxy/stand_in.hpp"
 #include "proxy/url.hpp"
 
 namespace vantora::proxy {
@@ -382,12 +383,31 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
     recorder = shared->sink->open(std::move(info), started);
   }
 
-  UpstreamRequest up;
-  up.method = request.method;
-  up.url = url;
-  up.headers = upstream_headers(request.headers, with_credentials);
-  up.body = std::move(*body);
-  auto sent = co_await client->send(std::move(up));
+  // A stand-in, when there is one, may answer in the upstream's place.
+  std::optional<Result<UpstreamResponse>> sent;
+  if (shared->stand_in) {
+    StandInRequest asked;
+    asked.method = request.method;
+    asked.path = std::string(path);
+    if (query) asked.query = std::string(*query);
+    if (const std::string* base = request.headers.find("x-upstream-base"))
+      asked.upstream_base = *base;
+    asked.route = target->route;
+    asked.upstream_url = url;
+    asked.headers = &request.headers;
+    asked.body = &*body;
+    asked.started = started;
+    std::optional<UpstreamResponse> answered = co_await shared->stand_in->answer(asked);
+    if (answered) sent.emplace(std::move(*answered));
+  }
+  if (!sent) {
+    UpstreamRequest up;
+    up.method = request.method;
+    up.url = url;
+    up.headers = upstream_headers(request.headers, with_credentials);
+    up.body = std::move(*body);
+    sent.emplace(co_await client->send(std::move(up)));
+  }
   request.body->release_buffered();
   if (co_await caller_gone()) {
     // The caller left while the upstream was asked: send() has abandoned the
@@ -396,9 +416,9 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
     if (recorder) recorder->finish(Outcome::cancelled());
     co_return error_response(kCallerGoneStatus, kCallerGoneMessage);
   }
-  if (!sent) {
+  if (!*sent) {
     const std::string message =
-        "upstream request to " + redact_url(url) + " failed: " + redact_url(sent.error().message);
+        "upstream request to " + redact_url(url) + " failed: " + redact_url(sent->error().message);
     if (recorder) recorder->finish(Outcome::failed(message));
     recorder.reset();
     Response failed = error_response(502, message);
@@ -406,7 +426,7 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
     co_return failed;
   }
 
-  UpstreamResponse& upstream = *sent;
+  UpstreamResponse& upstream = **sent;
   if (recorder) recorder->on_headers(upstream.status, redacted_headers(upstream.headers));
   if (auto bad = check_head(upstream.status, upstream.headers)) {
     // The response cannot be assembled: the body is dropped unsent. The

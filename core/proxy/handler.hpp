@@ -86,12 +86,13 @@ class BodyHold {
 // The state every request task of one server instance shares, whatever
 // worker it runs on.
 struct Shared {
-  std::shared_ptr<ExchangeSink> sink;        // null: nothing is recorded
-  RouteTable routes;                         // the live route table
-  std::vector<std::string> allowed_hosts;    // names admitted besides IP literals and localhost
-  std::vector<std::string> allowed_origins;  // web origins admitted besides the loopback ones
-  CallerTimeouts timeouts = {};              // how long a caller may keep the server waiting
-  BodyBudget bodies{kMaxBufferedBodies};     // request bodies held across all connections
+  std::shared_ptr<ExchangeSink> sink;           // null: nothing is recorded
+  RouteTable routes;                            // the live route table
+  std::vector<std::string> allowed_hosts;       // names admitted besides IP literals and localhost
+  std::vector<std::string> allowed_origins;     // web origins admitted besides the loopback ones
+  CallerTimeouts timeouts = {};                 // how long a caller may keep the server waiting
+  BodyBudget bodies{kMaxBufferedBodies};        // request bodies held across all connections
+  std::shared_ptr<StandIn> stand_in = nullptr;  // null: every request goes upstream
 };
 
 // Records a request the proxy answered itself (when there is a sink): the

@@ -64,7 +64,8 @@ std::shared_ptr<Shared> make_shared_state(ProxyConfig& config, std::shared_ptr<E
       options.max_buffered_bodies ? options.max_buffered_bodies : kMaxBufferedBodies;
   return std::shared_ptr<Shared>(new Shared{
       std::move(sink), RouteTable(std::move(config.routes)), std::move(config.allowed_hosts),
-      std::move(config.allowed_origins), options.timeouts, BodyBudget(body_cap)});
+      std::move(config.allowed_origins), options.timeouts, BodyBudget(body_cap),
+      options.stand_in});
 }
 
 void log_listener_error(std::exception_ptr e) {

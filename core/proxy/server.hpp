@@ -17,6 +17,7 @@ namespace vantora::proxy {
 
 struct Shared;
 class ServerCore;
+class StandIn;
 
 // How long a caller may keep the proxy waiting before its connection (or
 // exchange) is ended. The upstream side has only its connect timeout: models
@@ -50,6 +51,9 @@ struct ClientOptions {
   // Request body bytes held at once across all connections; 0 means the
   // product's limit (kMaxBufferedBodies, 256 MiB). Tests lower it.
   std::size_t max_buffered_bodies = 0;
+  // Answers requests in place of the upstream when set (a session served
+  // again); requests it leaves alone go upstream as usual.
+  std::shared_ptr<StandIn> stand_in = nullptr;
 };
 
 class ProxyHandle;

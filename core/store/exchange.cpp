@@ -2,9 +2,13 @@
 
 #include <ostream>
 
+#include <boost/beast/core/detail/base64.hpp>
+
 #include "json/writer.hpp"
 
 namespace vantora::store {
+
+namespace beast = boost::beast;
 
 SharedText::SharedText(std::string text) {
   if (text.empty()) return;
@@ -179,6 +183,19 @@ void write_json(json::Writer& w, const Summary& s) {
   w.end_object();
 }
 
+void write_json(json::Writer& w, const BodyChunk& c) {
+  w.begin_object();
+  w.member("t_ms", c.t_ms);
+  if (text::is_valid_utf8(c.bytes)) {
+    w.member("text", c.bytes);
+  } else {
+    std::string b64(beast::detail::base64::encoded_size(c.bytes.size()), '\0');
+    b64.resize(beast::detail::base64::encode(b64.data(), c.bytes.data(), c.bytes.size()));
+    w.member("b64", b64);
+  }
+  w.end_object();
+}
+
 void write_json(json::Writer& w, const Exchange& e) {
   w.begin_object();
   w.member("id", e.id);
@@ -194,6 +211,8 @@ void write_json(json::Writer& w, const Exchange& e) {
   w.key("request_headers");
   write_pairs(w, e.request_headers);
   w.member("request_body", e.request_body);
+  w.member("request_body_sha256", e.request_body_sha256);
+  w.member("request_body_canonical_sha256", e.request_body_canonical_sha256);
   w.key("state");
   write_state(w, e.state);
   w.member("status", e.status);
@@ -216,6 +235,13 @@ void write_json(json::Writer& w, const Exchange& e) {
   for (const auto& m : e.marks)
     write_json(w, m);
   w.end_array();
+  w.key("body_chunks");
+  w.begin_array();
+  for (const auto& c : e.body_chunks)
+    write_json(w, c);
+  w.end_array();
+  w.key("body_chunks_cut");
+  w.boolean(e.body_chunks_cut);
   w.member("seq", e.seq);
   w.member("refusals", e.refusals);
   w.end_object();

@@ -107,6 +107,14 @@ struct Mark {
   bool operator==(const Mark&) const = default;
 };
 
+// One piece of the response body exactly as read from the upstream.
+struct BodyChunk {
+  double t_ms = 0.0;  // when it arrived, from the request's start
+  std::string bytes;  // unchanged, whatever they hold
+
+  bool operator==(const BodyChunk&) const = default;
+};
+
 // The unmasked values behind a record's masked credentials, kept in memory
 // only so that the request can be sent again. Never written, shown or
 // exported: no JSON form exists, a copy of a record leaves them behind (a
@@ -189,6 +197,12 @@ struct Exchange {
   std::optional<std::uint64_t> request_tools;
   HeaderPairs request_headers;  // in the order received, secrets masked
   std::string request_body;     // display text, at most 1 MiB of the body
+  // Lower-case hex SHA-256 of the whole request body as received, and of its
+  // canonical JSON form (object keys sorted, no whitespace; absent when the
+  // body is not JSON): a request can be matched against this record however
+  // much of its body the display text kept.
+  std::optional<std::string> request_body_sha256;
+  std::optional<std::string> request_body_canonical_sha256;
   State state = State::pending;
   std::optional<std::uint16_t> status;      // set together with timing.ttfb_ms, once
   std::optional<std::string> content_type;  // lower-cased
@@ -199,6 +213,14 @@ struct Exchange {
   std::vector<Frame> frames;         // at most kMaxFrames, arrival order
   std::uint64_t frames_dropped = 0;  // raw events not kept because frames was full
   std::vector<Mark> marks;           // one per output batch, at most kMaxMarks
+  // The response body exactly as read from the upstream, chunk by chunk, so
+  // that it can be served again. Kept only while a recording is on; counted
+  // in kept_bytes. In JSON each chunk is {"t_ms", "text"} when its bytes are
+  // valid UTF-8, else {"t_ms", "b64"}.
+  std::vector<BodyChunk> body_chunks;
+  // A limit stopped keeping body_chunks before the body ended: they hold
+  // only its start.
+  bool body_chunks_cut = false;
   // Bytes of text the record holds (request body and headers, frames,
   // marks), counted toward the store's byte budget. The store's bookkeeping,
   // not part of the record: in no JSON form, and records equal whatever it
@@ -284,6 +306,7 @@ std::string_view type_name(const ProxyEvent& e);
 void write_json(json::Writer& w, const Timing& t);
 void write_json(json::Writer& w, const Frame& f);
 void write_json(json::Writer& w, const Mark& m);
+void write_json(json::Writer& w, const BodyChunk& c);
 void write_json(json::Writer& w, const Summary& s);
 void write_json(json::Writer& w, const Exchange& e);
 void write_json(json::Writer& w, const ProxyEvent& e);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <simdjson.h>
+#include <boost/beast/core/detail/base64.hpp>
 
 #include "json/writer.hpp"
 #include "store/exchange.hpp"
@@ -13,6 +14,7 @@
 namespace vantora::store {
 
 namespace od = simdjson::ondemand;
+namespace beast = boost::beast;
 
 namespace {
 
@@ -46,12 +48,34 @@ class Once {
   std::uint64_t seen_ = 0;
 };
 
-constexpr std::array<std::string_view, 23> kExchangeMembers = {
-    "id",           "started_at",    "method",         "path",          "route",
-    "upstream_url", "request_model", "request_stream", "request_tools", "request_headers",
-    "request_body", "state",         "status",         "content_type",  "response_headers",
-    "error",        "timing",        "assembled",      "frames",        "frames_dropped",
-    "marks",        "seq",           "refusals"};
+constexpr std::array<std::string_view, 27> kExchangeMembers = {"id",
+                                                               "started_at",
+                                                               "method",
+                                                               "path",
+                                                               "route",
+                                                               "upstream_url",
+                                                               "request_model",
+                                                               "request_stream",
+                                                               "request_tools",
+                                                               "request_headers",
+                                                               "request_body",
+                                                               "request_body_sha256",
+                                                               "request_body_canonical_sha256",
+                                                               "state",
+                                                               "status",
+                                                               "content_type",
+                                                               "response_headers",
+                                                               "error",
+                                                               "timing",
+                                                               "assembled",
+                                                               "frames",
+                                                               "frames_dropped",
+                                                               "marks",
+                                                               "seq",
+                                                               "refusals",
+                                                               "body_chunks",
+                                                               "body_chunks_cut"};
+constexpr std::array<std::string_view, 3> kBodyChunkMembers = {"t_ms", "text", "b64"};
 constexpr std::array<std::string_view, 9> kTimingMembers = {
     "ttfb_ms", "ttft_ms", "last_token_ms", "total_ms",    "max_gap_ms",
     "chunks",  "events",  "bytes",         "output_chars"};
@@ -118,6 +142,10 @@ class Reader {
   bool read(od::value v, std::optional<double>& out, std::string_view at) {
     if (is_null(v)) return out.reset(), true;
     return read(v, out.emplace(), at);
+  }
+  bool read(od::value v, bool& out, std::string_view at) {
+    if (v.get_bool().get(out)) return fail(at, "expected true or false");
+    return true;
   }
   bool read(od::value v, std::optional<bool>& out, std::string_view at) {
     if (is_null(v)) return out.reset(), true;
@@ -297,6 +325,38 @@ class Reader {
     });
   }
 
+  // Body chunks: {"t_ms", "text"} or {"t_ms", "b64"}, exactly one of the two.
+  bool read_body_chunks(od::value v, std::vector<BodyChunk>& out) {
+    return elements(v, "body_chunks", [&](std::size_t, od::value c) {
+      BodyChunk& chunk = out.emplace_back();
+      int given = 0;
+      const bool fine =
+          members(c, "body_chunks", kBodyChunkMembers, [&](const std::string& k, od::value m) {
+            if (k == "t_ms") return read(m, chunk.t_ms, "body_chunks.t_ms");
+            if (k == "text") return ++given, read(m, chunk.bytes, "body_chunks.text");
+            if (k == "b64") {
+              ++given;
+              std::string_view s;
+              if (m.get_string().get(s)) return fail("body_chunks.b64", "expected a string");
+              chunk.bytes.resize(beast::detail::base64::decoded_size(s.size()));
+              const auto [written, read] =
+                  beast::detail::base64::decode(chunk.bytes.data(), s.data(), s.size());
+              // Decoding stops at the padding or at the first character
+              // outside the alphabet: only padding may follow.
+              if (s.substr(read).find_first_not_of('=') != std::string_view::npos ||
+                  s.size() - read > 2) {
+                return fail("body_chunks.b64", "not valid base64");
+              }
+              chunk.bytes.resize(written);
+            }
+            return true;
+          });
+      if (!fine) return false;
+      if (given != 1) return fail("body_chunks", "each chunk needs exactly one of text and b64");
+      return true;
+    });
+  }
+
   bool read(od::value v, Exchange& e) {
     std::uint64_t dropped = 0;
     const bool ok = members(v, "members", kExchangeMembers, [&](const std::string& k, od::value m) {
@@ -311,6 +371,12 @@ class Reader {
       if (k == "request_tools") return read(m, e.request_tools, "request_tools");
       if (k == "request_headers") return read(m, e.request_headers, "request_headers");
       if (k == "request_body") return read(m, e.request_body, "request_body");
+      if (k == "request_body_sha256") {
+        return read(m, e.request_body_sha256, "request_body_sha256");
+      }
+      if (k == "request_body_canonical_sha256") {
+        return read(m, e.request_body_canonical_sha256, "request_body_canonical_sha256");
+      }
       if (k == "state") return read(m, e.state, "state");
       if (k == "status") {
         if (is_null(m)) return e.status.reset(), true;
@@ -326,6 +392,8 @@ class Reader {
       if (k == "marks") return read_marks(m, e.marks);
       if (k == "seq") return read(m, e.seq, "seq");
       if (k == "refusals") return read(m, e.refusals, "refusals");
+      if (k == "body_chunks") return read_body_chunks(m, e.body_chunks);
+      if (k == "body_chunks_cut") return read(m, e.body_chunks_cut, "body_chunks_cut");
       return true;
     });
     e.frames_dropped = text::saturating_add(e.frames_dropped, dropped);

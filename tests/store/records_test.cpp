@@ -119,11 +119,13 @@ TEST(Json, ExchangeWithoutResponse) {
       R"("route":null,"upstream_url":"https://u/v1/models","request_model":null,)" +
       R"("request_stream":null,"request_tools":null,)" +
       R"("request_headers":[["content-type","application/json"],["x-api-key","••••"]],)" +
-      R"("request_body":"","state":"pending","status":null,"content_type":null,)" +
+      R"("request_body":"","request_body_sha256":null,"request_body_canonical_sha256":null,)" +
+      R"("state":"pending","status":null,"content_type":null,)" +
       R"("response_headers":[],"error":null,"timing":)" + kEmptyTiming +
       R"(,"assembled":{"model":null,"text":"","reasoning":"","tool_calls":[],"usage":)" +
       kEmptyUsage + R"(,"stop_reason":null,"errors":[],"cut_chars":0},"frames":[],)" +
-      R"("frames_dropped":0,"marks":[],"seq":0,"refusals":0})";
+      R"("frames_dropped":0,"marks":[],"body_chunks":[],"body_chunks_cut":false,"seq":0,)" +
+      R"("refusals":0})";
   EXPECT_EQ(to_json(e), expected);
 }
 
@@ -150,7 +152,8 @@ TEST(Json, FilledExchange) {
   EXPECT_NE(j.find(R"("ttfb_ms":1.25,)"), std::string::npos) << j;
   EXPECT_NE(j.find(R"("max_gap_ms":0.5,)"), std::string::npos) << j;
   EXPECT_NE(j.find(R"("frames":[{"t_ms":1.5,"raw":"data: x"}],"frames_dropped":0,)"
-                   R"("marks":[{"t_ms":1.5,"chars":4}],"seq":3,"refusals":0})"),
+                   R"("marks":[{"t_ms":1.5,"chars":4}],"body_chunks":[],"body_chunks_cut":false,)"
+                   R"("seq":3,"refusals":0})"),
             std::string::npos)
       << j;
 }

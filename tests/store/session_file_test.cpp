@@ -58,6 +58,10 @@ Exchange filled(std::uint64_t id, std::string body = "{\"model\":\"m\"}") {
   e.assembled.cut_chars = 42;
   e.frames = {{1.5, "data: {\"a\":1}"}, {2.25, "data: [DONE]"}};
   e.frames_dropped = 3;
+  e.request_body_sha256 = std::string(64, 'a');
+  e.request_body_canonical_sha256 = std::string(64, 'b');
+  e.body_chunks = {{1.5, "data: {\"a\":1}\n\n"}, {2.25, std::string("\xFF\0\x80z", 4)}};
+  e.body_chunks_cut = true;
   e.marks = {{2.25, 5}, {9.0, 7}};
   e.seq = 4;
   e.refusals = 0;
@@ -227,6 +231,10 @@ TEST(SessionFile, EveryBadFileGetsOneLineSayingWhy) {
       {v1 + R"({"id":1,,}]})", n + "exchange 1, members: not valid JSON ("},
       {v1 + R"({},{"method":42}]})", n + "exchange 2, method: expected a string"},
       {v1 + R"({"frames":[],"frames":[]}]})", n + "exchange 1, frames: given twice"},
+      {v1 + R"({"body_chunks":[{"t_ms":1,"b64":"!!"}]}]})",
+       n + "exchange 1, body_chunks.b64: not valid base64"},
+      {v1 + R"({"body_chunks":[{"t_ms":1,"text":"a","b64":"YQ=="}]}]})",
+       n + "exchange 1, body_chunks: each chunk needs exactly one of text and b64"},
       {v1 + R"({"assembled":{"text":"a","text":"b"}}]})", n + "exchange 1, text: given twice"},
       {v1 + R"({"timing":{"chunks":-1}}]})",
        n + "exchange 1, timing.chunks: expected a non-negative integer"},
