@@ -56,67 +56,96 @@ std::string to_json(const Status& status) {
   return out;
 }
 
-asio::awaitable<Status> get_status(AppState& state) {
-  Status status;
-  auto proxy = co_await state.proxy.lock();
-  auto error = co_await state.error.lock();
-  auto config = co_await state.config.lock();
-  auto notice = co_await state.config_notice.lock();
-  status.running = proxy->has_value();
-  if (*proxy) status.address = address_text((*proxy)->addr());
-  status.error = *error;
-  status.config = *config;
-  if (*notice && !(*notice)->dismissed) status.config_notice = (*notice)->file;
-  co_return status;
-}
-
 namespace {
 
-// Saves the configuration, setting aside first a file start-up could not
-// use. The caller holds state.config.
-asio::awaitable<Result<std::monostate>> save(AppState& state, const proxy::ProxyConfig& config) {
-  auto notice = co_await state.config_notice.lock();
-  auto prices = co_await state.prices.lock();
-  co_return save_config(state.config_path, config, *prices, *notice ? &(*notice)->file : nullptr);
+// The status as the state holds it now. On the strand.
+Status status_now(const AppState& state) {
+  Status status;
+  status.running = state.proxy.has_value();
+  if (state.proxy) status.address = address_text(state.proxy->addr());
+  status.error = state.error;
+  status.config = state.config;
+  if (state.config_notice && !state.config_notice->dismissed)
+    status.config_notice = state.config_notice->file;
+  return status;
+}
+
+// Saves the configuration and prices as the state holds them, setting aside
+// first a file start-up could not use. On the strand, so saves never overlap.
+Result<std::monostate> save(AppState& state) {
+  return save_config(state.config_path, state.config, state.prices,
+                     state.config_notice ? &state.config_notice->file : nullptr);
+}
+
+asio::awaitable<Status> get_status_here(std::shared_ptr<AppState> state) {
+  co_return status_now(*state);
+}
+
+asio::awaitable<std::optional<PriceTable>> get_prices_here(std::shared_ptr<AppState> state) {
+  co_return state->prices;
+}
+
+asio::awaitable<Result<std::optional<PriceTable>>> set_prices_here(
+    std::shared_ptr<AppState> state, std::optional<PriceTable> table) {
+  state->prices = std::move(table);
+  auto saved = save(*state);
+  if (!saved) co_return saved.error();
+  co_return state->prices;
+}
+
+asio::awaitable<Status> dismiss_here(std::shared_ptr<AppState> state) {
+  if (state->config_notice) state->config_notice->dismissed = true;
+  co_return status_now(*state);
+}
+
+asio::awaitable<Result<Status>> set_port_here(std::shared_ptr<AppState> state, std::uint16_t port) {
+  state->config.port = port;
+  if (auto saved = save(*state); !saved) co_return saved.error();
+  co_await restart(state);
+  co_return status_now(*state);
+}
+
+asio::awaitable<Result<Status>> set_routes_here(std::shared_ptr<AppState> state,
+                                                std::vector<proxy::Route> routes) {
+  state->config.routes = routes;
+  if (auto saved = save(*state); !saved) co_return saved.error();
+  // A server still starting takes the new table once it is up.
+  if (state->proxy) {
+    state->proxy->set_routes(routes);
+    state->set_live_routes(std::move(routes));
+  }
+  co_return status_now(*state);
+}
+
+// A shared pointer to a state the caller holds by reference: the state
+// outlives every command (it lives until the process ends).
+std::shared_ptr<AppState> unowned(AppState& state) {
+  return std::shared_ptr<AppState>(std::shared_ptr<AppState>{}, &state);
 }
 
 }  // namespace
 
+asio::awaitable<Status> get_status(AppState& state) {
+  co_return co_await on_strand(state, get_status_here(unowned(state)));
+}
+
 asio::awaitable<std::optional<PriceTable>> get_prices(AppState& state) {
-  auto prices = co_await state.prices.lock();
-  co_return *prices;
+  co_return co_await on_strand(state, get_prices_here(unowned(state)));
 }
 
 asio::awaitable<Result<std::optional<PriceTable>>> set_prices(std::shared_ptr<AppState> state,
                                                               std::optional<PriceTable> table) {
-  auto config = co_await state->config.lock();
-  {
-    auto prices = co_await state->prices.lock();
-    *prices = std::move(table);
-  }
-  // Saves are serialised by the config lock held here.
-  auto saved = co_await save(*state, *config);
-  if (!saved) co_return saved.error();
-  co_return co_await get_prices(*state);
+  const AppState& on = *state;
+  co_return co_await on_strand(on, set_prices_here(std::move(state), std::move(table)));
 }
 
 asio::awaitable<Status> dismiss_config_notice(AppState& state) {
-  {
-    auto notice = co_await state.config_notice.lock();
-    if (*notice) (*notice)->dismissed = true;
-  }
-  co_return co_await get_status(state);
+  co_return co_await on_strand(state, dismiss_here(unowned(state)));
 }
 
 asio::awaitable<Result<Status>> set_port(std::shared_ptr<AppState> state, std::uint16_t port) {
-  {
-    auto config = co_await state->config.lock();
-    config->port = port;
-    auto saved = co_await save(*state, *config);
-    if (!saved) co_return saved.error();
-  }
-  co_await restart(state);
-  co_return co_await get_status(*state);
+  const AppState& on = *state;
+  co_return co_await on_strand(on, set_port_here(std::move(state), port));
 }
 
 Result<std::monostate> check_routes(const std::vector<proxy::Route>& routes) {
@@ -140,20 +169,8 @@ Result<std::monostate> check_routes(const std::vector<proxy::Route>& routes) {
 asio::awaitable<Result<Status>> set_routes(std::shared_ptr<AppState> state,
                                            std::vector<proxy::Route> routes) {
   if (auto checked = check_routes(routes); !checked) co_return checked.error();
-  {
-    auto config = co_await state->config.lock();
-    config->routes = routes;
-    auto saved = co_await save(*state, *config);
-    if (!saved) co_return saved.error();
-  }
-  {
-    auto proxy = co_await state->proxy.lock();
-    if (*proxy) {
-      (*proxy)->set_routes(routes);
-      state->set_live_routes(std::move(routes));
-    }
-  }
-  co_return co_await get_status(*state);
+  const AppState& on = *state;
+  co_return co_await on_strand(on, set_routes_here(std::move(state), std::move(routes)));
 }
 
 asio::awaitable<Result<Status>> reset_routes(std::shared_ptr<AppState> state) {
@@ -255,107 +272,150 @@ Result<std::uint64_t> id_arg(const boost::json::value& args, std::string_view co
 
 }  // namespace
 
+namespace {
+
+template <class C>
+Result<Command> no_args(std::string_view, const boost::json::value&) {
+  return Command{C{}};
+}
+
+Result<Command> parse_set_prices(std::string_view name, const boost::json::value& args) {
+  const auto* prices = find_arg(args, "prices");
+  if (prices == nullptr) return missing("prices", name);
+  auto parsed = prices_from_json(*prices);
+  if (!parsed) return invalid("prices", name, parsed.error().message);
+  return Command{command::SetPrices{std::move(parsed).value()}};
+}
+
+Result<Command> parse_list(std::string_view name, const boost::json::value& args) {
+  auto session = session_arg(args, name);
+  if (!session) return session.error();
+  return Command{command::ListExchanges{*session}};
+}
+
+// export_har, export_session, save_har_file, save_session_file.
+Result<Command> parse_export(std::string_view name, const boost::json::value& args) {
+  auto ids = ids_arg(args, name);
+  if (!ids) return ids.error();
+  auto session = session_arg(args, name);
+  if (!session) return session.error();
+  if (name == "export_har") return Command{command::ExportHar{*ids, *session}};
+  if (name == "export_session") return Command{command::ExportSession{*ids, *session}};
+  return Command{command::SaveFile{name == "save_har_file", *ids, *session, {}}};
+}
+
+Result<Command> parse_open_session(std::string_view name, const boost::json::value& args) {
+  const auto* text = find_arg(args, "text");
+  if (text == nullptr) return missing("text", name);
+  if (!text->is_string()) return invalid("text", name, "expected a string");
+  std::string label = "session";
+  if (const auto* n = find_arg(args, "name"); n != nullptr && !n->is_null()) {
+    if (!n->is_string()) return invalid("name", name, "expected a string");
+    label = std::string(n->get_string());
+  }
+  return Command{command::OpenSession{std::string(text->get_string()), std::move(label)}};
+}
+
+Result<Command> parse_as_curl(std::string_view name, const boost::json::value& args) {
+  auto id = id_arg(args, name);
+  if (!id) return id.error();
+  auto session = session_arg(args, name);
+  if (!session) return session.error();
+  return Command{command::AsCurl{*id, *session}};
+}
+
+Result<Command> parse_resend(std::string_view name, const boost::json::value& args) {
+  auto id = id_arg(args, name);
+  if (!id) return id.error();
+  auto session = session_arg(args, name);
+  if (!session) return session.error();
+  std::optional<std::string> body;
+  if (const auto* b = find_arg(args, "body"); b != nullptr && !b->is_null()) {
+    if (!b->is_string()) return invalid("body", name, "expected a string");
+    body = std::string(b->get_string());
+  }
+  auto allow = flag_arg(args, "allow_new_target", name);
+  if (!allow) return allow.error();
+  return Command{command::Resend{*id, std::move(body), *session, *allow}};
+}
+
+Result<Command> parse_set_port(std::string_view name, const boost::json::value& args) {
+  const auto* port = find_arg(args, "port");
+  if (port == nullptr) return missing("port", name);
+  auto n = unsigned_integer(*port, 65535);
+  if (!n) return invalid("port", name, "expected an integer from 0 to 65535");
+  return Command{command::SetPort{static_cast<std::uint16_t>(*n)}};
+}
+
+Result<Command> parse_get_exchange(std::string_view name, const boost::json::value& args) {
+  auto id = id_arg(args, name);
+  if (!id) return id.error();
+  auto session = session_arg(args, name);
+  if (!session) return session.error();
+  auto follow = flag_arg(args, "follow", name);
+  if (!follow) return follow.error();
+  FramePage page;
+  if (const auto* from = find_arg(args, "frames_from"); from != nullptr && !from->is_null()) {
+    auto n = unsigned_integer(*from, UINT64_MAX);
+    if (!n) return invalid("frames_from", name, "expected a non-negative integer");
+    page.from = *n;
+  }
+  if (const auto* limit = find_arg(args, "frames_limit"); limit != nullptr && !limit->is_null()) {
+    auto n = unsigned_integer(*limit, UINT64_MAX);
+    if (!n) return invalid("frames_limit", name, "expected null or a non-negative integer");
+    page.limit = *n;
+  }
+  return Command{command::GetExchange{*id, *session, *follow, page}};
+}
+
+Result<Command> parse_set_routes(std::string_view name, const boost::json::value& args) {
+  const auto* routes = find_arg(args, "routes");
+  if (routes == nullptr) return missing("routes", name);
+  if (!routes->is_array()) return invalid("routes", name, "expected an array of routes");
+  auto parsed = proxy::routes_from_json(*routes);
+  if (!parsed) return invalid("routes", name, parsed.error().message);
+  return Command{command::SetRoutes{std::move(parsed).value()}};
+}
+
+// Every command the page may send, by name. What each one does is the
+// run() overload for its type below.
+struct CommandEntry {
+  std::string_view name;
+  Result<Command> (*parse)(std::string_view name, const boost::json::value& args);
+};
+constexpr CommandEntry kCommands[] = {
+    {"get_status", no_args<command::GetStatus>},
+    {"set_port", parse_set_port},
+    {"set_routes", parse_set_routes},
+    {"reset_routes", no_args<command::ResetRoutes>},
+    {"dismiss_config_notice", no_args<command::DismissConfigNotice>},
+    {"list_exchanges", parse_list},
+    {"get_exchange", parse_get_exchange},
+    {"clear_exchanges", no_args<command::ClearExchanges>},
+    {"get_prices", no_args<command::GetPrices>},
+    {"set_prices", parse_set_prices},
+    {"reset_prices", no_args<command::ResetPrices>},
+    {"export_har", parse_export},
+    {"export_session", parse_export},
+    {"save_har_file", parse_export},
+    {"save_session_file", parse_export},
+    {"open_session", parse_open_session},
+    {"open_session_file", no_args<command::OpenFile>},
+    {"close_session", no_args<command::CloseSession>},
+    {"as_curl", parse_as_curl},
+    {"resend", parse_resend},
+};
+
+}  // namespace
+
 Result<Command> parse_command(std::string_view name, const boost::json::value& args) {
-  if (name == "get_status") return Command{command::GetStatus{}};
-  if (name == "reset_routes") return Command{command::ResetRoutes{}};
-  if (name == "clear_exchanges") return Command{command::ClearExchanges{}};
-  if (name == "dismiss_config_notice") return Command{command::DismissConfigNotice{}};
-  if (name == "get_prices") return Command{command::GetPrices{}};
-  if (name == "reset_prices") return Command{command::ResetPrices{}};
-  if (name == "set_prices") {
-    const auto* prices = find_arg(args, "prices");
-    if (prices == nullptr) return missing("prices", name);
-    auto parsed = prices_from_json(*prices);
-    if (!parsed) return invalid("prices", name, parsed.error().message);
-    return Command{command::SetPrices{std::move(parsed).value()}};
-  }
-  if (name == "close_session") return Command{command::CloseSession{}};
-  if (name == "open_session_file") return Command{command::OpenFile{}};
-  if (name == "list_exchanges") {
-    auto session = session_arg(args, name);
-    if (!session) return session.error();
-    return Command{command::ListExchanges{*session}};
-  }
-  if (name == "export_har" || name == "export_session" || name == "save_har_file" ||
-      name == "save_session_file") {
-    auto ids = ids_arg(args, name);
-    if (!ids) return ids.error();
-    auto session = session_arg(args, name);
-    if (!session) return session.error();
-    if (name == "export_har") return Command{command::ExportHar{*ids, *session}};
-    if (name == "export_session") return Command{command::ExportSession{*ids, *session}};
-    return Command{command::SaveFile{name == "save_har_file", *ids, *session, {}}};
-  }
-  if (name == "open_session") {
-    const auto* text = find_arg(args, "text");
-    if (text == nullptr) return missing("text", name);
-    if (!text->is_string()) return invalid("text", name, "expected a string");
-    std::string label = "session";
-    if (const auto* n = find_arg(args, "name"); n != nullptr && !n->is_null()) {
-      if (!n->is_string()) return invalid("name", name, "expected a string");
-      label = std::string(n->get_string());
-    }
-    return Command{command::OpenSession{std::string(text->get_string()), std::move(label)}};
-  }
-  if (name == "as_curl" || name == "resend") {
-    auto id = id_arg(args, name);
-    if (!id) return id.error();
-    auto session = session_arg(args, name);
-    if (!session) return session.error();
-    if (name == "as_curl") return Command{command::AsCurl{*id, *session}};
-    std::optional<std::string> body;
-    if (const auto* b = find_arg(args, "body"); b != nullptr && !b->is_null()) {
-      if (!b->is_string()) return invalid("body", name, "expected a string");
-      body = std::string(b->get_string());
-    }
-    auto allow = flag_arg(args, "allow_new_target", name);
-    if (!allow) return allow.error();
-    return Command{command::Resend{*id, std::move(body), *session, *allow}};
-  }
-  if (name == "set_port") {
-    const auto* port = find_arg(args, "port");
-    if (port == nullptr) return missing("port", name);
-    auto n = unsigned_integer(*port, 65535);
-    if (!n) return invalid("port", name, "expected an integer from 0 to 65535");
-    return Command{command::SetPort{static_cast<std::uint16_t>(*n)}};
-  }
-  if (name == "get_exchange") {
-    auto id = id_arg(args, name);
-    if (!id) return id.error();
-    auto session = session_arg(args, name);
-    if (!session) return session.error();
-    auto follow = flag_arg(args, "follow", name);
-    if (!follow) return follow.error();
-    FramePage page;
-    if (const auto* from = find_arg(args, "frames_from"); from != nullptr && !from->is_null()) {
-      auto n = unsigned_integer(*from, UINT64_MAX);
-      if (!n) return invalid("frames_from", name, "expected a non-negative integer");
-      page.from = *n;
-    }
-    if (const auto* limit = find_arg(args, "frames_limit"); limit != nullptr && !limit->is_null()) {
-      auto n = unsigned_integer(*limit, UINT64_MAX);
-      if (!n) return invalid("frames_limit", name, "expected null or a non-negative integer");
-      page.limit = *n;
-    }
-    return Command{command::GetExchange{*id, *session, *follow, page}};
-  }
-  if (name == "set_routes") {
-    const auto* routes = find_arg(args, "routes");
-    if (routes == nullptr) return missing("routes", name);
-    if (!routes->is_array()) return invalid("routes", name, "expected an array of routes");
-    auto parsed = proxy::routes_from_json(*routes);
-    if (!parsed) return invalid("routes", name, parsed.error().message);
-    return Command{command::SetRoutes{std::move(parsed).value()}};
-  }
+  for (const auto& entry : kCommands)
+    if (entry.name == name) return entry.parse(name, args);
   return Error{"unknown command '" + std::string(name) + "'"};
 }
 
 bool runs_synchronously(const Command& command) {
-  return std::holds_alternative<command::ListExchanges>(command) ||
-         std::holds_alternative<command::GetExchange>(command) ||
-         std::holds_alternative<command::ClearExchanges>(command) ||
-         std::holds_alternative<command::AsCurl>(command) ||
-         std::holds_alternative<command::CloseSession>(command);
+  return std::visit([](const auto& c) { return std::decay_t<decltype(c)>::kSynchronous; }, command);
 }
 
 bool needs_file(const Command& command) {
@@ -459,128 +519,168 @@ Result<std::string> bounded(const AppState& state, Result<std::string> reply) {
 
 }  // namespace
 
-static Result<std::string> run_sync_unbounded(AppState& state, const Command& c) {
-  if (const auto* list = std::get_if<command::ListExchanges>(&c)) {
-    if (!list->session) return list_exchanges(*state.store);
-    const auto session = state.opened();
-    if (!session) return Error{"No session is open"};
-    std::string out;
-    json::Writer w(out);
-    w.begin_array();
-    for (const auto& e : session->exchanges)
-      store::write_json(w, e.summary());
-    w.end_array();
-    return out;
-  }
-  if (const auto* get = std::get_if<command::GetExchange>(&c)) {
-    if (!get->session) {
-      // Named before the snapshot is taken, so every event after it is kept.
-      if (get->follow) state.followed->set(get->id);
-      return get_exchange(*state.store, get->id, get->page, state.max_bridge_reply);
-    }
-    auto e = source_of(state, true).get(get->id);
-    if (!e) return std::string("null");
-    return exchange_reply(std::move(e).value(), get->page, state.max_bridge_reply);
-  }
-  if (std::holds_alternative<command::ClearExchanges>(c)) return clear_exchanges(*state.store);
-  if (std::holds_alternative<command::CloseSession>(c)) {
-    state.set_opened(nullptr);
-    return std::string("null");
-  }
-  if (const auto* curl = std::get_if<command::AsCurl>(&c)) {
-    auto e = source_of(state, curl->session).get(curl->id);
-    if (!e) return e.error();
-    auto line = as_curl(*e);
-    if (!line) return line.error();
-    return json_string(line.value());
-  }
-  return Error{"not a synchronous command"};
+namespace {
+
+// ---- What each command does -------------------------------------------------
+// Synchronous ones run on the caller's thread and use only the store and the
+// opened session; the others are tasks (those touching the state hop to its
+// strand through the command functions above).
+
+Result<std::string> run(AppState& state, const command::ListExchanges& list) {
+  if (!list.session) return list_exchanges(*state.store);
+  const auto session = state.opened();
+  if (!session) return Error{"No session is open"};
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& e : session->exchanges)
+    store::write_json(w, e.summary());
+  w.end_array();
+  return out;
 }
+
+Result<std::string> run(AppState& state, const command::GetExchange& get) {
+  if (!get.session) {
+    // Named before the snapshot is taken, so every event after it is kept.
+    if (get.follow) state.followed->set(get.id);
+    return get_exchange(*state.store, get.id, get.page, state.max_bridge_reply);
+  }
+  auto e = source_of(state, true).get(get.id);
+  if (!e) return std::string("null");
+  return exchange_reply(std::move(e).value(), get.page, state.max_bridge_reply);
+}
+
+Result<std::string> run(AppState& state, const command::ClearExchanges&) {
+  return clear_exchanges(*state.store);
+}
+
+Result<std::string> run(AppState& state, const command::CloseSession&) {
+  state.set_opened(nullptr);
+  return std::string("null");
+}
+
+Result<std::string> run(AppState& state, const command::AsCurl& curl) {
+  auto e = source_of(state, curl.session).get(curl.id);
+  if (!e) return e.error();
+  auto line = as_curl(*e);
+  if (!line) return line.error();
+  return json_string(line.value());
+}
+
+// Whole captures (exports, opening a session): plain work on the task's
+// thread, nothing awaited.
+Result<std::string> run(AppState& state, const command::ExportHar& h) {
+  return export_text(state, true, h.ids, h.session);
+}
+Result<std::string> run(AppState& state, const command::ExportSession& x) {
+  return export_text(state, false, x.ids, x.session);
+}
+Result<std::string> run(AppState& state, const command::OpenSession& o) {
+  auto read = read_session(o.text);
+  if (!read) return read.error();
+  return opened(state, OpenedSession{o.name, std::move(read).value()});
+}
+Result<std::string> run(AppState& state, const command::OpenFile& f) {
+  return opened(state, read_session_file(f.path));
+}
+Result<std::string> run(AppState& state, const command::SaveFile& s) {
+  return save_to_file(state, s);
+}
+
+Result<std::string> status_answer(const Result<Status>& r) {
+  if (!r) return r.error();
+  return to_json(r.value());
+}
+std::string prices_json(const std::optional<PriceTable>& table) {
+  if (!table) return "null";
+  std::string out;
+  json::Writer w(out);
+  write_json(w, *table);
+  return out;
+}
+Result<std::string> prices_answer(const Result<std::optional<PriceTable>>& r) {
+  if (!r) return r.error();
+  return prices_json(r.value());
+}
+
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::Resend r) {
+  auto sent = co_await resend(state, r.id, r.session, std::move(r.body), r.allow_new_target);
+  if (!sent) co_return sent.error();
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.member("id", sent->id);
+  w.member("credentials", sent->credentials);
+  w.member("credentials_note", sent->credentials_note);
+  w.end_object();
+  co_return out;
+}
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::GetStatus) {
+  co_return to_json(co_await get_status(*state));
+}
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::SetPort p) {
+  co_return status_answer(co_await set_port(state, p.port));
+}
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::SetRoutes r) {
+  co_return status_answer(co_await set_routes(state, std::move(r.routes)));
+}
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::ResetRoutes) {
+  co_return status_answer(co_await reset_routes(state));
+}
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::GetPrices) {
+  co_return prices_json(co_await get_prices(*state));
+}
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::SetPrices p) {
+  std::optional<PriceTable> table = std::move(p.prices);
+  co_return prices_answer(co_await set_prices(state, std::move(table)));
+}
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::ResetPrices) {
+  std::optional<PriceTable> none;
+  co_return prices_answer(co_await set_prices(state, std::move(none)));
+}
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state,
+                                         command::DismissConfigNotice) {
+  co_return to_json(co_await dismiss_config_notice(*state));
+}
+
+asio::awaitable<Result<std::string>> answered(Result<std::string> reply) {
+  co_return reply;
+}
+
+// Whether run() for this command type answers at once (plain work) rather
+// than as a task.
+template <class C>
+constexpr bool kPlainWork = requires(AppState& s, const C& c) {
+  { run(s, c) } -> std::same_as<Result<std::string>>;
+};
+
+}  // namespace
 
 Result<std::string> run_sync(AppState& state, const Command& c) {
-  return bounded(state, run_sync_unbounded(state, c));
-}
-
-// The commands that work on whole captures (exports, opening a session):
-// plain work on the calling thread, nothing awaited. Nothing for others.
-static std::optional<Result<std::string>> run_capture(AppState& state, const Command& c) {
-  if (auto* h = std::get_if<command::ExportHar>(&c)) {
-    return export_text(state, true, h->ids, h->session);
-  }
-  if (auto* x = std::get_if<command::ExportSession>(&c)) {
-    return export_text(state, false, x->ids, x->session);
-  }
-  if (auto* o = std::get_if<command::OpenSession>(&c)) {
-    auto read = read_session(o->text);
-    if (!read) return read.error();
-    return opened(state, OpenedSession{o->name, std::move(read).value()});
-  }
-  if (auto* f = std::get_if<command::OpenFile>(&c)) {
-    return opened(state, read_session_file(f->path));
-  }
-  if (auto* s = std::get_if<command::SaveFile>(&c)) return save_to_file(state, *s);
-  return std::nullopt;
-}
-
-static asio::awaitable<Result<std::string>> run_async_unbounded(std::shared_ptr<AppState> state,
-                                                                Command c) {
-  auto answer = [](const Result<Status>& r) -> Result<std::string> {
-    if (!r) return r.error();
-    return to_json(r.value());
-  };
-  auto prices_json = [](const std::optional<PriceTable>& table) {
-    if (!table) return std::string("null");
-    std::string out;
-    json::Writer w(out);
-    write_json(w, *table);
-    return out;
-  };
-  auto prices_answer = [&](const Result<std::optional<PriceTable>>& r) -> Result<std::string> {
-    if (!r) return r.error();
-    return prices_json(r.value());
-  };
-  if (runs_synchronously(c)) co_return run_sync(*state, c);
-  if (auto done = run_capture(*state, c)) co_return std::move(*done);
-  if (auto* r = std::get_if<command::Resend>(&c)) {
-    auto sent = co_await resend(state, r->id, r->session, std::move(r->body), r->allow_new_target);
-    if (!sent) co_return sent.error();
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.member("id", sent->id);
-    w.member("credentials", sent->credentials);
-    w.member("credentials_note", sent->credentials_note);
-    w.end_object();
-    co_return out;
-  }
-  if (std::holds_alternative<command::GetStatus>(c)) {
-    co_return to_json(co_await get_status(*state));
-  }
-  if (auto* p = std::get_if<command::SetPort>(&c)) {
-    co_return answer(co_await set_port(state, p->port));
-  }
-  if (auto* r = std::get_if<command::SetRoutes>(&c)) {
-    co_return answer(co_await set_routes(state, std::move(r->routes)));
-  }
-  if (std::holds_alternative<command::GetPrices>(c)) {
-    co_return prices_json(co_await get_prices(*state));
-  }
-  if (auto* p = std::get_if<command::SetPrices>(&c)) {
-    std::optional<PriceTable> table = std::move(p->prices);
-    co_return prices_answer(co_await set_prices(state, std::move(table)));
-  }
-  if (std::holds_alternative<command::ResetPrices>(c)) {
-    std::optional<PriceTable> none;
-    co_return prices_answer(co_await set_prices(state, std::move(none)));
-  }
-  if (std::holds_alternative<command::DismissConfigNotice>(c)) {
-    co_return to_json(co_await dismiss_config_notice(*state));
-  }
-  co_return answer(co_await reset_routes(state));
+  return bounded(state, std::visit(
+                            [&](const auto& command) -> Result<std::string> {
+                              using C = std::decay_t<decltype(command)>;
+                              if constexpr (C::kSynchronous) {
+                                return run(state, command);
+                              } else {
+                                return Error{"not a synchronous command"};
+                              }
+                            },
+                            c));
 }
 
 asio::awaitable<Result<std::string>> run_async(std::shared_ptr<AppState> state, Command c) {
-  auto reply = co_await run_async_unbounded(state, std::move(c));
+  auto task = std::visit(
+      [&](auto& command) -> asio::awaitable<Result<std::string>> {
+        using C = std::decay_t<decltype(command)>;
+        if constexpr (kPlainWork<C>) {
+          return answered(run(*state, command));
+        } else {
+          return run(state, std::move(command));
+        }
+      },
+      c);
+  auto reply = co_await std::move(task);
   co_return bounded(*state, std::move(reply));
 }
 

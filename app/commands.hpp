@@ -88,52 +88,75 @@ using Ids = std::optional<std::vector<std::uint64_t>>;
 // ---- Dispatch by name ---------------------------------------------------------
 
 namespace command {
-struct GetStatus {};
+struct GetStatus {
+  static constexpr bool kSynchronous = false;
+};
 struct SetPort {
+  static constexpr bool kSynchronous = false;
   std::uint16_t port = 0;
 };
 struct SetRoutes {
+  static constexpr bool kSynchronous = false;
   std::vector<proxy::Route> routes;
 };
-struct ResetRoutes {};
-struct DismissConfigNotice {};
+struct ResetRoutes {
+  static constexpr bool kSynchronous = false;
+};
+struct DismissConfigNotice {
+  static constexpr bool kSynchronous = false;
+};
 // `session`: of the opened session instead of the live capture.
 struct ListExchanges {
+  static constexpr bool kSynchronous = true;
   bool session = false;
 };
 // `follow`: the page shows this exchange in full from now on, so the event
 // pump keeps every one of its events (live capture only). `page`: which
 // frames the answer carries ({"frames_from", "frames_limit"}).
 struct GetExchange {
+  static constexpr bool kSynchronous = true;
   std::uint64_t id = 0;
   bool session = false;
   bool follow = false;
   FramePage page;
 };
-struct ClearExchanges {};
-struct GetPrices {};
+struct ClearExchanges {
+  static constexpr bool kSynchronous = true;
+};
+struct GetPrices {
+  static constexpr bool kSynchronous = false;
+};
 struct SetPrices {
+  static constexpr bool kSynchronous = false;
   PriceTable prices;
 };
-struct ResetPrices {};
+struct ResetPrices {
+  static constexpr bool kSynchronous = false;
+};
 // A HAR 1.2 document (as a JSON string).
 struct ExportHar {
+  static constexpr bool kSynchronous = false;
   Ids ids;
   bool session = false;
 };
 // A session file's text (as a JSON string).
 struct ExportSession {
+  static constexpr bool kSynchronous = false;
   Ids ids;
   bool session = false;
 };
 // Opens a session's text next to the live capture: {"name","count"}.
 struct OpenSession {
+  static constexpr bool kSynchronous = false;
   std::string text;
   std::string name;
 };
-struct CloseSession {};
+struct CloseSession {
+  static constexpr bool kSynchronous = true;
+};
 // A curl command line (as a JSON string).
 struct AsCurl {
+  static constexpr bool kSynchronous = true;
   std::uint64_t id = 0;
   bool session = false;
 };
@@ -141,6 +164,7 @@ struct AsCurl {
 // {"id","credentials","credentials_note"}. `allow_new_target`: the held
 // credentials go along even when the request now goes to another origin.
 struct Resend {
+  static constexpr bool kSynchronous = false;
   std::uint64_t id = 0;
   std::optional<std::string> body;
   bool session = false;
@@ -149,6 +173,7 @@ struct Resend {
 // Writes a HAR or session export to a file the user picks: {"path"}. The
 // shell fills in `path` from its file dialog before the command runs.
 struct SaveFile {
+  static constexpr bool kSynchronous = false;
   bool har = false;
   Ids ids;
   bool session = false;
@@ -157,6 +182,7 @@ struct SaveFile {
 // Opens a session file the user picks: {"name","count"}. The shell fills in
 // `path` from its file dialog before the command runs.
 struct OpenFile {
+  static constexpr bool kSynchronous = false;
   std::string path;
 };
 }  // namespace command

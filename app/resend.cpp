@@ -348,17 +348,23 @@ asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store, tcp:
   co_return sent;
 }
 
+namespace {
+
+// Where the running proxy listens, if one runs. On the state's strand.
+asio::awaitable<std::optional<tcp::endpoint>> proxy_address(std::shared_ptr<AppState> state) {
+  if (!state->proxy) co_return std::nullopt;
+  co_return state->proxy->addr();
+}
+
+}  // namespace
+
 asio::awaitable<Result<Resent>> resend(std::shared_ptr<AppState> state, std::uint64_t id,
                                        bool session, std::optional<std::string> body,
                                        bool allow_new_target) {
   const Source source{state->store.get(), session ? state->opened() : nullptr, session};
   auto original = source.get(id);
   if (!original) co_return original.error();
-  std::optional<tcp::endpoint> addr;
-  {
-    auto proxy = co_await state->proxy.lock();
-    if (*proxy) addr = (*proxy)->addr();
-  }
+  std::optional<tcp::endpoint> addr = co_await on_strand(*state, proxy_address(state));
   if (!addr) co_return Error{"The proxy is not running, so nothing can be resent"};
   // An opened record never gets a live record's credentials, whatever its id.
   store::Credentials credentials = session ? store::Credentials{} : state->store->credentials(id);

@@ -9,9 +9,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "app/async_mutex.hpp"
 #include "app/config_file.hpp"
 #include "app/event_pump.hpp"
 #include "proxy/config.hpp"
@@ -38,40 +41,52 @@ inline constexpr std::size_t kMaxBridgeReply = std::size_t{32} << 20;
 // The one application state every command works on. Created once at
 // start-up and shared until the process ends.
 //
-// Lock order where one holder takes several: proxy, then error, then config,
-// then config_notice, then prices. get_status holds the first four; a save
-// holds config, then config_notice, then prices.
+// The proxy handle, configuration, last start error, configuration notice
+// and prices are touched only on `strand`: every command that reads or
+// changes them runs there (run_async and the command functions make the
+// hop themselves). No lock is held across a suspension, so a restart that
+// waits for the old server to drain keeps no other command waiting; the
+// state then reads as not running.
 struct AppState {
   AppState(const boost::asio::any_io_executor& ex, std::shared_ptr<store::Store> store_,
            proxy::ProxyConfig config_, std::filesystem::path config_path_,
            std::optional<UnusableConfig> unusable_config = std::nullopt,
            std::optional<PriceTable> prices_ = std::nullopt)
       : store(std::move(store_)),
-        proxy(ex, std::nullopt),
-        config(ex, std::move(config_)),
-        error(ex, std::nullopt),
-        config_notice(ex, unusable_config ? std::optional<ConfigNotice>(
-                                                ConfigNotice{std::move(*unusable_config), false})
-                                          : std::nullopt),
-        prices(ex, std::move(prices_)),
+        strand(boost::asio::make_strand(ex)),
+        config(std::move(config_)),
+        config_notice(unusable_config ? std::optional<ConfigNotice>(
+                                            ConfigNotice{std::move(*unusable_config), false})
+                                      : std::nullopt),
+        prices(std::move(prices_)),
+        restarted(std::make_shared<boost::asio::steady_timer>(
+            strand, boost::asio::steady_timer::time_point::max())),
         config_path(std::move(config_path_)) {}
 
   // The one exchange store of the process, shared with every proxy server
   // started and with the event pump.
   const std::shared_ptr<store::Store> store;
-  // The running proxy server; empty while none runs (also between stopping
-  // the old server and storing the new one during a restart).
-  AsyncMutex<std::optional<proxy::ProxyHandle>> proxy;
+  // Where the state below is read and changed.
+  const boost::asio::strand<boost::asio::any_io_executor> strand;
+  // The running proxy server; empty while none runs (also while a restart
+  // waits for the old server to drain and the new one to start).
+  std::optional<proxy::ProxyHandle> proxy;
   // The current configuration: last loaded or changed, the one saved, the one
   // the next start uses.
-  AsyncMutex<proxy::ProxyConfig> config;
+  proxy::ProxyConfig config;
   // Message of the last failed start; empty after any successful start.
-  AsyncMutex<std::optional<std::string>> error;
+  std::optional<std::string> error;
   // Set at start-up when the configuration file could not be used.
-  AsyncMutex<std::optional<ConfigNotice>> config_notice;
+  std::optional<ConfigNotice> config_notice;
   // The user's price table, saved in the configuration file beside the
-  // configuration; empty while the page's shipped defaults apply.
-  AsyncMutex<std::optional<PriceTable>> prices;
+  // configuration; empty while the shipped defaults apply.
+  std::optional<PriceTable> prices;
+  // Restarts asked for and done; while one runs, later ones are folded into
+  // its next round and wait for `restarted`, which fires after each round.
+  std::uint64_t restarts_asked = 0;
+  std::uint64_t restarts_done = 0;
+  bool restarting = false;
+  std::shared_ptr<boost::asio::steady_timer> restarted;
   // Where the configuration file lives; fixed after start-up.
   const std::filesystem::path config_path;
   // The bound on replies to the window (kMaxBridgeReply; tests set less
@@ -115,7 +130,29 @@ std::string address_text(const boost::asio::ip::tcp::endpoint& ep);
 // Stops the running proxy (waiting until every request in progress, streamed
 // responses included, has finished), then starts one from the current
 // configuration. A failed start leaves no proxy running and its message in
-// `error`; a successful one empties `error`. Never holds two locks at once.
+// `error`; a successful one empties `error`. Restarts asked for while one
+// runs are done as one more round after it; each call returns once a round
+// that began after it was asked for has ended. Runs on the state's strand.
 boost::asio::awaitable<void> restart(std::shared_ptr<AppState> state);
+
+namespace detail {
+// A task's answer in an optional, which co_spawn can build empty.
+template <class T>
+boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+}  // namespace detail
+
+// Runs `task` on the state's strand and waits for its answer.
+template <class T>
+boost::asio::awaitable<T> on_strand(const AppState& state, boost::asio::awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await boost::asio::co_spawn(state.strand, std::move(task), boost::asio::use_awaitable);
+  } else {
+    std::optional<T> answer = co_await boost::asio::co_spawn(
+        state.strand, detail::boxed(std::move(task)), boost::asio::use_awaitable);
+    co_return std::move(*answer);
+  }
+}
 
 }  // namespace vantora::app

@@ -310,7 +310,7 @@ bool wait_until_refused(const std::string& address) {
   return false;
 }
 
-TEST_F(Commands, SetPortDuringAStreamAnswersAfterItEndsWhileSnapshotsAnswerAtOnce) {
+TEST_F(Commands, SetPortDuringAStreamAnswersAfterItEndsWhileOtherCommandsAnswerAtOnce) {
   restart_now();
   Upstream upstream;
   ASSERT_TRUE(call("set_routes", routes_json({{"up", upstream.base_url()}})).ok());
@@ -345,10 +345,8 @@ TEST_F(Commands, SetPortDuringAStreamAnswersAfterItEndsWhileSnapshotsAnswerAtOnc
   }(state_));
   // set_port is now waiting for the old server to drain.
   ASSERT_TRUE(wait_until_refused(old_address));
-  // Waits for the proxy slot until the old server has stopped.
-  auto get_status_later = pool_.spawn([](std::shared_ptr<AppState> s) -> asio::awaitable<void> {
-    co_await get_status(*s);
-  }(state_));
+  // The status answers at once while the old server drains: no proxy runs.
+  EXPECT_EQ(status().at("running"), false);
 
   // The snapshots answer at once, on this thread, while the stream is open.
   auto list = call("list_exchanges").value().as_array();
@@ -357,14 +355,12 @@ TEST_F(Commands, SetPortDuringAStreamAnswersAfterItEndsWhileSnapshotsAnswerAtOnc
   const auto id = list[0].at("id").to_number<std::uint64_t>();
   EXPECT_EQ(call("get_exchange", json::object{{"id", id}}).value().at("state"), "streaming");
   EXPECT_EQ(port_change.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_EQ(get_status_later.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   gate->open();
   auto response = stream.get();
   EXPECT_EQ(response.result, 0) << response.error;
   EXPECT_EQ(response.body, "data: {\"x\":1}\n\ndata: {\"x\":2}\n\n") << "the stream ran to its end";
   port_change.get();
-  get_status_later.get();
   auto s = status();
   EXPECT_EQ(s.at("running"), true);
   EXPECT_NE(s.at("address"), json::value(old_address));

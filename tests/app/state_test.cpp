@@ -1,9 +1,11 @@
-// AppState's pieces: the asynchronous mutex, the address text and restart.
+// AppState's pieces: the address text and restart.
 
 #include "app/state.hpp"
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
@@ -11,7 +13,9 @@
 
 #include "app/commands.hpp"
 #include "support/files.hpp"
+#include "support/http_client.hpp"
 #include "support/io_pool.hpp"
+#include "support/upstream.hpp"
 
 namespace vantora::app {
 namespace {
@@ -36,28 +40,60 @@ TEST(AddressText, IPv4AndBracketedIPv6) {
   }
 }
 
-TEST(AsyncMutex, OneHolderAtATimeAcrossSuspensionsInArrivalOrder) {
+// Polls `done` until it holds, for at most 30 s.
+bool wait_until(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(Restart, CommandsAreAnsweredWhileTheOldServerDrains) {
   test::IoPool pool(2);
-  AsyncMutex<std::vector<int>> mutex(pool.io().get_executor(), {});
-  std::atomic<int> inside{0};
-  std::atomic<int> most{0};
-  auto worker = [&](int n) -> asio::awaitable<void> {
-    auto guard = co_await mutex.lock();
-    most = std::max(most.load(), ++inside);
-    guard->push_back(n);
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
-    co_await t.async_wait(asio::use_awaitable);  // holds the lock while suspended
-    --inside;
-  };
-  std::vector<std::future<void>> done;
-  for (int i = 0; i < 8; ++i)
-    done.push_back(pool.spawn(worker(i)));
-  for (auto& f : done)
-    f.get();
-  EXPECT_EQ(most, 1);
-  auto all =
-      pool.run([&]() -> asio::awaitable<std::vector<int>> { co_return *co_await mutex.lock(); }());
-  EXPECT_EQ(all.size(), 8u);
+  test::TempDir dir;
+  test::Upstream upstream;
+  auto gate = std::make_shared<test::Gate>();
+  test::Script held = test::Script::text(200, "late");
+  held.head_gate = gate;
+  upstream.push(held);
+  proxy::ProxyConfig config;
+  config.port = 0;
+  config.routes = {proxy::Route("up", upstream.base_url())};
+  auto state = std::make_shared<AppState>(pool.io().get_executor(),
+                                          store::Store::create(store::kAppCapacity), config,
+                                          dir / "config.json");
+  pool.run(restart(state));
+  const Status before = pool.run(get_status(*state));
+  ASSERT_TRUE(before.running);
+  const std::string url = "http://" + *before.address + "/up/slow";
+
+  // A request the upstream holds back keeps the old server draining.
+  auto in_flight = std::async(std::launch::async, [&] {
+    test::HttpClient client;
+    return client.fetch(test::ClientRequest::get(url));
+  });
+  ASSERT_TRUE(wait_until([&] { return state->store->list().size() == 1; }));
+  auto restarted = pool.spawn([](std::shared_ptr<AppState> s) -> asio::awaitable<void> {
+    auto r = co_await set_port(s, 0);
+    EXPECT_TRUE(r.ok());
+  }(state));
+
+  // Meanwhile every command that reads or changes the state is answered.
+  ASSERT_TRUE(wait_until([&] { return !pool.run(get_status(*state)).running; }));
+  std::vector<proxy::Route> routes = {proxy::Route("other", upstream.base_url())};
+  auto changed = pool.run(set_routes(state, routes));
+  ASSERT_TRUE(changed.ok()) << changed.error().message;
+  EXPECT_EQ(restarted.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  gate->open();
+  EXPECT_EQ(in_flight.get().body, "late");
+  restarted.get();
+  const Status after = pool.run(get_status(*state));
+  EXPECT_TRUE(after.running);
+  // The routes set during the restart are the ones the new server routes by.
+  EXPECT_EQ(state->live_routes(), routes);
 }
 
 struct FailedStart {
@@ -89,11 +125,11 @@ TEST(Restart, AFailedStartKeepsOneMessageAndLeavesNoProxy) {
     pool.run(restart(state));  // a running proxy first
     ASSERT_TRUE(pool.run(get_status(*state)).running);
 
-    pool.run([&]() -> asio::awaitable<void> {
-      auto guard = co_await state->config.lock();
-      guard->bind = c.bind;
-      guard->port = c.hold_port ? held : 0;
-    }());
+    asio::post(state->strand, asio::use_future([&] {
+                 state->config.bind = c.bind;
+                 state->config.port = c.hold_port ? held : 0;
+               }))
+        .get();
     pool.run(restart(state));
     pool.run(restart(state));  // the message is replaced, never appended to
     Status status = pool.run(get_status(*state));
