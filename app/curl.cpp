@@ -8,21 +8,13 @@ namespace vantora::app {
 
 namespace {
 
-// Headers curl sets itself, or that only meant something to the proxy or to
-// the caller's own connection.
-constexpr std::array<std::string_view, 11> kLeftOut = {"host",
-                                                       "content-length",
-                                                       "connection",
-                                                       "keep-alive",
-                                                       "proxy-connection",
-                                                       "upgrade",
-                                                       "te",
-                                                       "transfer-encoding",
-                                                       "x-upstream-base",
-                                                       "expect",
-                                                       "x-vantora-credential-origin"};
+// Headers curl sets itself, or that only meant something to the proxy,
+// besides the hop-by-hop ones of the caller's own connection.
+constexpr std::array<std::string_view, 5> kLeftOut = {"host", "content-length", "x-upstream-base",
+                                                      "expect", proxy::kCredentialOriginHeader};
 
 bool left_out(std::string_view name) {
+  if (proxy::is_hop_by_hop(name)) return true;
   for (auto n : kLeftOut)
     if (n == name) return true;
   return false;
@@ -47,24 +39,17 @@ std::string rest_word(std::string_view url) {
   }
   // Single-quoted pieces with "${VAR}" between them.
   std::string out = shell_quote(url.substr(0, q + 1));
-  std::string_view query = url.substr(q + 1);
   bool first = true;
-  while (true) {
-    const auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
+  proxy::for_each_query_param(url.substr(q + 1), [&](const proxy::QueryParam& p) {
     if (!first) out += shell_quote("&");
     first = false;
-    const auto eq = piece.find('=');
-    if (eq != std::string_view::npos && proxy::is_secret_param(piece.substr(0, eq)) &&
-        piece.substr(eq + 1).starts_with(proxy::kMaskMark)) {
-      out += shell_quote(piece.substr(0, eq + 1));
-      out += "\"${" + variable_for(piece.substr(0, eq)) + "}\"";
+    if (proxy::is_masked_param(p)) {
+      out += shell_quote(std::string(p.name) + "=");
+      out += "\"${" + variable_for(p.name) + "}\"";
     } else {
-      out += shell_quote(piece);
+      out += shell_quote(p.piece);
     }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
+  });
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "decode/assembled.hpp"
 #include "json/writer.hpp"
+#include "proxy/headers.hpp"
 #include "store/recorder.hpp"
 
 namespace vantora::app {
@@ -48,17 +49,12 @@ void write_headers(json::Writer& w, const store::HeaderPairs& headers) {
 // name=value pieces of a query, as they stand (masked values stay masked).
 void write_query(json::Writer& w, std::string_view query) {
   w.begin_array();
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    const auto eq = piece.find('=');
+  proxy::for_each_query_param(query, [&](const proxy::QueryParam& p) {
     w.begin_object();
-    w.member("name", piece.substr(0, eq));
-    w.member("value", eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    w.member("name", p.name);
+    w.member("value", p.value);
     w.end_object();
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
+  });
   w.end_array();
 }
 

@@ -24,16 +24,16 @@ using asio::ip::tcp;
 
 namespace {
 
-// Headers the new request gets afresh, or that only concerned the original
-// connection.
-constexpr std::array<std::string_view, 11> kNotRepeated = {
-    "host", "content-length",    "connection", "keep-alive",  "proxy-connection",     "upgrade",
-    "te",   "transfer-encoding", "expect",     kResendHeader, kCredentialOriginHeader};
+// Headers the new request gets afresh, besides the hop-by-hop ones that only
+// concerned the original connection.
+constexpr std::array<std::string_view, 5> kNotRepeated = {"host", "content-length", "expect",
+                                                          kResendHeader, kCredentialOriginHeader};
 
 bool not_repeated(std::string_view name) {
+  if (proxy::is_hop_by_hop(name) || name.starts_with(':')) return true;
   for (auto n : kNotRepeated)
     if (n == name) return true;
-  return name.starts_with(':');
+  return false;
 }
 
 // Whether a value was hidden by masking (it then begins with the mask mark).
@@ -44,19 +44,11 @@ bool masked(std::string_view value) {
 // `query` without the pieces whose values masking hid.
 std::string without_masked_params(std::string_view query) {
   std::string out;
-  while (true) {
-    const auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    const auto eq = piece.find('=');
-    const bool hidden = eq != std::string_view::npos &&
-                        proxy::is_secret_param(piece.substr(0, eq)) && masked(piece.substr(eq + 1));
-    if (!hidden) {
-      if (!out.empty()) out.push_back('&');
-      out.append(piece);
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
+  proxy::for_each_query_param(query, [&](const proxy::QueryParam& p) {
+    if (proxy::is_masked_param(p)) return;
+    if (!out.empty()) out.push_back('&');
+    out.append(p.piece);
+  });
   return out;
 }
 

@@ -18,36 +18,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Request headers that never go upstream.
-constexpr std::array<std::string_view, 14> kRequestDropped = {"host",
-                                                              kCredentialOriginHeader,
-                                                              "content-length",
-                                                              "accept-encoding",
-                                                              "x-upstream-base",
-                                                              "connection",
-                                                              "keep-alive",
-                                                              "proxy-connection",
-                                                              "proxy-authenticate",
-                                                              "proxy-authorization",
-                                                              "te",
-                                                              "trailer",
-                                                              "transfer-encoding",
-                                                              "upgrade"};
+// Request headers that never go upstream besides the hop-by-hop ones.
+constexpr std::array<std::string_view, 5> kRequestDropped = {
+    "host", kCredentialOriginHeader, "content-length", "accept-encoding", "x-upstream-base"};
 
 // How long a browser may reuse a preflight answer, in seconds.
 constexpr std::string_view kPreflightMaxAge = "600";
-
-// Response headers that never go back to the caller.
-constexpr std::array<std::string_view, 10> kResponseDropped = {"connection",
-                                                               "keep-alive",
-                                                               "proxy-connection",
-                                                               "proxy-authenticate",
-                                                               "proxy-authorization",
-                                                               "te",
-                                                               "trailer",
-                                                               "transfer-encoding",
-                                                               "upgrade",
-                                                               "content-length"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -157,7 +133,7 @@ SplitTarget split_target(std::string_view target) {
 HeaderMap upstream_headers(const HeaderMap& inbound, bool with_credentials) {
   HeaderMap out;
   inbound.for_each([&](std::string_view name, std::string_view value) {
-    if (listed(kRequestDropped, name)) return;
+    if (is_hop_by_hop(name) || listed(kRequestDropped, name)) return;
     if (!with_credentials && is_secret_header(name)) return;
     out.append(name, value);
   });
@@ -166,8 +142,8 @@ HeaderMap upstream_headers(const HeaderMap& inbound, bool with_credentials) {
 }
 
 HeaderMap caller_headers(HeaderMap upstream) {
-  for (const std::string_view name : kResponseDropped)
-    upstream.erase(name);
+  upstream.erase_if(
+      [](std::string_view name) { return is_hop_by_hop(name) || name == "content-length"; });
   return upstream;
 }
 

@@ -30,10 +30,6 @@ inline constexpr std::size_t kRequestBodyLimit = 67'108'864;
 inline constexpr std::size_t kMaxBufferedBodies = 256 * 1024 * 1024;
 // Sent with a 503 for a full body budget: retry after this many seconds.
 inline constexpr std::string_view kBodyCapRetryAfter = "1";
-// A request header naming the origin ("scheme://host:port") the request's
-// credentials were first sent to. When the upstream the request resolves to
-// has another origin, the request goes without credentials. Never forwarded.
-inline constexpr std::string_view kCredentialOriginHeader = "x-vantora-credential-origin";
 
 // Request body bytes a server holds at once across all its connections,
 // counted from when they are read until the request has gone upstream.

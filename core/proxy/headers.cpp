@@ -97,4 +97,19 @@ std::size_t HeaderMap::size() const {
   return n;
 }
 
+bool is_hop_by_hop(std::string_view name) {
+  static constexpr std::string_view kHopByHop[] = {"connection",
+                                                   "keep-alive",
+                                                   "proxy-connection",
+                                                   "proxy-authenticate",
+                                                   "proxy-authorization",
+                                                   "te",
+                                                   "trailer",
+                                                   "transfer-encoding",
+                                                   "upgrade"};
+  for (auto n : kHopByHop)
+    if (iequals(n, name)) return true;
+  return false;
+}
+
 }  // namespace vantora::proxy

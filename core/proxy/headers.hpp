@@ -69,6 +69,44 @@ class HeaderMap {
 enum class HeadLine { status, field, blank, skipped };
 HeadLine read_head_line(std::string_view raw, std::uint16_t& status, HeaderMap& headers);
 
+// A request header naming the origin ("scheme://host:port") the request's
+// credentials were first sent to. When the upstream the request resolves to
+// has another origin, the request goes without credentials. Never forwarded.
+inline constexpr std::string_view kCredentialOriginHeader = "x-vantora-credential-origin";
+
+// Whether a header only concerns one connection (hop-by-hop) and is never
+// passed on from one side of a proxy to the other: connection, keep-alive,
+// proxy-connection, proxy-authenticate, proxy-authorization, te, trailer,
+// transfer-encoding, upgrade. Names compared case-insensitively.
+bool is_hop_by_hop(std::string_view name);
+
+// One piece of a query string between '&'s, as it stands (nothing decoded).
+struct QueryParam {
+  std::string_view piece;  // "name=value", or "name" without '='
+  std::string_view name;
+  std::string_view value;  // empty without '='
+  bool has_value = false;  // the piece holds '='
+};
+
+// Calls f(QueryParam) for each piece of `query` (the text after '?') in
+// order. An empty query has no piece; "a&&b" has an empty one in between.
+template <class F>
+void for_each_query_param(std::string_view query, F&& f) {
+  if (query.empty()) return;
+  for (;;) {
+    const auto amp = query.find('&');
+    QueryParam p;
+    p.piece = query.substr(0, amp);
+    const auto eq = p.piece.find('=');
+    p.name = p.piece.substr(0, eq);
+    p.has_value = eq != std::string_view::npos;
+    if (p.has_value) p.value = p.piece.substr(eq + 1);
+    f(p);
+    if (amp == std::string_view::npos) return;
+    query.remove_prefix(amp + 1);
+  }
+}
+
 using text::iequals;
 using text::lower_ascii;
 

@@ -94,6 +94,10 @@ HeaderPairs redacted_headers(const HeaderMap& headers) {
   return out;
 }
 
+bool is_masked_param(const QueryParam& param) {
+  return param.has_value && is_secret_param(param.name) && param.value.starts_with(kMaskMark);
+}
+
 std::string redact_url(std::string_view url) {
   std::string out;
   // Userinfo: between "scheme://" and the last '@' of the authority. A "://"
@@ -116,23 +120,18 @@ std::string redact_url(std::string_view url) {
     return out;
   }
   out.append(url.substr(0, q + 1));
-  std::string_view query = url.substr(q + 1);
   bool first = true;
-  while (true) {
-    const auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
+  for_each_query_param(url.substr(q + 1), [&](const QueryParam& p) {
     if (!first) out.push_back('&');
     first = false;
-    const auto eq = piece.find('=');
-    if (eq != std::string_view::npos && one_of(piece.substr(0, eq), kMaskedParams)) {
-      out.append(piece.substr(0, eq + 1));
-      out.append(mask(piece.substr(eq + 1)));
+    if (p.has_value && is_secret_param(p.name)) {
+      out.append(p.name);
+      out.push_back('=');
+      out.append(mask(p.value));
     } else {
-      out.append(piece);
+      out.append(p.piece);
     }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
+  });
   return out;
 }
 

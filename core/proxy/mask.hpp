@@ -34,6 +34,10 @@ bool is_secret_header(std::string_view name);
 // Whether redact_url masks a query parameter of this name.
 bool is_secret_param(std::string_view name);
 
+// Whether masking hid this query parameter's value: a credential parameter
+// whose value begins with the mask mark.
+bool is_masked_param(const QueryParam& param);
+
 // (name, value) of each header redacted_headers masks, unmasked, in order:
 // the credential headers, and an x-upstream-base that masking changed.
 HeaderPairs secret_headers(const HeaderMap& headers);

@@ -1,5 +1,10 @@
 #include "proxy/url.hpp"
 
+#include <string>
+#include <vector>
+
+#include "proxy/headers.hpp"
+
 #include <gtest/gtest.h>
 
 namespace vantora::proxy {
@@ -51,6 +56,41 @@ TEST(UrlWithoutCredentials, DropsUserinfoAndCredentialParameters) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(url_without_credentials(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace vantora::proxy
+
+namespace vantora::proxy {
+namespace {
+
+TEST(QueryParams, PiecesAsTheyStand) {
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> pieces;  // "name|value|has_value"
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a=1&b", {"a|1|1", "b||0"}},
+      {"a&&b=", {"a||0", "||0", "b||1"}},
+      {"key=x%3D&k==v", {"key|x%3D|1", "k|=v|1"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for_each_query_param(c.query, [&](const QueryParam& p) {
+      got.push_back(std::string(p.name) + "|" + std::string(p.value) + "|" +
+                    (p.has_value ? "1" : "0"));
+    });
+    EXPECT_EQ(got, c.pieces) << c.query;
+  }
+}
+
+TEST(HopByHop, TheConnectionHeadersInAnyCase) {
+  for (std::string_view name : {"Connection", "keep-alive", "Proxy-Connection", "TE", "trailer",
+                                "Transfer-Encoding", "upgrade", "proxy-authorization"})
+    EXPECT_TRUE(is_hop_by_hop(name)) << name;
+  for (std::string_view name : {"content-length", "host", "authorization", "x-upstream-base"})
+    EXPECT_FALSE(is_hop_by_hop(name)) << name;
 }
 
 }  // namespace
