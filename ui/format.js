@@ -3,7 +3,7 @@
 // timeline's geometry, the status line and the setup snippets. Pure: no DOM,
 // no bridge.
 import { isNum, isLive, liveTokens, tokensPerSec } from './fold.js';
-import Cost from './cost.js';
+import { DEFAULT_PRICES, summaryCost, fmtCost } from './cost.js';
 import { prettyJson } from './json-text.js';
 
 export const DASH = '–';
@@ -95,13 +95,13 @@ export const COLUMNS = [
 ];
 
 // The texts of a list row's cells, in column order, with costs at `prices`.
-export function rowTexts(s, timeOfDay, prices = Cost.DEFAULT_PRICES) {
+export function rowTexts(s, timeOfDay, prices = DEFAULT_PRICES) {
   return COLUMNS.map((c) => c.text(s, timeOfDay, prices));
 }
 
 // "$0.0123", "~$0.0123" for an estimate, "–" for a model without a price.
-export function fmtSummaryCost(s, prices = Cost.DEFAULT_PRICES) {
-  return Cost.fmtCost(Cost.summaryCost(s, prices, liveTokens(s)));
+export function fmtSummaryCost(s, prices = DEFAULT_PRICES) {
+  return fmtCost(summaryCost(s, prices, liveTokens(s)));
 }
 
 // ---------------------------------------------------------------------------
@@ -115,7 +115,7 @@ export const METRIC_LABELS = [
 // The header texts of the detail: title, upstream line, the twelve metric
 // values in METRIC_LABELS order, and the error line. s is the list's summary
 // of the detail (live timing) or the detail itself.
-export function detailTexts(detail, s, prices = Cost.DEFAULT_PRICES) {
+export function detailTexts(detail, s, prices = DEFAULT_PRICES) {
   const live = isLive(s);
   const a = detail.assembled;
   const t = s.timing || {};
@@ -142,7 +142,7 @@ export function detailTexts(detail, s, prices = Cost.DEFAULT_PRICES) {
     a.stop_reason !== null && a.stop_reason !== undefined ? a.stop_reason : live ? ELLIPSIS : DASH,
     // The list's summary carries the live usage; the detail's own record
     // is used when the list no longer has it.
-    Cost.fmtCost(Cost.summaryCost(s === detail ? { ...detail, usage: u } : s, prices, liveTokens(s))),
+    fmtCost(summaryCost(s === detail ? { ...detail, usage: u } : s, prices, liveTokens(s))),
   ];
   let error = '';
   if (s.error) error = s.error;

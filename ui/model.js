@@ -7,7 +7,7 @@
 //   drawList(), drawDetail()            redraws, run from the frame callback
 //   buildDetail()                       rebuilds the detail structure
 import { OUTPUT_KINDS, isNum, applyToDetail, advanceTiming, completeSnapshot } from './fold.js';
-import Cost from './cost.js';
+import { DEFAULT_PRICES } from './cost.js';
 import { createSearchIndex, matchesWithText } from './search.js';
 
 export const MAX_ROWS = 500; // most summaries the page keeps from live events
@@ -29,7 +29,7 @@ export function newState() {
     status: null,
     // The price table costs are computed with: the saved one, or the shipped
     // defaults while pricesSaved is false.
-    prices: Cost.DEFAULT_PRICES,
+    prices: DEFAULT_PRICES,
     pricesSaved: false,
   };
 }
@@ -312,7 +312,7 @@ export function createPage(env) {
 
   function takePrices(table) {
     state.pricesSaved = Array.isArray(table);
-    state.prices = state.pricesSaved ? table : Cost.DEFAULT_PRICES;
+    state.prices = state.pricesSaved ? table : DEFAULT_PRICES;
     schedule(true, true);
     return state.prices;
   }
