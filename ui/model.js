@@ -1,5 +1,6 @@
 // The page model: its state, the live events folded into it, and the
-// actions the views call (select, tab, filter, clear, status, port, routes).
+// actions the views call (select, tab, filter, clear, status, port, routes,
+// saving, opening and resending captures).
 // Views read `state` and never change it; every change goes through an
 // action here. Pure apart from env, which supplies the outside world:
 //   invoke(command, args) -> Promise   the shell's bridge
@@ -349,6 +350,22 @@ export function createPage(env) {
   const resetRoutes = () => statusCommand('reset_routes', {});
   const dismissConfigNotice = () => statusCommand('dismiss_config_notice', {});
 
+  // --- capture files, curl and resend ----------------------------------------
+  // `session` is true while the views show an opened session file: the
+  // command then reads the exchanges from that file. Each resolves with the
+  // bridge's answer or rejects with its error.
+
+  const saveSession = (session) => env.invoke('save_session_file', { ids: null, session });
+  const exportHar = (session) => env.invoke('save_har_file', { ids: null, session });
+  // Resolves with {name, count} of the opened file, or null when none was chosen.
+  const openSession = () => env.invoke('open_session_file', {});
+  const curlCommand = (id, session) => env.invoke('as_curl', { id, session });
+  // args: {id, session, body?, allow_new_target?}; resolves with the new record's
+  // {id, credentials, credentials_note}.
+  const resend = (args) => env.invoke('resend', args);
+  // The whole record without its frames, for the comparison.
+  const fetchExchange = (id, session) => env.invoke('get_exchange', { id, frames_limit: 0, session });
+
   return {
     state,
     redraw,
@@ -373,5 +390,11 @@ export function createPage(env) {
     setRoutes,
     resetRoutes,
     dismissConfigNotice,
+    saveSession,
+    exportHar,
+    openSession,
+    curlCommand,
+    resend,
+    fetchExchange,
   };
 }
