@@ -3,7 +3,7 @@
 // copying a request as curl, resending it with an edited body, and
 // comparing two exchanges. Recorded text enters the DOM through textContent
 // only.
-import { errorText } from './format.js';
+import { errorText } from './setup-texts.js';
 import { elementMaker } from './dom.js';
 import { reindent } from './json-text.js';
 import { comparison } from './compare.js';

@@ -20,8 +20,7 @@
 //
 // Nothing here throws on odd input: every member is checked for its type
 // before use, and a part of unknown shape is shown as its JSON.
-import { prettyJson } from './format.js';
-import { parseJsonText, sourceText } from './json-text.js';
+import { parseJsonText, prettyJson, sourceText } from './json-text.js';
 
 // Nesting deeper than this is not re-serialised for display (a hostile
 // body could otherwise exhaust the stack of JSON.stringify).

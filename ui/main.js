@@ -4,7 +4,7 @@
 //
 // Recorded text (paths, models, bodies, headers, stream output) always
 // reaches the DOM through textContent or canvas text, never as markup.
-import { errorText } from './format.js';
+import { errorText } from './setup-texts.js';
 import { createPage } from './model.js';
 import { createListView } from './view-list.js';
 import { createDetailView } from './view-detail.js';

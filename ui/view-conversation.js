@@ -4,7 +4,7 @@
 // answer turn up to date. Words of the list filter are marked in the text.
 // All recorded text enters the page through textContent.
 import { answerTurn, describeRequest } from './conversation.js';
-import { prettyJson } from './format.js';
+import { prettyJson } from './json-text.js';
 import { isLive } from './fold.js';
 import { setGrowingText, setText } from './dom.js';
 

@@ -2,7 +2,7 @@
 // tokens: input, output, cache read, cache write), saved with set_prices and
 // kept across restarts; "Reset to defaults" goes back to the shipped table.
 import { PRICES_TAKEN } from './cost.js';
-import { errorText } from './format.js';
+import { errorText } from './setup-texts.js';
 import { elementMaker, setText } from './dom.js';
 
 const MESSAGE_MS = 4000; // how long "Saved." or an error stays shown
