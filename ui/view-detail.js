@@ -14,7 +14,7 @@ import {
 import { prettyJson } from './json-text.js';
 import { requestRows, responseRows } from './http-texts.js';
 import { timelineGeometry } from './timeline.js';
-import { FRAMES_PAGE } from './model.js';
+import { FRAMES_PAGE } from './model-selection.js';
 import { elementMaker, setGrowingText, setText } from './dom.js';
 import { createConversationTab, filterWords, markedText } from './view-conversation.js';
 

@@ -46,7 +46,8 @@ test('every import names a module of ui/ by its relative path', () => {
 
 test('the pure modules touch neither the DOM nor the bridge', () => {
   const pure = ['fold.js', 'units.js', 'http-texts.js', 'list-texts.js', 'detail-texts.js', 'timeline.js',
-                'setup-texts.js', 'cost.js', 'conversation.js', 'model.js', 'json-text.js'];
+                'setup-texts.js', 'cost.js', 'conversation.js', 'model.js', 'model-redraw.js', 'model-list.js',
+                'model-selection.js', 'model-settings.js', 'model-captures.js', 'json-text.js'];
   for (const name of pure) {
     assert.doesNotMatch(sources[name], /\bdocument\b|\bwindow\b|from '\.\/(view-|main|dom)/, name);
   }

@@ -10,12 +10,14 @@ import * as timelineModule from '../../ui/timeline.js';
 import * as setupModule from '../../ui/setup-texts.js';
 import { prettyJson } from '../../ui/json-text.js';
 import * as model from '../../ui/model.js';
+import * as listModel from '../../ui/model-list.js';
+import * as selectionModel from '../../ui/model-selection.js';
 import * as main from '../../ui/main.js';
 
 // Every module's exports under one name.
 const app = {
   ...fold, ...unitsModule, ...httpModule, ...listModule, ...detailModule, ...timelineModule, ...setupModule,
-  prettyJson, ...model, ...main,
+  prettyJson, ...model, ...listModel, ...selectionModel, ...main,
 };
 
 function timing(over = {}) {
