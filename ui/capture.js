@@ -3,7 +3,8 @@
 // copying a request as curl, resending it with an edited body, and
 // comparing two exchanges. Recorded text enters the DOM through textContent
 // only.
-import { errorText } from './format.js';
+import { errorText } from './setup-texts.js';
+import { elementMaker } from './dom.js';
 import { reindent } from './json-text.js';
 import { comparison } from './compare.js';
 
@@ -38,8 +39,9 @@ export function createSource() {
   };
 }
 
-export function createCaptureView(window, document, page, invoke, source) {
+export function createCaptureView(window, document, page, source) {
   const $ = (id) => document.getElementById(id);
+  const el = elementMaker(document);
   const msg = $('capture-msg');
   let msgTimer = null;
   const say = (text) => {
@@ -49,14 +51,13 @@ export function createCaptureView(window, document, page, invoke, source) {
       msg.textContent = '';
     }, MESSAGE_MS);
   };
-  const onSession = () => ({ session: source.viewing });
 
   // --- Source switch ----------------------------------------------------------
   const select = $('source');
   function drawSource() {
     while (select.options.length > 1) select.remove(1);
     if (source.session) {
-      const o = document.createElement('option');
+      const o = el('option');
       o.value = 'session';
       o.textContent = source.session.name;
       select.appendChild(o);
@@ -75,7 +76,7 @@ export function createCaptureView(window, document, page, invoke, source) {
   // --- Files ------------------------------------------------------------------
   $('save-session').addEventListener('click', async () => {
     try {
-      const r = await invoke('save_session_file', { ids: null, ...onSession() });
+      const r = await page.saveSession(source.viewing);
       if (r) say('Saved ' + r.path);
     } catch (e) {
       say(errorText(e));
@@ -83,7 +84,7 @@ export function createCaptureView(window, document, page, invoke, source) {
   });
   $('export-har').addEventListener('click', async () => {
     try {
-      const r = await invoke('save_har_file', { ids: null, ...onSession() });
+      const r = await page.exportHar(source.viewing);
       if (r) say('Saved ' + r.path);
     } catch (e) {
       say(errorText(e));
@@ -91,7 +92,7 @@ export function createCaptureView(window, document, page, invoke, source) {
   });
   $('open-session').addEventListener('click', async () => {
     try {
-      const r = await invoke('open_session_file', {});
+      const r = await page.openSession();
       if (!r) return;
       source.opened(r);
       await show(true);
@@ -106,7 +107,7 @@ export function createCaptureView(window, document, page, invoke, source) {
     const id = page.state.selected;
     if (id === null) return say('Select a request first');
     try {
-      const line = await invoke('as_curl', { id, ...onSession() });
+      const line = await page.curlCommand(id, source.viewing);
       copyText(window, document, line);
       say('Copied as curl (credentials as $VARIABLES)');
     } catch (e) {
@@ -150,7 +151,7 @@ export function createCaptureView(window, document, page, invoke, source) {
   async function sendResend(args) {
     note.textContent = 'Sending…';
     try {
-      const r = await invoke('resend', args);
+      const r = await page.resend(args);
       const outcome = resendOutcome(r);
       note.textContent = outcome.note;
       if (outcome.origins) {
@@ -170,7 +171,7 @@ export function createCaptureView(window, document, page, invoke, source) {
     }
   }
   $('resend-send').addEventListener('click', () => {
-    const args = { id: resendId, ...onSession() };
+    const args = { id: resendId, session: source.viewing };
     // Unedited, the recorded bytes go as they are (a text field would turn
     // CR LF into LF).
     if (body.value !== seeded) args.body = body.value;
@@ -191,11 +192,11 @@ export function createCaptureView(window, document, page, invoke, source) {
     if (first === null || first === id) return page.select(id);
     try {
       const [a, b] = await Promise.all([
-        invoke('get_exchange', { id: first, frames_limit: 0, ...onSession() }),
-        invoke('get_exchange', { id, frames_limit: 0, ...onSession() }),
+        page.fetchExchange(first, source.viewing),
+        page.fetchExchange(id, source.viewing),
       ]);
       if (!a || !b) return say('One of the two requests is gone');
-      drawComparison(document, $('compare-body'), comparison(a, b));
+      drawComparison(el, $('compare-body'), comparison(a, b));
       cmp.classList.remove('hidden');
     } catch (e) {
       say(errorText(e));
@@ -252,33 +253,26 @@ function copyText(window, document, text) {
   area.remove();
 }
 
-function el(document, tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
-
-function drawComparison(document, box, c) {
+function drawComparison(el, box, c) {
   box.replaceChildren();
-  const numbers = el(document, 'table', 'compare-numbers');
-  const head = el(document, 'tr');
-  head.append(el(document, 'th', '', ''), el(document, 'th', '', c.title[0]), el(document, 'th', '', c.title[1]));
+  const numbers = el('table', 'compare-numbers');
+  const head = el('tr');
+  head.append(el('th', '', ''), el('th', '', c.title[0]), el('th', '', c.title[1]));
   numbers.appendChild(head);
   for (const r of c.numbers) {
-    const tr = el(document, 'tr', r.differs ? 'differs' : '');
-    tr.append(el(document, 'td', 'muted', r.label), el(document, 'td', '', r.left), el(document, 'td', '', r.right));
+    const tr = el('tr', r.differs ? 'differs' : '');
+    tr.append(el('td', 'muted', r.label), el('td', '', r.left), el('td', '', r.right));
     numbers.appendChild(tr);
   }
   box.appendChild(numbers);
   for (const [heading, rows] of [['Request body', c.request], ['Output', c.output]]) {
-    box.appendChild(el(document, 'h4', '', heading));
-    const t = el(document, 'table', 'diff');
+    box.appendChild(el('h4', '', heading));
+    const t = el('table', 'diff');
     t.dataset.part = heading === 'Output' ? 'output' : 'request';
     for (const r of rows) {
-      const tr = el(document, 'tr', 'diff-' + r.kind);
-      tr.append(el(document, 'td', 'diff-left', r.left === null ? '' : r.left),
-        el(document, 'td', 'diff-right', r.right === null ? '' : r.right));
+      const tr = el('tr', 'diff-' + r.kind);
+      tr.append(el('td', 'diff-left', r.left === null ? '' : r.left),
+        el('td', 'diff-right', r.right === null ? '' : r.right));
       t.appendChild(tr);
     }
     box.appendChild(t);

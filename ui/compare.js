@@ -1,7 +1,7 @@
 // Two exchanges side by side: the numbers of each with the differing ones
 // marked, and the line diffs of their request bodies and output texts. Pure:
 // no DOM, no bridge.
-import { DASH, ms } from './format.js';
+import { DASH, ms } from './units.js';
 import { diffRows, prettyBody } from './diff.js';
 
 const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? String(v) : DASH);

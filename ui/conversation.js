@@ -20,519 +20,503 @@
 //
 // Nothing here throws on odd input: every member is checked for its type
 // before use, and a part of unknown shape is shown as its JSON.
-import { prettyJson } from './format.js';
-import { parseJsonText, sourceText } from './json-text.js';
+import { parseJsonText, prettyJson, sourceText } from './json-text.js';
 
-const VantoraConversation = (() => {
-  // Nesting deeper than this is not re-serialised for display (a hostile
-  // body could otherwise exhaust the stack of JSON.stringify).
-  const MAX_JSON_DEPTH = 64;
-  // Items looked at per list (messages, parts, tools); a body is at most
-  // 1 MiB, so this only bounds pathological inputs.
-  const MAX_ITEMS = 10000;
+// Nesting deeper than this is not re-serialised for display (a hostile
+// body could otherwise exhaust the stack of JSON.stringify).
+export const MAX_JSON_DEPTH = 64;
+// Items looked at per list (messages, parts, tools); a body is at most
+// 1 MiB, so this only bounds pathological inputs.
+export const MAX_ITEMS = 10000;
 
-  const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-  const str = (v) => (typeof v === 'string' ? v : null);
-  const arr = (v) => (Array.isArray(v) ? v.slice(0, MAX_ITEMS) : []);
+const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const str = (v) => (typeof v === 'string' ? v : null);
+const arr = (v) => (Array.isArray(v) ? v.slice(0, MAX_ITEMS) : []);
 
-  // Depth of a parsed JSON value, measured without recursion.
-  function depthOf(value) {
-    let max = 0;
-    const stack = [[value, 1]];
-    while (stack.length > 0) {
-      const [v, d] = stack.pop();
-      if (v === null || typeof v !== 'object') continue;
-      if (d > max) max = d;
-      if (max > MAX_JSON_DEPTH) return max;
-      for (const k of Object.keys(v)) stack.push([v[k], d + 1]);
-    }
-    return max;
+// Depth of a parsed JSON value, measured without recursion.
+function depthOf(value) {
+  let max = 0;
+  const stack = [[value, 1]];
+  while (stack.length > 0) {
+    const [v, d] = stack.pop();
+    if (v === null || typeof v !== 'object') continue;
+    if (d > max) max = d;
+    if (max > MAX_JSON_DEPTH) return max;
+    for (const k of Object.keys(v)) stack.push([v[k], d + 1]);
   }
+  return max;
+}
 
-  // Two-space JSON of a parsed value: an object or array read from the body
-  // is shown from its own text, numbers and duplicate keys as written.
-  function jsonText(value) {
-    if (value === undefined) return '';
-    if (depthOf(value) > MAX_JSON_DEPTH) return '(nested too deeply to show)';
-    const source = sourceText(value);
-    if (source !== undefined) return prettyJson(source);
-    return JSON.stringify(value, null, 2);
-  }
+// Two-space JSON of a parsed value: an object or array read from the body
+// is shown from its own text, numbers and duplicate keys as written.
+function jsonText(value) {
+  if (value === undefined) return '';
+  if (depthOf(value) > MAX_JSON_DEPTH) return '(nested too deeply to show)';
+  const source = sourceText(value);
+  if (source !== undefined) return prettyJson(source);
+  return JSON.stringify(value, null, 2);
+}
 
-  // JSON text re-indented with two spaces, its strings and numbers copied as
-  // written; a parsed value is serialised instead.
-  function prettyText(text) {
-    if (typeof text !== 'string') return text == null ? '' : jsonText(text);
-    return prettyJson(text);
-  }
+// JSON text re-indented with two spaces, its strings and numbers copied as
+// written; a parsed value is serialised instead.
+export function prettyText(text) {
+  if (typeof text !== 'string') return text == null ? '' : jsonText(text);
+  return prettyJson(text);
+}
 
-  // Arguments as sent: a JSON text (OpenAI) or a parsed object (Anthropic,
-  // Gemini, Ollama).
-  function argsText(v) {
-    if (typeof v === 'string') return prettyText(v);
-    if (v === undefined || v === null) return '';
-    return jsonText(v);
-  }
+// Arguments as sent: a JSON text (OpenAI) or a parsed object (Anthropic,
+// Gemini, Ollama).
+function argsText(v) {
+  if (typeof v === 'string') return prettyText(v);
+  if (v === undefined || v === null) return '';
+  return jsonText(v);
+}
 
-  // ---- parts -------------------------------------------------------------
+// ---- parts -------------------------------------------------------------
 
-  const text = (t) => ({ type: 'text', text: t });
-  const reasoning = (t) => ({ type: 'reasoning', text: t });
-  const other = (v) => ({ type: 'other', text: jsonText(v) });
-  const toolCall = (name, id, args) => ({ type: 'tool_call', name: str(name), id: str(id), args: argsText(args) });
-  const toolResult = (id, name, t, error) => ({
-    type: 'tool_result',
-    id: str(id),
-    name: str(name),
-    text: t,
-    error: error === true,
-  });
+const text = (t) => ({ type: 'text', text: t });
+const reasoning = (t) => ({ type: 'reasoning', text: t });
+const other = (v) => ({ type: 'other', text: jsonText(v) });
+const toolCall = (name, id, args) => ({ type: 'tool_call', name: str(name), id: str(id), args: argsText(args) });
+const toolResult = (id, name, t, error) => ({
+  type: 'tool_result',
+  id: str(id),
+  name: str(name),
+  text: t,
+  error: error === true,
+});
 
-  // Bytes that base64 text stands for, counted from its length.
-  function base64Bytes(data) {
-    if (typeof data !== 'string') return null;
-    let n = data.length;
-    while (n > 0 && data[n - 1] === '=') n--;
-    return Math.floor((n * 3) / 4);
-  }
+// Bytes that base64 text stands for, counted from its length.
+export function base64Bytes(data) {
+  if (typeof data !== 'string') return null;
+  let n = data.length;
+  while (n > 0 && data[n - 1] === '=') n--;
+  return Math.floor((n * 3) / 4);
+}
 
-  // The media type of base64 image data by its first characters (the
-  // formats' signatures), for dialects that send no type.
-  function sniffMediaType(data) {
-    if (typeof data !== 'string') return null;
-    if (data.startsWith('iVBORw0KGgo')) return 'image/png';
-    if (data.startsWith('/9j/')) return 'image/jpeg';
-    if (data.startsWith('R0lGOD')) return 'image/gif';
-    if (data.startsWith('UklGR')) return 'image/webp';
-    return null;
-  }
+// The media type of base64 image data by its first characters (the
+// formats' signatures), for dialects that send no type.
+function sniffMediaType(data) {
+  if (typeof data !== 'string') return null;
+  if (data.startsWith('iVBORw0KGgo')) return 'image/png';
+  if (data.startsWith('/9j/')) return 'image/jpeg';
+  if (data.startsWith('R0lGOD')) return 'image/gif';
+  if (data.startsWith('UklGR')) return 'image/webp';
+  return null;
+}
 
-  function image(mediaType, data) {
-    return { type: 'image', media_type: str(mediaType), bytes: base64Bytes(data), url: null };
-  }
+function image(mediaType, data) {
+  return { type: 'image', media_type: str(mediaType), bytes: base64Bytes(data), url: null };
+}
 
-  // An image by URL; a data: URL is measured, not shown.
-  function imageUrl(url) {
-    if (typeof url !== 'string') return { type: 'image', media_type: null, bytes: null, url: null };
-    const m = /^data:([^;,]*)(;[^,]*)?,/.exec(url.slice(0, 256));
-    if (m) {
-      const data = url.slice(m[0].length);
-      const isBase64 = (m[2] || '').includes('base64');
-      return {
-        type: 'image',
-        media_type: m[1] || null,
-        bytes: isBase64 ? base64Bytes(data) : data.length,
-        url: null,
-      };
-    }
-    return { type: 'image', media_type: null, bytes: null, url };
-  }
-
-  // Text content as a string or a list of text-like parts (tool results,
-  // system prompts).
-  function plainText(content) {
-    if (typeof content === 'string') return content;
-    if (Array.isArray(content)) {
-      const texts = [];
-      for (const p of arr(content)) {
-        if (typeof p === 'string') texts.push(p);
-        else if (isObj(p) && typeof p.text === 'string') texts.push(p.text);
-        else texts.push(jsonText(p));
-      }
-      return texts.join('\n');
-    }
-    if (content === undefined || content === null) return '';
-    return jsonText(content);
-  }
-
-  // ---- OpenAI chat and Ollama chat ---------------------------------------
-
-  function openaiContentParts(content) {
-    if (typeof content === 'string') return content === '' ? [] : [text(content)];
-    if (!Array.isArray(content)) return content == null ? [] : [other(content)];
-    const parts = [];
-    for (const p of arr(content)) {
-      if (typeof p === 'string') parts.push(text(p));
-      else if (!isObj(p)) parts.push(other(p));
-      else if ((p.type === 'text' || p.type === 'input_text' || p.type === 'output_text') && typeof p.text === 'string') {
-        parts.push(text(p.text));
-      } else if (p.type === 'refusal' && typeof p.refusal === 'string') parts.push(text(p.refusal));
-      else if (p.type === 'image_url') {
-        const u = isObj(p.image_url) ? p.image_url.url : p.image_url;
-        parts.push(imageUrl(u));
-      } else if (p.type === 'input_image') {
-        const u = isObj(p.image_url) ? p.image_url.url : p.image_url;
-        parts.push(imageUrl(typeof u === 'string' ? u : null));
-      } else parts.push(other(p));
-    }
-    return parts;
-  }
-
-  function chatMessage(m, ollama) {
-    if (!isObj(m)) return { role: 'unknown', parts: [other(m)] };
-    const role = str(m.role) || 'unknown';
-    const parts = [];
-    if (typeof m.thinking === 'string' && m.thinking !== '') parts.push(reasoning(m.thinking));
-    if (typeof m.reasoning_content === 'string' && m.reasoning_content !== '') {
-      parts.push(reasoning(m.reasoning_content));
-    }
-    if (role === 'tool') {
-      parts.push(toolResult(m.tool_call_id, m.name || m.tool_name, plainText(m.content), false));
-    } else {
-      parts.push(...openaiContentParts(m.content));
-    }
-    if (ollama || Array.isArray(m.images)) {
-      for (const img of arr(m.images)) parts.push(image(sniffMediaType(img), img));
-    }
-    for (const c of arr(m.tool_calls)) {
-      if (!isObj(c)) parts.push(other(c));
-      else {
-        const f = isObj(c.function) ? c.function : {};
-        parts.push(toolCall(f.name, c.id, f.arguments));
-      }
-    }
-    if (isObj(m.function_call)) {
-      parts.push(toolCall(m.function_call.name, null, m.function_call.arguments));
-    }
-    return { role, parts };
-  }
-
-  // OpenAI chat / Ollama chat tools: { type: 'function', function: {...} };
-  // the Responses API lists the same members flat.
-  function functionTools(list) {
-    const tools = [];
-    for (const t of arr(list)) {
-      if (!isObj(t)) continue;
-      const f = isObj(t.function) ? t.function : t;
-      const name = str(f.name) || str(t.type);
-      tools.push({
-        name: name || '(unnamed)',
-        description: str(f.description) || '',
-        schema: f.parameters !== undefined ? jsonText(f.parameters) : '',
-      });
-    }
-    return tools;
-  }
-
-  function openaiChat(body, ollama) {
+// An image by URL; a data: URL is measured, not shown.
+function imageUrl(url) {
+  if (typeof url !== 'string') return { type: 'image', media_type: null, bytes: null, url: null };
+  const m = /^data:([^;,]*)(;[^,]*)?,/.exec(url.slice(0, 256));
+  if (m) {
+    const data = url.slice(m[0].length);
+    const isBase64 = (m[2] || '').includes('base64');
     return {
-      dialect: ollama ? 'ollama' : 'openai-chat',
-      turns: arr(body.messages).map((m) => chatMessage(m, ollama)),
-      tools: functionTools(body.tools || body.functions),
+      type: 'image',
+      media_type: m[1] || null,
+      bytes: isBase64 ? base64Bytes(data) : data.length,
+      url: null,
     };
   }
+  return { type: 'image', media_type: null, bytes: null, url };
+}
 
-  // ---- OpenAI Responses --------------------------------------------------
+// Text content as a string or a list of text-like parts (tool results,
+// system prompts).
+function plainText(content) {
+  if (typeof content === 'string') return content;
+  if (Array.isArray(content)) {
+    const texts = [];
+    for (const p of arr(content)) {
+      if (typeof p === 'string') texts.push(p);
+      else if (isObj(p) && typeof p.text === 'string') texts.push(p.text);
+      else texts.push(jsonText(p));
+    }
+    return texts.join('\n');
+  }
+  if (content === undefined || content === null) return '';
+  return jsonText(content);
+}
 
-  function responsesInput(body) {
-    const turns = [];
-    if (typeof body.instructions === 'string' && body.instructions !== '') {
-      turns.push({ role: 'system', parts: [text(body.instructions)] });
+// ---- OpenAI chat and Ollama chat ---------------------------------------
+
+function openaiContentParts(content) {
+  if (typeof content === 'string') return content === '' ? [] : [text(content)];
+  if (!Array.isArray(content)) return content == null ? [] : [other(content)];
+  const parts = [];
+  for (const p of arr(content)) {
+    if (typeof p === 'string') parts.push(text(p));
+    else if (!isObj(p)) parts.push(other(p));
+    else if ((p.type === 'text' || p.type === 'input_text' || p.type === 'output_text') && typeof p.text === 'string') {
+      parts.push(text(p.text));
+    } else if (p.type === 'refusal' && typeof p.refusal === 'string') parts.push(text(p.refusal));
+    else if (p.type === 'image_url') {
+      const u = isObj(p.image_url) ? p.image_url.url : p.image_url;
+      parts.push(imageUrl(u));
+    } else if (p.type === 'input_image') {
+      const u = isObj(p.image_url) ? p.image_url.url : p.image_url;
+      parts.push(imageUrl(typeof u === 'string' ? u : null));
+    } else parts.push(other(p));
+  }
+  return parts;
+}
+
+function chatMessage(m, ollama) {
+  if (!isObj(m)) return { role: 'unknown', parts: [other(m)] };
+  const role = str(m.role) || 'unknown';
+  const parts = [];
+  if (typeof m.thinking === 'string' && m.thinking !== '') parts.push(reasoning(m.thinking));
+  if (typeof m.reasoning_content === 'string' && m.reasoning_content !== '') {
+    parts.push(reasoning(m.reasoning_content));
+  }
+  if (role === 'tool') {
+    parts.push(toolResult(m.tool_call_id, m.name || m.tool_name, plainText(m.content), false));
+  } else {
+    parts.push(...openaiContentParts(m.content));
+  }
+  if (ollama || Array.isArray(m.images)) {
+    for (const img of arr(m.images)) parts.push(image(sniffMediaType(img), img));
+  }
+  for (const c of arr(m.tool_calls)) {
+    if (!isObj(c)) parts.push(other(c));
+    else {
+      const f = isObj(c.function) ? c.function : {};
+      parts.push(toolCall(f.name, c.id, f.arguments));
     }
-    if (typeof body.input === 'string') {
-      turns.push({ role: 'user', parts: [text(body.input)] });
-      return turns;
-    }
-    // Items that are not messages join the turn before them when it has
-    // the same role (a reasoning item and the calls that follow it).
-    const add = (role, part) => {
-      const last = turns[turns.length - 1];
-      if (last && last.role === role && last.items) last.parts.push(part);
-      else turns.push({ role, parts: [part], items: true });
-    };
-    for (const item of arr(body.input)) {
-      if (!isObj(item)) {
-        turns.push({ role: 'unknown', parts: [other(item)] });
-        continue;
-      }
-      const type = item.type;
-      if (type === 'function_call' || type === 'custom_tool_call') {
-        add('assistant', toolCall(item.name, item.call_id || item.id, item.arguments ?? item.input));
-      } else if (type === 'function_call_output' || type === 'custom_tool_call_output') {
-        turns.push({ role: 'tool', parts: [toolResult(item.call_id, null, plainText(item.output), false)] });
-      } else if (type === 'reasoning') {
-        const summary = arr(item.summary)
-          .map((s) => (isObj(s) && typeof s.text === 'string' ? s.text : ''))
-          .filter((s) => s !== '')
-          .join('\n\n');
-        const content = arr(item.content)
-          .map((s) => (isObj(s) && typeof s.text === 'string' ? s.text : ''))
-          .filter((s) => s !== '')
-          .join('\n\n');
-        const shown = summary || content || (item.encrypted_content ? '(encrypted reasoning)' : '');
-        add('assistant', reasoning(shown));
-      } else if (type === 'message' || (type === undefined && item.role !== undefined)) {
-        turns.push({ role: str(item.role) || 'unknown', parts: openaiContentParts(item.content) });
-      } else {
-        add('unknown', other(item));
-      }
-    }
-    for (const t of turns) delete t.items;
+  }
+  if (isObj(m.function_call)) {
+    parts.push(toolCall(m.function_call.name, null, m.function_call.arguments));
+  }
+  return { role, parts };
+}
+
+// OpenAI chat / Ollama chat tools: { type: 'function', function: {...} };
+// the Responses API lists the same members flat.
+function functionTools(list) {
+  const tools = [];
+  for (const t of arr(list)) {
+    if (!isObj(t)) continue;
+    const f = isObj(t.function) ? t.function : t;
+    const name = str(f.name) || str(t.type);
+    tools.push({
+      name: name || '(unnamed)',
+      description: str(f.description) || '',
+      schema: f.parameters !== undefined ? jsonText(f.parameters) : '',
+    });
+  }
+  return tools;
+}
+
+function openaiChat(body, ollama) {
+  return {
+    dialect: ollama ? 'ollama' : 'openai-chat',
+    turns: arr(body.messages).map((m) => chatMessage(m, ollama)),
+    tools: functionTools(body.tools || body.functions),
+  };
+}
+
+// ---- OpenAI Responses --------------------------------------------------
+
+function responsesInput(body) {
+  const turns = [];
+  if (typeof body.instructions === 'string' && body.instructions !== '') {
+    turns.push({ role: 'system', parts: [text(body.instructions)] });
+  }
+  if (typeof body.input === 'string') {
+    turns.push({ role: 'user', parts: [text(body.input)] });
     return turns;
   }
-
-  function openaiResponses(body) {
-    return { dialect: 'openai-responses', turns: responsesInput(body), tools: functionTools(body.tools) };
+  // Items that are not messages join the turn before them when it has
+  // the same role (a reasoning item and the calls that follow it).
+  const add = (role, part) => {
+    const last = turns[turns.length - 1];
+    if (last && last.role === role && last.items) last.parts.push(part);
+    else turns.push({ role, parts: [part], items: true });
+  };
+  for (const item of arr(body.input)) {
+    if (!isObj(item)) {
+      turns.push({ role: 'unknown', parts: [other(item)] });
+      continue;
+    }
+    const type = item.type;
+    if (type === 'function_call' || type === 'custom_tool_call') {
+      add('assistant', toolCall(item.name, item.call_id || item.id, item.arguments ?? item.input));
+    } else if (type === 'function_call_output' || type === 'custom_tool_call_output') {
+      turns.push({ role: 'tool', parts: [toolResult(item.call_id, null, plainText(item.output), false)] });
+    } else if (type === 'reasoning') {
+      const summary = arr(item.summary)
+        .map((s) => (isObj(s) && typeof s.text === 'string' ? s.text : ''))
+        .filter((s) => s !== '')
+        .join('\n\n');
+      const content = arr(item.content)
+        .map((s) => (isObj(s) && typeof s.text === 'string' ? s.text : ''))
+        .filter((s) => s !== '')
+        .join('\n\n');
+      const shown = summary || content || (item.encrypted_content ? '(encrypted reasoning)' : '');
+      add('assistant', reasoning(shown));
+    } else if (type === 'message' || (type === undefined && item.role !== undefined)) {
+      turns.push({ role: str(item.role) || 'unknown', parts: openaiContentParts(item.content) });
+    } else {
+      add('unknown', other(item));
+    }
   }
+  for (const t of turns) delete t.items;
+  return turns;
+}
 
-  // ---- Anthropic ---------------------------------------------------------
+function openaiResponses(body) {
+  return { dialect: 'openai-responses', turns: responsesInput(body), tools: functionTools(body.tools) };
+}
 
-  function anthropicImage(source) {
-    if (!isObj(source)) return image(null, null);
-    if (source.type === 'url') return imageUrl(source.url);
-    return image(source.media_type, source.data);
-  }
+// ---- Anthropic ---------------------------------------------------------
 
-  function anthropicBlocks(content) {
-    if (typeof content === 'string') return content === '' ? [] : [text(content)];
-    if (!Array.isArray(content)) return content == null ? [] : [other(content)];
-    const parts = [];
-    for (const b of arr(content)) {
-      if (typeof b === 'string') {
-        parts.push(text(b));
-        continue;
-      }
-      if (!isObj(b)) {
-        parts.push(other(b));
-        continue;
-      }
-      switch (b.type) {
-        case 'text':
-          parts.push(text(str(b.text) || ''));
-          break;
-        case 'thinking':
-          parts.push(reasoning(str(b.thinking) || ''));
-          break;
-        case 'redacted_thinking':
-          parts.push(reasoning('(redacted thinking)'));
-          break;
-        case 'image':
-          parts.push(anthropicImage(b.source));
-          break;
-        case 'tool_use':
-        case 'server_tool_use':
-          parts.push(toolCall(b.name, b.id, b.input));
-          break;
-        case 'tool_result': {
-          // A result's content is text or blocks; images inside it show as
-          // placeholders after its text.
-          const blocks = Array.isArray(b.content) ? arr(b.content) : null;
-          const texts = blocks ? blocks.filter((x) => !(isObj(x) && x.type === 'image')) : null;
-          parts.push(toolResult(b.tool_use_id, null, plainText(texts || b.content), b.is_error));
-          if (blocks) {
-            for (const x of blocks) if (isObj(x) && x.type === 'image') parts.push(anthropicImage(x.source));
-          }
-          break;
+function anthropicImage(source) {
+  if (!isObj(source)) return image(null, null);
+  if (source.type === 'url') return imageUrl(source.url);
+  return image(source.media_type, source.data);
+}
+
+function anthropicBlocks(content) {
+  if (typeof content === 'string') return content === '' ? [] : [text(content)];
+  if (!Array.isArray(content)) return content == null ? [] : [other(content)];
+  const parts = [];
+  for (const b of arr(content)) {
+    if (typeof b === 'string') {
+      parts.push(text(b));
+      continue;
+    }
+    if (!isObj(b)) {
+      parts.push(other(b));
+      continue;
+    }
+    switch (b.type) {
+      case 'text':
+        parts.push(text(str(b.text) || ''));
+        break;
+      case 'thinking':
+        parts.push(reasoning(str(b.thinking) || ''));
+        break;
+      case 'redacted_thinking':
+        parts.push(reasoning('(redacted thinking)'));
+        break;
+      case 'image':
+        parts.push(anthropicImage(b.source));
+        break;
+      case 'tool_use':
+      case 'server_tool_use':
+        parts.push(toolCall(b.name, b.id, b.input));
+        break;
+      case 'tool_result': {
+        // A result's content is text or blocks; images inside it show as
+        // placeholders after its text.
+        const blocks = Array.isArray(b.content) ? arr(b.content) : null;
+        const texts = blocks ? blocks.filter((x) => !(isObj(x) && x.type === 'image')) : null;
+        parts.push(toolResult(b.tool_use_id, null, plainText(texts || b.content), b.is_error));
+        if (blocks) {
+          for (const x of blocks) if (isObj(x) && x.type === 'image') parts.push(anthropicImage(x.source));
         }
-        default:
-          parts.push(other(b));
+        break;
       }
+      default:
+        parts.push(other(b));
     }
-    return parts;
   }
+  return parts;
+}
 
-  function anthropic(body) {
-    const turns = [];
-    const system = anthropicBlocks(body.system);
-    if (system.length > 0) turns.push({ role: 'system', parts: system });
-    for (const m of arr(body.messages)) {
-      if (!isObj(m)) turns.push({ role: 'unknown', parts: [other(m)] });
-      else turns.push({ role: str(m.role) || 'unknown', parts: anthropicBlocks(m.content) });
+function anthropic(body) {
+  const turns = [];
+  const system = anthropicBlocks(body.system);
+  if (system.length > 0) turns.push({ role: 'system', parts: system });
+  for (const m of arr(body.messages)) {
+    if (!isObj(m)) turns.push({ role: 'unknown', parts: [other(m)] });
+    else turns.push({ role: str(m.role) || 'unknown', parts: anthropicBlocks(m.content) });
+  }
+  const tools = [];
+  for (const t of arr(body.tools)) {
+    if (!isObj(t)) continue;
+    tools.push({
+      name: str(t.name) || str(t.type) || '(unnamed)',
+      description: str(t.description) || '',
+      schema: t.input_schema !== undefined ? jsonText(t.input_schema) : '',
+    });
+  }
+  return { dialect: 'anthropic', turns, tools };
+}
+
+// ---- Gemini ------------------------------------------------------------
+
+// Gemini's REST API takes camelCase and snake_case member names alike.
+const pick = (o, camel, snake) => (o[camel] !== undefined ? o[camel] : o[snake]);
+
+function geminiParts(list) {
+  const parts = [];
+  for (const p of arr(list)) {
+    if (!isObj(p)) {
+      parts.push(other(p));
+      continue;
     }
-    const tools = [];
-    for (const t of arr(body.tools)) {
-      if (!isObj(t)) continue;
+    const inline = pick(p, 'inlineData', 'inline_data');
+    const call = pick(p, 'functionCall', 'function_call');
+    const response = pick(p, 'functionResponse', 'function_response');
+    const file = pick(p, 'fileData', 'file_data');
+    if (typeof p.text === 'string') parts.push(p.thought === true ? reasoning(p.text) : text(p.text));
+    else if (isObj(inline)) parts.push(image(pick(inline, 'mimeType', 'mime_type'), inline.data));
+    else if (isObj(call)) parts.push(toolCall(call.name, call.id, call.args));
+    else if (isObj(response)) {
+      parts.push(toolResult(response.id, response.name, jsonText(response.response), false));
+    } else if (isObj(file)) {
+      parts.push({
+        type: 'image',
+        media_type: str(pick(file, 'mimeType', 'mime_type')),
+        bytes: null,
+        url: str(pick(file, 'fileUri', 'file_uri')),
+      });
+    } else parts.push(other(p));
+  }
+  return parts;
+}
+
+function geminiRole(role, parts) {
+  if (role === 'model') return 'assistant';
+  if (role === 'function') return 'tool';
+  if (role === 'user' && parts.length > 0 && parts.every((p) => p.type === 'tool_result')) return 'tool';
+  return typeof role === 'string' ? role : 'user';
+}
+
+function gemini(body) {
+  const turns = [];
+  const system = pick(body, 'systemInstruction', 'system_instruction');
+  if (typeof system === 'string') turns.push({ role: 'system', parts: [text(system)] });
+  else if (isObj(system)) turns.push({ role: 'system', parts: geminiParts(system.parts) });
+  const contents = Array.isArray(body.contents) ? body.contents : isObj(body.contents) ? [body.contents] : [];
+  for (const c of arr(contents)) {
+    if (!isObj(c)) {
+      turns.push({ role: 'unknown', parts: [other(c)] });
+      continue;
+    }
+    const parts = geminiParts(c.parts);
+    turns.push({ role: geminiRole(c.role, parts), parts });
+  }
+  const tools = [];
+  for (const t of arr(body.tools)) {
+    if (!isObj(t)) continue;
+    const decls = pick(t, 'functionDeclarations', 'function_declarations');
+    for (const f of arr(decls)) {
+      if (!isObj(f)) continue;
+      const schema = f.parameters !== undefined ? f.parameters : f.parametersJsonSchema;
       tools.push({
-        name: str(t.name) || str(t.type) || '(unnamed)',
-        description: str(t.description) || '',
-        schema: t.input_schema !== undefined ? jsonText(t.input_schema) : '',
+        name: str(f.name) || '(unnamed)',
+        description: str(f.description) || '',
+        schema: schema !== undefined ? jsonText(schema) : '',
       });
     }
-    return { dialect: 'anthropic', turns, tools };
-  }
-
-  // ---- Gemini ------------------------------------------------------------
-
-  // Gemini's REST API takes camelCase and snake_case member names alike.
-  const pick = (o, camel, snake) => (o[camel] !== undefined ? o[camel] : o[snake]);
-
-  function geminiParts(list) {
-    const parts = [];
-    for (const p of arr(list)) {
-      if (!isObj(p)) {
-        parts.push(other(p));
-        continue;
-      }
-      const inline = pick(p, 'inlineData', 'inline_data');
-      const call = pick(p, 'functionCall', 'function_call');
-      const response = pick(p, 'functionResponse', 'function_response');
-      const file = pick(p, 'fileData', 'file_data');
-      if (typeof p.text === 'string') parts.push(p.thought === true ? reasoning(p.text) : text(p.text));
-      else if (isObj(inline)) parts.push(image(pick(inline, 'mimeType', 'mime_type'), inline.data));
-      else if (isObj(call)) parts.push(toolCall(call.name, call.id, call.args));
-      else if (isObj(response)) {
-        parts.push(toolResult(response.id, response.name, jsonText(response.response), false));
-      } else if (isObj(file)) {
-        parts.push({
-          type: 'image',
-          media_type: str(pick(file, 'mimeType', 'mime_type')),
-          bytes: null,
-          url: str(pick(file, 'fileUri', 'file_uri')),
-        });
-      } else parts.push(other(p));
-    }
-    return parts;
-  }
-
-  function geminiRole(role, parts) {
-    if (role === 'model') return 'assistant';
-    if (role === 'function') return 'tool';
-    if (role === 'user' && parts.length > 0 && parts.every((p) => p.type === 'tool_result')) return 'tool';
-    return typeof role === 'string' ? role : 'user';
-  }
-
-  function gemini(body) {
-    const turns = [];
-    const system = pick(body, 'systemInstruction', 'system_instruction');
-    if (typeof system === 'string') turns.push({ role: 'system', parts: [text(system)] });
-    else if (isObj(system)) turns.push({ role: 'system', parts: geminiParts(system.parts) });
-    const contents = Array.isArray(body.contents) ? body.contents : isObj(body.contents) ? [body.contents] : [];
-    for (const c of arr(contents)) {
-      if (!isObj(c)) {
-        turns.push({ role: 'unknown', parts: [other(c)] });
-        continue;
-      }
-      const parts = geminiParts(c.parts);
-      turns.push({ role: geminiRole(c.role, parts), parts });
-    }
-    const tools = [];
-    for (const t of arr(body.tools)) {
-      if (!isObj(t)) continue;
-      const decls = pick(t, 'functionDeclarations', 'function_declarations');
-      for (const f of arr(decls)) {
-        if (!isObj(f)) continue;
-        const schema = f.parameters !== undefined ? f.parameters : f.parametersJsonSchema;
-        tools.push({
-          name: str(f.name) || '(unnamed)',
-          description: str(f.description) || '',
-          schema: schema !== undefined ? jsonText(schema) : '',
-        });
-      }
-      for (const k of Object.keys(t)) {
-        if (k !== 'functionDeclarations' && k !== 'function_declarations') {
-          tools.push({ name: k, description: '', schema: jsonText(t[k]) });
-        }
+    for (const k of Object.keys(t)) {
+      if (k !== 'functionDeclarations' && k !== 'function_declarations') {
+        tools.push({ name: k, description: '', schema: jsonText(t[k]) });
       }
     }
-    return { dialect: 'gemini', turns, tools };
   }
+  return { dialect: 'gemini', turns, tools };
+}
 
-  // ---- Ollama generate ---------------------------------------------------
+// ---- Ollama generate ---------------------------------------------------
 
-  function ollamaGenerate(body) {
-    const turns = [];
-    if (typeof body.system === 'string' && body.system !== '') {
-      turns.push({ role: 'system', parts: [text(body.system)] });
-    }
-    const parts = typeof body.prompt === 'string' && body.prompt !== '' ? [text(body.prompt)] : [];
-    for (const img of arr(body.images)) parts.push(image(sniffMediaType(img), img));
-    if (parts.length > 0) turns.push({ role: 'user', parts });
-    return { dialect: 'ollama', turns, tools: [] };
+function ollamaGenerate(body) {
+  const turns = [];
+  if (typeof body.system === 'string' && body.system !== '') {
+    turns.push({ role: 'system', parts: [text(body.system)] });
   }
+  const parts = typeof body.prompt === 'string' && body.prompt !== '' ? [text(body.prompt)] : [];
+  for (const img of arr(body.images)) parts.push(image(sniffMediaType(img), img));
+  if (parts.length > 0) turns.push({ role: 'user', parts });
+  return { dialect: 'ollama', turns, tools: [] };
+}
 
-  // ---- choice of dialect -------------------------------------------------
+// ---- choice of dialect -------------------------------------------------
 
-  // The path decides where it names an API; the body's shape decides
-  // otherwise (a route to a compatible upstream may use any path).
-  function dialectOf(body, path) {
-    const p = typeof path === 'string' ? path.split('?')[0] : '';
-    if (/\/(embeddings|moderations|models)$/.test(p)) return null; // no conversation
-    if (/:(stream)?generatecontent$/i.test(p) && body.contents !== undefined) return 'gemini';
-    if (/\/api\/generate$/.test(p)) return 'ollama-generate';
-    if (/\/api\/chat$/.test(p)) return 'ollama';
-    if (/\/responses$/.test(p)) return 'openai-responses';
-    if (/\/messages$/.test(p) && Array.isArray(body.messages)) return 'anthropic';
-    if (/\/chat\/completions$/.test(p)) return 'openai-chat';
-    if (body.contents !== undefined) return 'gemini';
-    if (body.input !== undefined || body.instructions !== undefined) return 'openai-responses';
-    if (Array.isArray(body.messages)) {
-      return body.system !== undefined || usesBlocks(body) ? 'anthropic' : 'openai-chat';
-    }
-    if (typeof body.prompt === 'string') return 'ollama-generate';
-    return null;
+// The path decides where it names an API; the body's shape decides
+// otherwise (a route to a compatible upstream may use any path).
+export function dialectOf(body, path) {
+  const p = typeof path === 'string' ? path.split('?')[0] : '';
+  if (/\/(embeddings|moderations|models)$/.test(p)) return null; // no conversation
+  if (/:(stream)?generatecontent$/i.test(p) && body.contents !== undefined) return 'gemini';
+  if (/\/api\/generate$/.test(p)) return 'ollama-generate';
+  if (/\/api\/chat$/.test(p)) return 'ollama';
+  if (/\/responses$/.test(p)) return 'openai-responses';
+  if (/\/messages$/.test(p) && Array.isArray(body.messages)) return 'anthropic';
+  if (/\/chat\/completions$/.test(p)) return 'openai-chat';
+  if (body.contents !== undefined) return 'gemini';
+  if (body.input !== undefined || body.instructions !== undefined) return 'openai-responses';
+  if (Array.isArray(body.messages)) {
+    return body.system !== undefined || usesBlocks(body) ? 'anthropic' : 'openai-chat';
   }
+  if (typeof body.prompt === 'string') return 'ollama-generate';
+  return null;
+}
 
-  // Content blocks of Anthropic's own kinds in any message.
-  function usesBlocks(body) {
-    return arr(body.messages).some(
-      (m) =>
-        isObj(m) &&
-        Array.isArray(m.content) &&
-        m.content.some((b) => isObj(b) && (b.type === 'tool_use' || b.type === 'tool_result' || b.type === 'thinking')),
-    );
+// Content blocks of Anthropic's own kinds in any message.
+function usesBlocks(body) {
+  return arr(body.messages).some(
+    (m) =>
+      isObj(m) &&
+      Array.isArray(m.content) &&
+      m.content.some((b) => isObj(b) && (b.type === 'tool_use' || b.type === 'tool_result' || b.type === 'thinking')),
+  );
+}
+
+const READERS = {
+  'openai-chat': (b) => openaiChat(b, false),
+  'openai-responses': openaiResponses,
+  anthropic,
+  gemini,
+  ollama: (b) => openaiChat(b, true),
+  'ollama-generate': ollamaGenerate,
+};
+
+// The request half of the description.
+export function describeRequest(bodyText, path) {
+  const fallback = typeof bodyText === 'string' ? bodyText : '';
+  let body;
+  try {
+    body = parseJsonText(fallback);
+  } catch (_) {
+    return { dialect: null, turns: [], tools: [], fallback };
   }
+  if (!isObj(body)) return { dialect: null, turns: [], tools: [], fallback };
+  const dialect = dialectOf(body, path);
+  if (!dialect) return { dialect: null, turns: [], tools: [], fallback };
+  const d = READERS[dialect](body);
+  // A body that named a dialect but held no conversation at all is shown
+  // as it came.
+  if (d.turns.length === 0 && d.tools.length === 0) return { dialect, turns: [], tools: [], fallback };
+  return { dialect: d.dialect, turns: d.turns, tools: d.tools, fallback: null };
+}
 
-  const READERS = {
-    'openai-chat': (b) => openaiChat(b, false),
-    'openai-responses': openaiResponses,
-    anthropic,
-    gemini,
-    ollama: (b) => openaiChat(b, true),
-    'ollama-generate': ollamaGenerate,
-  };
-
-  // The request half of the description.
-  function describeRequest(bodyText, path) {
-    const fallback = typeof bodyText === 'string' ? bodyText : '';
-    let body;
-    try {
-      body = parseJsonText(fallback);
-    } catch (_) {
-      return { dialect: null, turns: [], tools: [], fallback };
-    }
-    if (!isObj(body)) return { dialect: null, turns: [], tools: [], fallback };
-    const dialect = dialectOf(body, path);
-    if (!dialect) return { dialect: null, turns: [], tools: [], fallback };
-    const d = READERS[dialect](body);
-    // A body that named a dialect but held no conversation at all is shown
-    // as it came.
-    if (d.turns.length === 0 && d.tools.length === 0) return { dialect, turns: [], tools: [], fallback };
-    return { dialect: d.dialect, turns: d.turns, tools: d.tools, fallback: null };
+// The answer as the last assistant turn: reasoning, text, then the tool
+// calls with their arguments pretty-printed. null before anything arrived.
+export function answerTurn(assembled) {
+  if (!isObj(assembled)) return null;
+  const parts = [];
+  if (typeof assembled.reasoning === 'string' && assembled.reasoning !== '') {
+    parts.push(reasoning(assembled.reasoning));
   }
-
-  // The answer as the last assistant turn: reasoning, text, then the tool
-  // calls with their arguments pretty-printed. null before anything arrived.
-  function answerTurn(assembled) {
-    if (!isObj(assembled)) return null;
-    const parts = [];
-    if (typeof assembled.reasoning === 'string' && assembled.reasoning !== '') {
-      parts.push(reasoning(assembled.reasoning));
-    }
-    if (typeof assembled.text === 'string' && assembled.text !== '') parts.push(text(assembled.text));
-    for (const c of arr(assembled.tool_calls)) {
-      if (isObj(c)) parts.push(toolCall(c.name, c.id, typeof c.arguments === 'string' ? c.arguments : ''));
-    }
-    return parts.length > 0 ? { role: 'assistant', parts, answer: true } : null;
+  if (typeof assembled.text === 'string' && assembled.text !== '') parts.push(text(assembled.text));
+  for (const c of arr(assembled.tool_calls)) {
+    if (isObj(c)) parts.push(toolCall(c.name, c.id, typeof c.arguments === 'string' ? c.arguments : ''));
   }
+  return parts.length > 0 ? { role: 'assistant', parts, answer: true } : null;
+}
 
-  // The whole description: the request's turns and, after them, the answer.
-  function describe(bodyText, path, assembled) {
-    const d = describeRequest(bodyText, path);
-    const answer = answerTurn(assembled);
-    if (answer) d.turns.push(answer);
-    return d;
-  }
-
-  return {
-    MAX_JSON_DEPTH,
-    MAX_ITEMS,
-    describe,
-    describeRequest,
-    answerTurn,
-    dialectOf,
-    prettyText,
-    base64Bytes,
-  };
-})();
-
-export default VantoraConversation;
+// The whole description: the request's turns and, after them, the answer.
+export function describe(bodyText, path, assembled) {
+  const d = describeRequest(bodyText, path);
+  const answer = answerTurn(assembled);
+  if (answer) d.turns.push(answer);
+  return d;
+}

@@ -4,7 +4,7 @@
 //
 // Recorded text (paths, models, bodies, headers, stream output) always
 // reaches the DOM through textContent or canvas text, never as markup.
-import { errorText } from './format.js';
+import { errorText } from './setup-texts.js';
 import { createPage } from './model.js';
 import { createListView } from './view-list.js';
 import { createDetailView } from './view-detail.js';
@@ -42,7 +42,7 @@ export function startPage(window, document) {
       setup = createSetupView(window, document, page);
       const prices = createPricesView(window, document, page);
       wireKeys(window, document, page, { list, detail });
-      createCaptureView(window, document, page, invoke, source);
+      createCaptureView(window, document, page, source);
       window.addEventListener('resize', () => page.schedule(false, true));
       if (!bridge || typeof bridge.listen !== 'function') {
         throw new Error('the bridge window.vantora is missing');

@@ -1,7 +1,7 @@
 // Session totals of the listed exchanges (those the filter shows): counts,
 // tokens and cost, overall and by model.
 import { liveTokens } from './fold.js';
-import Cost from './cost.js';
+import { summaryCost, fmtCost } from './cost.js';
 
 function add(t, s, prices) {
   t.exchanges += 1;
@@ -14,7 +14,7 @@ function add(t, s, prices) {
     t.output += out.n;
     if (out.estimated) t.outputEstimated = true;
   }
-  const c = Cost.summaryCost(s, prices, out);
+  const c = summaryCost(s, prices, out);
   if (c) {
     t.cost = (t.cost || 0) + c.usd;
     if (c.estimated) t.costEstimated = true;
@@ -54,7 +54,7 @@ export function totalsLine(t) {
     n(t.errors) + (t.errors === 1 ? ' error' : ' errors'),
     n(t.input) + ' in',
     (t.outputEstimated ? '~' : '') + n(t.output) + ' out',
-    t.cost === null ? 'cost –' : Cost.fmtCost({ usd: t.cost, estimated: t.costEstimated }),
+    t.cost === null ? 'cost –' : fmtCost({ usd: t.cost, estimated: t.costEstimated }),
   ];
   if (t.unpriced > 0) parts.push(n(t.unpriced) + ' without a price');
   return parts.join(' · ');

@@ -3,8 +3,8 @@
 // The request half is described once per build; each draw only brings the
 // answer turn up to date. Words of the list filter are marked in the text.
 // All recorded text enters the page through textContent.
-import Conversation from './conversation.js';
-import { prettyJson } from './format.js';
+import { answerTurn, describeRequest } from './conversation.js';
+import { prettyJson } from './json-text.js';
 import { isLive } from './fold.js';
 import { setGrowingText, setText } from './dom.js';
 
@@ -131,7 +131,7 @@ export function createConversationTab(document, el, page) {
   // only when its shape changes or when marks are shown; text that grows is
   // appended.
   function drawAnswer(v, d, s) {
-    const answer = Conversation.answerTurn(d.assembled);
+    const answer = answerTurn(d.assembled);
     const words = v.words;
     const live = isLive(s);
     const parts = answer ? answer.parts : [];
@@ -175,7 +175,7 @@ export function createConversationTab(document, el, page) {
     build(pane, d) {
       pane.classList.add('conversation');
       const words = filterWords(state.filter);
-      const desc = Conversation.describeRequest(d.request_body, d.path);
+      const desc = describeRequest(d.request_body, d.path);
       const v = { words, filter: state.filter, answerShape: null, answerParts: [] };
       if (desc.tools.length > 0) pane.appendChild(toolsBox(desc.tools, words));
       if (desc.fallback !== null) {

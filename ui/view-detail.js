@@ -7,11 +7,14 @@
 // to create its elements (kept in the object it returns) and `draw(view, d, s)`
 // to bring them up to date.
 import { isLive, isNum } from './fold.js';
+import { DASH, ms } from './units.js';
 import {
-  DASH, MAX_RAW_FRAMES_SHOWN, METRIC_LABELS, cutText, detailTexts, ms, prettyJson, rawPlan, requestRows,
-  responseRows, streamEmptyText, timelineGeometry,
-} from './format.js';
-import { FRAMES_PAGE } from './model.js';
+  cutText, detailTexts, MAX_RAW_FRAMES_SHOWN, METRIC_LABELS, rawPlan, streamEmptyText,
+} from './detail-texts.js';
+import { prettyJson } from './json-text.js';
+import { requestRows, responseRows } from './http-texts.js';
+import { timelineGeometry } from './timeline.js';
+import { FRAMES_PAGE } from './model-selection.js';
 import { elementMaker, setGrowingText, setText } from './dom.js';
 import { createConversationTab, filterWords, markedText } from './view-conversation.js';
 

@@ -7,7 +7,8 @@
 // of live exchanges costs what a screenful does. A frame that only changed
 // some summaries rewrites just those rows' changed cells.
 import { isNum } from './fold.js';
-import { COLUMNS, DASH, rowTexts } from './format.js';
+import { COLUMNS, rowTexts } from './list-texts.js';
+import { DASH } from './units.js';
 import { elementMaker } from './dom.js';
 import { createTotalsView } from './view-totals.js';
 

@@ -1,8 +1,8 @@
 // The price editor in the setup panel: one row per model (USD per million
 // tokens: input, output, cache read, cache write), saved with set_prices and
 // kept across restarts; "Reset to defaults" goes back to the shipped table.
-import Cost from './cost.js';
-import { errorText } from './format.js';
+import { PRICES_TAKEN } from './cost.js';
+import { errorText } from './setup-texts.js';
 import { elementMaker, setText } from './dom.js';
 
 const MESSAGE_MS = 4000; // how long "Saved." or an error stays shown
@@ -67,7 +67,7 @@ export function createPricesView(window, document, page) {
       $('prices-note'),
       state.pricesSaved
         ? 'Your prices (saved in config.json).'
-        : `Shipped defaults, as listed by the providers in ${Cost.PRICES_TAKEN}: check them against your provider's price page.`,
+        : `Shipped defaults, as listed by the providers in ${PRICES_TAKEN}: check them against your provider's price page.`,
     );
   }
 

@@ -5,9 +5,7 @@
 // A new setup field: its element in index.html's setup panel, its drawing in
 // drawStatus (from state.status.config) and its action in model.js.
 import { isNum } from './fold.js';
-import {
-  collectRoutes, configNoticeText, errorText, parsePort, snippetLines, statusView,
-} from './format.js';
+import { collectRoutes, configNoticeText, errorText, parsePort, snippetLines, statusView } from './setup-texts.js';
 import { elementMaker, setText } from './dom.js';
 
 const MESSAGE_MS = 4000; // how long "Saved." or a routes error stays shown

@@ -19,7 +19,7 @@ test('ui/ holds the page, its style, its modules and the note that they are modu
   assert.deepEqual(fs.readdirSync(dir).filter((f) => !f.endsWith('.js')).sort(),
                    ['index.html', 'package.json', 'prices.json', 'style.css']);
   assert.deepEqual(JSON.parse(read('package.json')), { type: 'module' });
-  for (const name of ['main.js', 'model.js', 'fold.js', 'format.js', 'view-list.js', 'view-detail.js', 'view-setup.js']) {
+  for (const name of ['main.js', 'model.js', 'fold.js', 'units.js', 'view-list.js', 'view-detail.js', 'view-setup.js']) {
     assert.ok(modules.includes(name), name);
   }
   // Every .js file in ui/ is packaged (app/CMakeLists.txt globs ui/*.js).
@@ -45,7 +45,10 @@ test('every import names a module of ui/ by its relative path', () => {
 });
 
 test('the pure modules touch neither the DOM nor the bridge', () => {
-  for (const name of ['fold.js', 'format.js', 'model.js', 'json-text.js']) {
+  const pure = ['fold.js', 'units.js', 'http-texts.js', 'list-texts.js', 'detail-texts.js', 'timeline.js',
+                'setup-texts.js', 'cost.js', 'conversation.js', 'model.js', 'model-redraw.js', 'model-list.js',
+                'model-selection.js', 'model-settings.js', 'model-captures.js', 'json-text.js'];
+  for (const name of pure) {
     assert.doesNotMatch(sources[name], /\bdocument\b|\bwindow\b|from '\.\/(view-|main|dom)/, name);
   }
 });

@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import cost from '../../ui/cost.js';
+import * as cost from '../../ui/cost.js';
 import { summary, exchange } from './helpers.mjs';
 
 const TABLE = [

@@ -2,12 +2,23 @@
 // a page model wired to a scripted bridge.
 
 import * as fold from '../../ui/fold.js';
-import * as format from '../../ui/format.js';
+import * as unitsModule from '../../ui/units.js';
+import * as httpModule from '../../ui/http-texts.js';
+import * as listModule from '../../ui/list-texts.js';
+import * as detailModule from '../../ui/detail-texts.js';
+import * as timelineModule from '../../ui/timeline.js';
+import * as setupModule from '../../ui/setup-texts.js';
+import { prettyJson } from '../../ui/json-text.js';
 import * as model from '../../ui/model.js';
+import * as listModel from '../../ui/model-list.js';
+import * as selectionModel from '../../ui/model-selection.js';
 import * as main from '../../ui/main.js';
 
 // Every module's exports under one name.
-const app = { ...fold, ...format, ...model, ...main };
+const app = {
+  ...fold, ...unitsModule, ...httpModule, ...listModule, ...detailModule, ...timelineModule, ...setupModule,
+  prettyJson, ...model, ...listModel, ...selectionModel, ...main,
+};
 
 function timing(over = {}) {
   return {
