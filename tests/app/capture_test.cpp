@@ -72,7 +72,12 @@ class Capture : public test::AppFixture {
       bool ended = list.size() >= count;
       for (const auto& s : list)
         ended = ended && s.state != store::State::pending && s.state != store::State::streaming;
-      if (ended || std::chrono::steady_clock::now() > deadline) return list;
+      if (ended) return list;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "waited 20 s for " << count << " ended exchanges; the store holds "
+                      << list.size() << ", not all ended";
+        return list;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
