@@ -1,5 +1,6 @@
 #include "app/cli.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,7 +54,15 @@ void add_replay_flags(CLI::App& command, ReplayFlags& flags) {
   command
       .add_option("--speed", flags.speed,
                   "divide the recorded timing by this (default 1; 0: send at once)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            const bool ok =
+                !text.empty() && end == text.c_str() + text.size() && v >= 0 && std::isfinite(v);
+            return ok ? std::string() : "'" + text + "' is not a number of 0 or more";
+          },
+          "NUMBER >= 0"));
   command
       .add_option("--miss", flags.miss,
                   "a request nothing matches: strict (404, the default) or forward (upstream)")

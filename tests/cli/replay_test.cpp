@@ -254,6 +254,7 @@ TEST_F(Replay, BadInputGetsOneLineAndNothingIsServed) {
       {"truncated", whole + "{\"id\":2,\"method\":\"PO", {}, "cut short"},
       {"newer version", "{\"vantora_session\":3}\n", {}, "version"},
       {"bad --ignore", whole, {"--ignore", "metadata.user_id"}, "--ignore: bad JSON path"},
+      {"negative --speed", whole, {"--speed", "-1"}, "--speed: '-1' is not a number of 0 or more"},
   };
   for (const auto& c : cases) {
     const auto path = dir / "bad.vantora";
