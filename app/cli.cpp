@@ -1,5 +1,6 @@
 #include "app/cli.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/config_file.hpp"
+#include "app/replay.hpp"
 #include "app/report.hpp"
 #include "app/run_cmd.hpp"
 #include "app/serve.hpp"
@@ -39,6 +41,48 @@ std::filesystem::path default_config_path() {
 void add_config_option(CLI::App& command, std::string& path) {
   command.add_option("--config", path, "configuration file to use instead of the window's")
       ->check(CLI::ExistingFile);
+}
+
+// The flags that tune a replay, shared by `replay` and `run --replay`.
+struct ReplayFlags {
+  double speed = 1.0;
+  std::string miss = "strict";
+  std::vector<std::string> ignore;
+};
+
+void add_replay_flags(CLI::App& command, ReplayFlags& flags) {
+  command
+      .add_option("--speed", flags.speed,
+                  "divide the recorded timing by this (default 1; 0: send at once)")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            const bool ok =
+                !text.empty() && end == text.c_str() + text.size() && v >= 0 && std::isfinite(v);
+            return ok ? std::string() : "'" + text + "' is not a number of 0 or more";
+          },
+          "NUMBER >= 0"));
+  command
+      .add_option("--miss", flags.miss,
+                  "a request nothing matches: strict (404, the default) or forward (upstream)")
+      ->check(CLI::IsMember({"strict", "forward"}));
+  command.add_option("--ignore", flags.ignore,
+                     "leave this JSON body member out of the comparison, as $.metadata.user_id "
+                     "(repeatable)");
+}
+
+// The session file served with these flags; the error is one line.
+Result<std::shared_ptr<Replay>> load_replay(const std::string& file, const ReplayFlags& flags) {
+  ReplayOptions options;
+  options.speed = flags.speed;
+  options.miss = flags.miss == "forward" ? MissMode::forward : MissMode::strict;
+  for (const auto& text : flags.ignore) {
+    auto path = json::JsonPath::parse(text);
+    if (!path) return Error{"--ignore: " + path.error().message};
+    options.ignore.push_back(std::move(*path));
+  }
+  return Replay::load(file, std::move(options));
 }
 
 }  // namespace
@@ -78,9 +122,34 @@ int main(int argc, char** argv, const std::function<void()>& window) {
   run_cmd->add_option("--port", run_port, "port to listen on (default: any free port)")
       ->check(CLI::Range(0, 65535));
   add_config_option(*run_cmd, run_config);
+  std::string run_replay;
+  ReplayFlags run_replay_flags;
+  run_cmd->add_option("--replay", run_replay, "answer from this session file instead of upstream")
+      ->check(CLI::ExistingFile);
+  add_replay_flags(*run_cmd, run_replay_flags);
   run_cmd->add_option("command", run_options.command, "the program to run, and its arguments")
       ->required()
       ->expected(-1);
+
+  ServeOptions replay_options;
+  std::string replay_config;
+  std::string replay_file;
+  std::uint16_t replay_port = 0;
+  std::string replay_bind;
+  ReplayFlags replay_flags;
+  CLI::App* replay_cmd =
+      app.add_subcommand("replay", "serve a session file as a mock provider, in recorded order");
+  replay_cmd->add_option("file", replay_file, "a session file")
+      ->required()
+      ->check(CLI::ExistingFile);
+  replay_cmd
+      ->add_option("--port", replay_port,
+                   "port to listen on instead of the saved one (0: any free port)")
+      ->check(CLI::Range(0, 65535));
+  replay_cmd->add_option("--bind", replay_bind, "address to listen on instead of the saved one");
+  add_replay_flags(*replay_cmd, replay_flags);
+  replay_cmd->add_flag("--quiet", replay_options.quiet, "no line per ended exchange");
+  add_config_option(*replay_cmd, replay_config);
 
   ReportOptions report_options;
   std::string report_config;
@@ -116,7 +185,29 @@ int main(int argc, char** argv, const std::function<void()>& window) {
     run_options.config =
         run_config.empty() ? default_config_path() : std::filesystem::path(run_config);
     if (run_cmd->count("--port") > 0) run_options.port = run_port;
+    if (!run_replay.empty()) {
+      auto replay = load_replay(run_replay, run_replay_flags);
+      if (!replay) {
+        std::fprintf(stderr, "vantora: %s\n", replay.error().message.c_str());
+        return 2;
+      }
+      run_options.stand_in = *replay;
+      run_options.replay_misses = [r = *replay] { return r->misses(); };
+    }
     return run_command(run_options);
+  }
+  if (*replay_cmd) {
+    auto replay = load_replay(replay_file, replay_flags);
+    if (!replay) {
+      std::fprintf(stderr, "vantora: %s\n", replay.error().message.c_str());
+      return 2;
+    }
+    replay_options.config =
+        replay_config.empty() ? default_config_path() : std::filesystem::path(replay_config);
+    if (replay_cmd->count("--port") > 0) replay_options.port = replay_port;
+    if (replay_cmd->count("--bind") > 0) replay_options.bind = replay_bind;
+    replay_options.stand_in = *replay;
+    return serve(replay_options);
   }
   if (*report_cmd) {
     report_options.config =

@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/config_file.hpp"
+#include "app/replay.hpp"
 #include "app/run_totals.hpp"
 #include "app/state.hpp"
 #include "log/log.hpp"
@@ -143,6 +144,12 @@ int run_command(const RunOptions& options) {
   }
   for (const auto& [name, value] : extra)
     env_text.push_back(name + "=" + value);
+  if (options.replay_misses) {
+    // The SDKs refuse to start without a key; a replay needs none.
+    for (const char* name : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY"})
+      if (std::getenv(name) == nullptr)
+        env_text.push_back(std::string(name) + "=" + std::string(kReplayApiKey));
+  }
   std::vector<char*> envp;
   for (auto& e : env_text)
     envp.push_back(e.data());
@@ -183,9 +190,14 @@ int run_command(const RunOptions& options) {
     if (info.si_signo == SIGCHLD) continue;
     if (sent_by_a_process(info) && info.si_pid != child) kill(child, info.si_signo);
   }
-  const int exit_status = WIFEXITED(status)     ? WEXITSTATUS(status)
-                          : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                                : 1;
+  int exit_status = WIFEXITED(status)     ? WEXITSTATUS(status)
+                    : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                          : 1;
+  if (options.replay_misses) {
+    const std::uint64_t misses = options.replay_misses();
+    totals.set_replay_misses(misses);
+    if (exit_status == 0 && misses > 0) exit_status = kReplayMissedStatus;
+  }
 
   // Exchanges that ended but whose events the collector had not read yet,
   // or lost to lag, are still in the store.

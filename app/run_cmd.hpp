@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,15 @@ struct RunOptions {
   std::optional<std::filesystem::path> record;
   // Answers requests in place of the upstream (replay); null: none.
   std::shared_ptr<proxy::StandIn> stand_in;
+  // Set when the stand-in replays a session: the requests it answered as
+  // misses so far. Then the API keys the SDKs need are set where unset, the
+  // table counts the misses, and a CMD that exited 0 makes run exit 3 if
+  // there were any.
+  std::function<std::uint64_t()> replay_misses;
 };
+
+// The exit status of run when CMD succeeded but a replayed request missed.
+inline constexpr int kReplayMissedStatus = 3;
 
 // The environment CMD gets on top of run's own: VANTORA_URL and the base
 // URLs each SDK reads, for a proxy at `url` ("http://127.0.0.1:PORT").

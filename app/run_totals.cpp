@@ -49,6 +49,7 @@ std::string RunTotals::table(const PriceTable& prices) const {
   for (const auto& [state, count] : f.by_state)
     out += ", " + std::to_string(count) + " " + state;
   out += '\n';
+  if (replay_misses_) out += "  replay misses " + std::to_string(*replay_misses_) + '\n';
   out += "  tokens in " + std::to_string(f.tokens_in) + ", out " + std::to_string(f.tokens_out) +
          ", cost " + cost_text(f.cost) + '\n';
   if (!f.ttfts.empty()) {

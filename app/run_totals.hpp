@@ -20,6 +20,9 @@ class RunTotals {
 
   std::size_t size() const { return by_id_.size(); }
 
+  // Under a replay: how many requests no recorded exchange matched.
+  void set_replay_misses(std::uint64_t misses) { replay_misses_ = misses; }
+
   // The figures the table shows.
   struct Figures {
     std::map<std::string, std::uint64_t> by_state;  // state name -> exchanges
@@ -30,14 +33,14 @@ class RunTotals {
   };
   Figures figures(const PriceTable& prices) const;
 
-  // The table: exchanges by state, tokens in and out, cost at `prices`,
-  // time to first token
-  // (p50, p95 and max, nearest rank) and one line per failed or cancelled
-  // exchange. Lines end with '\n'.
+  // The table: exchanges by state, replay misses (under a replay), tokens in and out, cost at
+  // `prices`, time to first token (p50, p95 and max, nearest rank) and one line per failed or
+  // cancelled exchange. Lines end with '\n'.
   std::string table(const PriceTable& prices) const;
 
  private:
   std::map<std::uint64_t, store::Summary> by_id_;
+  std::optional<std::uint64_t> replay_misses_;  // absent: not a replay
 };
 
 // The value at percentile `p` (0-100) of `sorted` by nearest rank; `sorted`

@@ -73,6 +73,10 @@ struct Run {
 
 asio::awaitable<void> serve_task(Run& run) {
   auto ex = co_await asio::this_coro::executor;
+  // Taken from here on, before anyone can learn the address: a signal sent
+  // as soon as the first line is read, or an exchange served, is not lost
+  // to its default action.
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
   // Subscribed before the start, so no exchange is missed.
   store::Subscription events = run.store->subscribe();
   proxy::ClientOptions client;
@@ -104,7 +108,6 @@ asio::awaitable<void> serve_task(Run& run) {
     });
   }
 
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
   co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
 
   // Stop accepting and let the exchanges in flight finish, for at most the

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include <boost/json/parse.hpp>
@@ -138,6 +139,73 @@ std::optional<std::string> canonical_json(std::string_view text,
     remove(v, path.steps(), 0);
   sort_members(v);
   return bj::serialize(v);
+}
+
+namespace {
+
+// "name" as a path step: ".name" for a plain name, "['name']" otherwise.
+void append_member(std::string& path, std::string_view name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '_' || c == '-';
+  });
+  if (plain) {
+    if (!path.empty()) path += '.';
+    path += name;
+  } else {
+    path += "['";
+    path += name;
+    path += "']";
+  }
+}
+
+// Walks `a` and `b` together; false at the first difference, with `path`
+// naming it.
+bool agree(const bj::value& a, const bj::value& b, std::string& path, std::size_t& agreed) {
+  const auto* ao = a.if_object();
+  const auto* bo = b.if_object();
+  if (ao != nullptr && bo != nullptr) {
+    std::vector<std::string_view> names;
+    for (const auto& m : *ao)
+      names.push_back(m.key());
+    for (const auto& m : *bo)
+      if (!ao->contains(m.key())) names.push_back(m.key());
+    std::sort(names.begin(), names.end());
+    for (const auto name : names) {
+      const auto* av = ao->if_contains(name);
+      const auto* bv = bo->if_contains(name);
+      const std::size_t before = path.size();
+      append_member(path, name);
+      if (av == nullptr || bv == nullptr || !agree(*av, *bv, path, agreed)) return false;
+      path.resize(before);
+    }
+    return true;
+  }
+  const auto* aa = a.if_array();
+  const auto* ba = b.if_array();
+  if (aa != nullptr && ba != nullptr) {
+    const std::size_t common = std::min(aa->size(), ba->size());
+    for (std::size_t i = 0; i <= common; ++i) {
+      if (i == common && aa->size() == ba->size()) break;
+      const std::size_t before = path.size();
+      path += '[' + std::to_string(i) + ']';
+      if (i == common || !agree((*aa)[i], (*ba)[i], path, agreed)) return false;
+      path.resize(before);
+    }
+    return true;
+  }
+  if (a == b) {
+    ++agreed;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Difference> first_difference(const bj::value& a, const bj::value& b) {
+  Difference d;
+  if (agree(a, b, d.path, d.agreed)) return std::nullopt;
+  return d;
 }
 
 std::string sha256_hex(std::string_view bytes) {

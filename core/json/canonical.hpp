@@ -7,6 +7,10 @@
 
 #include "result.hpp"
 
+namespace boost::json {
+class value;
+}
+
 // The canonical form of a JSON text, so that two requests that differ only in
 // key order or whitespace compare equal, and the hashes that stand for a body.
 namespace vantora::json {
@@ -40,6 +44,19 @@ class JsonPath {
 // value.
 std::optional<std::string> canonical_json(std::string_view text,
                                           const std::vector<JsonPath>& ignore = {});
+
+// Where two JSON values first differ, walking both depth first with object
+// members in name order.
+struct Difference {
+  // As in "messages[3].content"; empty when the values differ as a whole.
+  std::string path;
+  // Scalars found equal before the difference: how far the two agree.
+  std::size_t agreed = 0;
+};
+
+// The first difference between `a` and `b`; nothing when they are equal.
+std::optional<Difference> first_difference(const boost::json::value& a,
+                                           const boost::json::value& b);
 
 // Lower-case hex SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);

@@ -1,7 +1,13 @@
 // The canonical form of JSON bodies and the paths left out of a comparison.
 #include "json/canonical.hpp"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 namespace vantora::json {
 namespace {
@@ -54,6 +60,35 @@ TEST(JsonPath, BadPathsSayWhy) {
     auto p = JsonPath::parse(bad);
     ASSERT_FALSE(p.ok()) << bad;
     EXPECT_TRUE(p.error().message.starts_with("bad JSON path '")) << p.error().message;
+  }
+}
+
+TEST(FirstDifference, NamesThePlaceDepthFirstAndHowMuchAgreedBefore) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::optional<std::string> path;  // nothing: equal
+    std::size_t agreed;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":[1,2]})", R"({"a":[1,2],"b":1})", std::nullopt, 0},
+      {R"({"messages":[{"role":"u","content":"a"},{"role":"u","content":"b"}]})",
+       R"({"messages":[{"role":"u","content":"a"},{"role":"u","content":"c"}]})",
+       "messages[1].content", 2},
+      {R"({"a":1,"c":2})", R"({"a":1,"b":2,"c":2})", "b", 1},
+      {R"({"a":[1,2]})", R"({"a":[1,2,3]})", "a[2]", 2},
+      {R"({"a key":{"x":1}})", R"({"a key":{"x":"1"}})", "['a key'].x", 0},
+      {R"([1])", R"({"a":1})", "", 0},
+  };
+  for (const auto& c : cases) {
+    const auto d = first_difference(boost::json::parse(c.a), boost::json::parse(c.b));
+    if (!c.path) {
+      EXPECT_FALSE(d) << c.a << " vs " << c.b << ": " << d->path;
+      continue;
+    }
+    ASSERT_TRUE(d) << c.a << " vs " << c.b;
+    EXPECT_EQ(d->path, *c.path) << c.a;
+    EXPECT_EQ(d->agreed, c.agreed) << c.a;
   }
 }
 
