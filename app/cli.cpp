@@ -147,6 +147,8 @@ int main(int argc, char** argv, const std::function<void()>& window) {
                    "port to listen on instead of the saved one (0: any free port)")
       ->check(CLI::Range(0, 65535));
   replay_cmd->add_option("--bind", replay_bind, "address to listen on instead of the saved one");
+  replay_cmd->add_flag("--allow-remote", replay_options.allow_remote,
+                       "allow a --bind address that is not loopback");
   add_replay_flags(*replay_cmd, replay_flags);
   replay_cmd->add_flag("--quiet", replay_options.quiet, "no line per ended exchange");
   add_config_option(*replay_cmd, replay_config);
