@@ -69,6 +69,9 @@ int main(int argc, char** argv, const std::function<void()>& window) {
                    "seconds exchanges in flight may finish after SIGINT or SIGTERM")
       ->check(CLI::Range(0.0, 86400.0));
   add_config_option(*serve_cmd, serve_config);
+  std::string serve_record;
+  serve_cmd->add_option("--record", serve_record,
+                        "append every ended exchange to this session file");
 
   RunOptions run_options;
   std::string run_config;
@@ -78,6 +81,8 @@ int main(int argc, char** argv, const std::function<void()>& window) {
   run_cmd->add_option("--port", run_port, "port to listen on (default: any free port)")
       ->check(CLI::Range(0, 65535));
   add_config_option(*run_cmd, run_config);
+  std::string run_record;
+  run_cmd->add_option("--record", run_record, "append every ended exchange to this session file");
   run_cmd->add_option("command", run_options.command, "the program to run, and its arguments")
       ->required()
       ->expected(-1);
@@ -110,12 +115,14 @@ int main(int argc, char** argv, const std::function<void()>& window) {
         serve_config.empty() ? default_config_path() : std::filesystem::path(serve_config);
     if (serve_cmd->count("--port") > 0) serve_options.port = serve_port;
     if (serve_cmd->count("--bind") > 0) serve_options.bind = serve_bind;
+    if (serve_cmd->count("--record") > 0) serve_options.record = serve_record;
     return serve(serve_options);
   }
   if (*run_cmd) {
     run_options.config =
         run_config.empty() ? default_config_path() : std::filesystem::path(run_config);
     if (run_cmd->count("--port") > 0) run_options.port = run_port;
+    if (run_cmd->count("--record") > 0) run_options.record = run_record;
     return run_command(run_options);
   }
   if (*report_cmd) {

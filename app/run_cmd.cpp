@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/config_file.hpp"
+#include "app/recording.hpp"
 #include "app/run_totals.hpp"
 #include "app/state.hpp"
 #include "log/log.hpp"
@@ -103,6 +104,16 @@ int run_command(const RunOptions& options) {
   config.port = options.port.value_or(0);
 
   auto store = store::Store::create(store::kAppCapacity);
+  std::unique_ptr<Recording> recording;
+  if (options.record) {
+    auto begun = Recording::start(*options.record, store);
+    if (!begun) {
+      std::fprintf(stderr, "vantora: %s\n", begun.error().message.c_str());
+      std::fflush(stderr);
+      std::_Exit(2);
+    }
+    recording = std::move(begun.value());
+  }
   RunTotals totals;
   std::mutex totals_mutex;
   asio::io_context io;
@@ -123,6 +134,7 @@ int run_command(const RunOptions& options) {
       asio::use_future)
       .get();
   if (!*started) {
+    if (recording) recording->abandon();
     std::fprintf(stderr, "vantora: cannot listen on 127.0.0.1 port %u: %s\n",
                  static_cast<unsigned>(config.port), started->error().message.c_str());
     std::fflush(stderr);
@@ -167,6 +179,7 @@ int run_command(const RunOptions& options) {
   const int spawned = posix_spawnp(&child, argv[0], nullptr, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) {
+    if (recording) recording->abandon();
     std::fprintf(stderr, "vantora: cannot run %s: %s\n", args[0].c_str(), std::strerror(spawned));
     std::fflush(stderr);
     std::_Exit(2);
@@ -183,9 +196,12 @@ int run_command(const RunOptions& options) {
     if (info.si_signo == SIGCHLD) continue;
     if (sent_by_a_process(info) && info.si_pid != child) kill(child, info.si_signo);
   }
-  const int exit_status = WIFEXITED(status)     ? WEXITSTATUS(status)
-                          : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                                : 1;
+  int exit_status = WIFEXITED(status)     ? WEXITSTATUS(status)
+                    : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                          : 1;
+  // The file is complete before the summary; what is still in flight is
+  // written as cancelled.
+  if (recording && !recording->complete(true) && exit_status == 0) exit_status = 2;
 
   // Exchanges that ended but whose events the collector had not read yet,
   // or lost to lag, are still in the store.
