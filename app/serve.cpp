@@ -183,6 +183,10 @@ int serve(const ServeOptions& options) {
   });
   io.run();
   if (recording) {
+    // The loop's signal handling has ended with it: a further signal must
+    // not kill the process while the file is completed.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
     if (run.started) {
       // What is still in flight is written as cancelled.
       if (!recording->complete(true)) run.status = 2;
