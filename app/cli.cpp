@@ -113,6 +113,9 @@ int main(int argc, char** argv, const std::function<void()>& window) {
                    "seconds exchanges in flight may finish after SIGINT or SIGTERM")
       ->check(CLI::Range(0.0, 86400.0));
   add_config_option(*serve_cmd, serve_config);
+  std::string serve_record;
+  serve_cmd->add_option("--record", serve_record,
+                        "append every ended exchange to this session file");
 
   RunOptions run_options;
   std::string run_config;
@@ -127,6 +130,8 @@ int main(int argc, char** argv, const std::function<void()>& window) {
   run_cmd->add_option("--replay", run_replay, "answer from this session file instead of upstream")
       ->check(CLI::ExistingFile);
   add_replay_flags(*run_cmd, run_replay_flags);
+  std::string run_record;
+  run_cmd->add_option("--record", run_record, "append every ended exchange to this session file");
   run_cmd->add_option("command", run_options.command, "the program to run, and its arguments")
       ->required()
       ->expected(-1);
@@ -181,6 +186,7 @@ int main(int argc, char** argv, const std::function<void()>& window) {
         serve_config.empty() ? default_config_path() : std::filesystem::path(serve_config);
     if (serve_cmd->count("--port") > 0) serve_options.port = serve_port;
     if (serve_cmd->count("--bind") > 0) serve_options.bind = serve_bind;
+    if (serve_cmd->count("--record") > 0) serve_options.record = serve_record;
     return serve(serve_options);
   }
   if (*run_cmd) {
@@ -196,6 +202,7 @@ int main(int argc, char** argv, const std::function<void()>& window) {
       run_options.stand_in = *replay;
       run_options.replay_misses = [r = *replay] { return r->misses(); };
     }
+    if (run_cmd->count("--record") > 0) run_options.record = run_record;
     return run_command(run_options);
   }
   if (*replay_cmd) {

@@ -19,8 +19,22 @@ namespace {
 struct Row {
   store::Summary summary;
   std::optional<Cost> cost;
-  bool cut = false;  // a limit cut what the record keeps
+  std::vector<const char*> cut;  // what a limit cut in the record, by name; empty: nothing
 };
+
+// What a limit cut in what the record keeps: "request_body" (its display
+// text), "frames" (raw events dropped), "assembled" (text only counted),
+// "body_chunks" (the recorded body ends early).
+std::vector<const char*> cut_parts(const store::Exchange& e) {
+  std::vector<const char*> out;
+  const std::string_view body = e.request_body;
+  if (body.ends_with(" bytes total]") && body.find("\n\xE2\x80\xA6 [truncated, ") != body.npos)
+    out.push_back("request_body");
+  if (e.frames_dropped > 0) out.push_back("frames");
+  if (e.assembled.cut_chars > 0) out.push_back("assembled");
+  if (e.body_chunks_cut) out.push_back("body_chunks");
+  return out;
+}
 
 std::string ms(const std::optional<double>& v) {
   if (!v) return "-";
@@ -59,7 +73,12 @@ void write_row(json::Writer& w, const Row& r) {
   w.key("cost_usd");
   r.cost ? w.number(r.cost->usd) : w.null();
   w.member("cost_estimated", r.cost && r.cost->estimated);
-  w.member("cut", r.cut);
+  w.member("cut", !r.cut.empty());
+  w.key("cut_parts");
+  w.begin_array();
+  for (const char* part : r.cut)
+    w.string(part);
+  w.end_array();
   w.end_object();
 }
 
@@ -75,7 +94,7 @@ int report(const ReportOptions& options) {
     Row r;
     r.summary = e.summary();
     r.cost = summary_cost(r.summary, prices);
-    r.cut = e.frames_dropped > 0 || e.assembled.cut_chars > 0;
+    r.cut = cut_parts(e);
     totals.add(r.summary);
     rows.push_back(std::move(r));
   });
@@ -139,7 +158,7 @@ int report(const ReportOptions& options) {
       if (s.output_tokens)
         tokens = (s.tokens_estimated ? "~" : "") + std::to_string(*s.output_tokens);
       std::string state(store::state_name(s.state));
-      if (r.cut) state += " (cut)";
+      if (!r.cut.empty()) state += " (cut)";
       out += pad(std::to_string(s.id), 6, true) + "  " + when + "  " + pad(s.method, 7) + " " +
              pad(s.route.value_or("-"), 11) + " " + pad(s.model.value_or("-"), 24) + " " +
              pad(s.status ? std::to_string(*s.status) : "-", 6) + " " + pad(state, 10) + " " +
@@ -148,6 +167,13 @@ int report(const ReportOptions& options) {
              pad(cost_text(r.cost), 9, true) + "\n";
     }
     out += totals.table(prices);
+    for (const auto& r : rows) {
+      if (r.cut.empty()) continue;
+      out += "  #" + std::to_string(r.summary.id) + " cut by a limit:";
+      for (const char* part : r.cut)
+        out += std::string(" ") + part;
+      out += "\n";
+    }
     if (read->truncated)
       out += "  the file ends in a cut-off line: what was whole before it is shown\n";
   }

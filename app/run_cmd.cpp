@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/config_file.hpp"
+#include "app/recording.hpp"
 #include "app/replay.hpp"
 #include "app/run_totals.hpp"
 #include "app/state.hpp"
@@ -104,6 +105,16 @@ int run_command(const RunOptions& options) {
   config.port = options.port.value_or(0);
 
   auto store = store::Store::create(store::kAppCapacity);
+  std::unique_ptr<Recording> recording;
+  if (options.record) {
+    auto begun = Recording::start(*options.record, store);
+    if (!begun) {
+      std::fprintf(stderr, "vantora: %s\n", begun.error().message.c_str());
+      std::fflush(stderr);
+      std::_Exit(2);
+    }
+    recording = std::move(begun.value());
+  }
   RunTotals totals;
   std::mutex totals_mutex;
   asio::io_context io;
@@ -124,6 +135,7 @@ int run_command(const RunOptions& options) {
       asio::use_future)
       .get();
   if (!*started) {
+    if (recording) recording->abandon();
     std::fprintf(stderr, "vantora: cannot listen on 127.0.0.1 port %u: %s\n",
                  static_cast<unsigned>(config.port), started->error().message.c_str());
     std::fflush(stderr);
@@ -174,6 +186,7 @@ int run_command(const RunOptions& options) {
   const int spawned = posix_spawnp(&child, argv[0], nullptr, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) {
+    if (recording) recording->abandon();
     std::fprintf(stderr, "vantora: cannot run %s: %s\n", args[0].c_str(), std::strerror(spawned));
     std::fflush(stderr);
     std::_Exit(2);
@@ -198,6 +211,9 @@ int run_command(const RunOptions& options) {
     totals.set_replay_misses(misses);
     if (exit_status == 0 && misses > 0) exit_status = kReplayMissedStatus;
   }
+  // The file is complete before the summary; what is still in flight is
+  // written as cancelled.
+  if (recording && !recording->complete(true) && exit_status == 0) exit_status = 2;
 
   // Exchanges that ended but whose events the collector had not read yet,
   // or lost to lag, are still in the store.

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/config_file.hpp"
+#include "app/recording.hpp"
 #include "app/state.hpp"
 #include "app/summary_line.hpp"
 #include "log/log.hpp"
@@ -69,6 +70,7 @@ struct Run {
   std::shared_ptr<store::Store> store;
   PriceTable prices;  // the user's saved table, else the shipped one
   int status = 0;
+  bool started = false;  // the proxy listened
 };
 
 asio::awaitable<void> serve_task(Run& run) {
@@ -93,6 +95,7 @@ asio::awaitable<void> serve_task(Run& run) {
     run.status = 2;
     co_return;
   }
+  run.started = true;
   auto handle = std::make_shared<proxy::ProxyHandle>(std::move(*started));
   const std::string url = client_url(handle->addr());
   std::printf("listening on http://%s\n", address_text(handle->addr()).c_str());
@@ -161,6 +164,16 @@ int serve(const ServeOptions& options) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   run.store = store::Store::create(store::kAppCapacity);
+  // Recording from before the first request is accepted.
+  std::unique_ptr<Recording> recording;
+  if (options.record) {
+    auto started = Recording::start(*options.record, run.store);
+    if (!started) {
+      std::fprintf(stderr, "vantora: %s\n", started.error().message.c_str());
+      return 2;
+    }
+    recording = std::move(started.value());
+  }
   asio::io_context io;
   // The loop ends with the serving task; the exchange lines task is
   // abandoned with it.
@@ -172,6 +185,18 @@ int serve(const ServeOptions& options) {
     io.stop();
   });
   io.run();
+  if (recording) {
+    // The loop's signal handling has ended with it: a further signal must
+    // not kill the process while the file is completed.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+    if (run.started) {
+      // What is still in flight is written as cancelled.
+      if (!recording->complete(true)) run.status = 2;
+    } else {
+      recording->abandon();
+    }
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // Whatever is still in flight ends with the process.

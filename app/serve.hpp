@@ -37,7 +37,9 @@ bool is_loopback_bind(const std::string& bind);
 // as its first line on standard output, then the lines that point each SDK at
 // it, then (unless quiet) one line per ended exchange. Returns the exit
 // status: 0 after a signal, 2 when the proxy cannot start (one line on
-// standard error).
+// standard error). With `record`, the file is completed before the exit
+// (what is still in flight is written as cancelled); a recording that
+// failed makes the status 2.
 int serve(const ServeOptions& options);
 
 }  // namespace vantora::app

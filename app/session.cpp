@@ -4,9 +4,17 @@
 #include <filesystem>
 #include <utility>
 
-#include "json/writer.hpp"
+#include "store/session_writer.hpp"
+
+#ifndef VANTORA_VERSION
+#error "VANTORA_VERSION must be defined by the build"
+#endif
 
 namespace vantora::app {
+
+std::string generator() {
+  return "vantora " VANTORA_VERSION;
+}
 
 std::uint64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -79,20 +87,13 @@ Result<store::Exchange> Source::get(std::uint64_t id) const {
 Result<std::monostate> write_session(const Source& source,
                                      const std::optional<std::vector<std::uint64_t>>& ids,
                                      std::uint64_t exported_at, const Sink& sink) {
-  std::string buf;
-  json::Writer w(buf);
-  w.begin_object();
-  w.member("vantora_session", kSessionVersion);
-  w.member("exported_at", exported_at);
-  w.key("exchanges");
-  w.begin_array();
+  static_assert(kSessionVersion == store::kSessionLinesVersion);
+  std::string buf = store::session_header_line(exported_at, generator());
   auto done = source.for_each(ids, [&](const store::Exchange& e) {
-    store::write_json(w, e);
+    buf += store::session_line(e);
     flush_if_full(buf, sink);
   });
   if (!done) return done.error();
-  w.end_array();
-  w.end_object();
   sink(buf);
   return std::monostate{};
 }

@@ -22,7 +22,7 @@ namespace vantora::app {
 using store::kMaxSessionBytes;
 // The session file format this program writes (it reads every version up to
 // store::kNewestSessionVersion).
-inline constexpr std::uint64_t kSessionVersion = 1;
+inline constexpr std::uint64_t kSessionVersion = 2;
 
 // A saved session opened next to the live capture. Read-only once opened.
 struct OpenedSession {
@@ -52,8 +52,9 @@ struct Source {
   Result<store::Exchange> get(std::uint64_t id) const;
 };
 
-// Writes {"vantora_session":1,"exported_at":..,"exchanges":[Exchange,..]}
-// to `sink`, one exchange at a time, never holding more than one exchange's
+// Writes a session file of version 2 to `sink`: the header line
+// {"vantora_session":2,"exported_at":..,"generator":..}, then one exchange
+// per line, one exchange at a time, never holding more than one exchange's
 // text (and at most about kFlushBytes of it) in memory.
 Result<std::monostate> write_session(const Source& source,
                                      const std::optional<std::vector<std::uint64_t>>& ids,
@@ -68,6 +69,9 @@ Result<std::vector<store::Exchange>> read_session(std::string_view text);
 // Reads the file at `path` (at most kMaxSessionBytes) as a session, in
 // chunks, one exchange at a time.
 Result<OpenedSession> read_session_file(const std::string& path);
+
+// What a session file names as its writer: "vantora VERSION".
+std::string generator();
 
 // Wall-clock milliseconds since the Unix epoch.
 std::uint64_t now_ms();

@@ -8,6 +8,7 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
+#include "json/canonical.hpp"
 #include "log/log.hpp"
 #include "proxy/headers.hpp"
 #include "store/store.hpp"
@@ -96,6 +97,10 @@ Recorder Recorder::start(std::shared_ptr<Store> store, RequestInfo info,
   read_request_path(info.path, e);
   e.started_at = wall_clock_ms();
   e.request_body = truncate_display(info.body);
+  e.request_body_sha256 = json::sha256_hex(info.body);
+  if (auto canonical = json::canonical_json(info.body)) {
+    e.request_body_canonical_sha256 = json::sha256_hex(*canonical);
+  }
   e.method = std::move(info.method);
   e.path = std::move(info.path);
   e.route = std::move(info.route);
@@ -159,7 +164,18 @@ void Recorder::on_chunk(std::string_view chunk) {
   if (!store_ || finished_) return;
   const double t = elapsed_ms();
   stream_.push(chunk, deltas_, [&](std::string_view raw) { raws_.add_event(raw); });
-  apply(chunk.size(), 1, t);
+  // The bytes as read, for a recording to serve again; up to the cap.
+  std::optional<BodyChunk> kept_chunk;
+  bool cut = false;
+  if (store_->recording() && !chunks_cut_) {
+    if (chunk.size() > store_->max_body_chunk_bytes() - chunk_bytes_) {
+      chunks_cut_ = cut = true;
+    } else {
+      chunk_bytes_ += chunk.size();
+      kept_chunk = BodyChunk{t, std::string(chunk)};
+    }
+  }
+  apply(chunk.size(), 1, t, std::move(kept_chunk), cut);
 }
 
 void Recorder::Raws::add_event(std::string_view raw) {
@@ -174,7 +190,8 @@ void Recorder::Raws::add_event(std::string_view raw) {
   ends.push_back(text.size());
 }
 
-void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
+void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t,
+                     std::optional<BodyChunk> body_chunk, bool chunks_cut) {
   struct ClearScratch {
     Recorder& r;
     ~ClearScratch() {
@@ -205,6 +222,11 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t) {
   std::optional<Summary> summary;
   const auto era = store_->update(id_, [&](Exchange& e) {
     seq = ++e.seq;
+    if (body_chunk) {
+      e.kept_bytes.value += body_chunk->bytes.size() + sizeof(BodyChunk);
+      e.body_chunks.push_back(std::move(*body_chunk));
+    }
+    if (chunks_cut) e.body_chunks_cut = true;
     auto& timing = e.timing;
     timing.bytes += bytes;
     timing.chunks += chunks;

@@ -101,7 +101,10 @@ class Recorder final : public proxy::ExchangeObserver {
 
   // Writes the batch collected in raws_ and deltas_ into the record,
   // publishes its events and empties the scratch.
-  void apply(std::uint64_t bytes, std::uint64_t chunks, double t);
+  // `body_chunk`: the chunk to keep for a recording; `chunks_cut`: the cap
+  // was reached with this chunk.
+  void apply(std::uint64_t bytes, std::uint64_t chunks, double t,
+             std::optional<BodyChunk> body_chunk = std::nullopt, bool chunks_cut = false);
 
   std::shared_ptr<Store> store_;  // null: moved-from or recording nothing
   std::uint64_t id_ = 0;
@@ -113,6 +116,8 @@ class Recorder final : public proxy::ExchangeObserver {
   std::vector<decode::Delta> deltas_;
   std::vector<Frame> frames_;
   bool finished_ = false;
+  std::uint64_t chunk_bytes_ = 0;  // body chunk bytes kept so far
+  bool chunks_cut_ = false;        // the cap stopped keeping body chunks
 };
 
 // The display text of a body: its first kMaxDisplayBytes bytes as UTF-8

@@ -36,7 +36,7 @@ namespace {
 constexpr std::uint64_t kTrimThreshold = 1024 * 1024;
 
 bool finished(State s) {
-  return s == State::done || s == State::error || s == State::cancelled || s == State::refused;
+  return Store::is_final(s);
 }
 
 std::uint64_t wall_clock_ms() {
@@ -56,6 +56,66 @@ void trim_heap() {
 #endif
 }
 }  // namespace
+
+Exchange Store::hand_over(Exchange& e) {
+  std::vector<BodyChunk> chunks = std::move(e.body_chunks);
+  e.body_chunks = {};
+  for (const auto& c : chunks)
+    e.kept_bytes.value -= std::min<std::uint64_t>(e.kept_bytes.value, c.bytes.size() + sizeof(c));
+  Exchange copy = e;
+  copy.body_chunks = std::move(chunks);
+  return copy;
+}
+
+void Store::follow_unfinished(std::vector<Exchange>& leaving) {
+  if (!hook_) return;
+  for (auto& e : leaving) {
+    if (!finished(e.state)) followed_.push_back(std::move(e));
+  }
+  std::erase_if(leaving, [](const Exchange& e) { return !finished(e.state); });
+}
+
+void Store::set_finished_hook(FinishedHook hook) {
+  std::vector<Exchange> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (hook) {
+      hook_ = std::make_shared<const FinishedHook>(std::move(hook));
+    } else {
+      hook_.reset();
+      dropped.swap(followed_);
+    }
+    recording_.store(hook_ != nullptr, std::memory_order_relaxed);
+  }
+}
+
+std::size_t Store::end_unfinished(const std::string& message) {
+  std::vector<Exchange> ended;
+  std::shared_ptr<const FinishedHook> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+    for (auto& e : exchanges_) {
+      if (finished(e.state)) continue;
+      const std::uint64_t before = e.kept_bytes.value;
+      e.state = State::cancelled;
+      e.error = message;
+      if (hook) ended.push_back(hand_over(e));
+      kept_bytes_ -= before - e.kept_bytes.value;
+    }
+    for (auto& e : followed_) {
+      e.state = State::cancelled;
+      e.error = message;
+      if (hook) ended.push_back(std::move(e));
+    }
+    followed_.clear();
+  }
+  if (hook) {
+    for (auto& e : ended)
+      (*hook)(std::move(e));
+  }
+  return ended.size();
+}
 
 void Store::evict_over_budget(std::vector<Exchange>& out) {
   for (auto it = exchanges_.begin(); kept_bytes_ > byte_budget_ && it != exchanges_.end();) {
@@ -120,6 +180,11 @@ void Store::clear() {
   {
     std::lock_guard lock(mu_);
     removed.swap(exchanges_);
+    if (hook_) {
+      for (auto& e : removed) {
+        if (!finished(e.state)) followed_.push_back(std::move(e));
+      }
+    }
     refused_.clear();
     kept_bytes_ = 0;
     era_.fetch_add(1, std::memory_order_relaxed);
@@ -158,6 +223,7 @@ void Store::insert_locked(Exchange&& exchange, std::vector<Exchange>& evicted) {
     evicted.push_back(std::move(exchanges_.front()));
     exchanges_.pop_front();
   }
+  follow_unfinished(evicted);
   evict_over_budget(evicted);
 }
 
@@ -165,6 +231,8 @@ void Store::refuse(proxy::Refusal refusal) {
   std::vector<Exchange> evicted;
   const ReleaseAfterUnlock release{evicted};
   std::optional<ProxyEvent> event;
+  std::optional<Exchange> ended;
+  std::shared_ptr<const FinishedHook> hook;
   Era era = 0;
   {
     std::lock_guard lock(mu_);
@@ -208,9 +276,14 @@ void Store::refuse(proxy::Refusal refusal) {
       event = ProxyEvent{ProxyEvent::Started{e.summary()}};
       refused_.push_back(
           RefusedKey{e.id, refusal.kind, std::move(refusal.path), std::move(refusal.origin)});
+      if (hook_) {
+        hook = hook_;
+        ended = e;
+      }
       insert_locked(std::move(e), evicted);
     }
   }
+  if (ended) (*hook)(std::move(*ended));
   publish(std::move(*event), era);
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,12 +26,19 @@ inline constexpr std::size_t kMaxRefusedRecords = 64;
 // The most text, reasoning and tool arguments kept in the assembled message
 // of one exchange, in bytes; what comes later is only counted.
 inline constexpr std::uint64_t kMaxAssembledBytes = 16ull * 1024 * 1024;
+// The most response body bytes kept as body chunks in one exchange while a
+// recording is on; past it the chunks stop and the record says it was cut.
+inline constexpr std::uint64_t kMaxBodyChunkBytes = 64ull * 1024 * 1024;
 
 // Limits a store applies to what it keeps. Tests make them small.
 struct StoreLimits {
   std::uint64_t byte_budget = kStoreByteBudget;
   std::uint64_t max_assembled_bytes = kMaxAssembledBytes;
+  std::uint64_t max_body_chunk_bytes = kMaxBodyChunkBytes;
 };
+
+// Receives a copy of each exchange as it ends (see Store::set_finished_hook).
+using FinishedHook = std::function<void(Exchange&&)>;
 
 // The most recent exchanges, in memory, and the one place live events come
 // from. Shared by the application, the proxy server and every live recorder.
@@ -81,6 +89,27 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   // refused records are held; the oldest of them makes room for a new one.
   void refuse(proxy::Refusal refusal) override;
 
+  // --- For recordings ------------------------------------------------------
+
+  // Hands every exchange to `hook` once, as it reaches a final state (done,
+  // error, cancelled), with the record as it is then; a refused record is
+  // handed over once, when it is first recorded (later refusals folded into
+  // it are not). The hook runs on the thread that ended the exchange, without
+  // the lock; it must not block or do I/O: it takes the copy and queues it.
+  // The record's body chunks are moved into the copy and leave the store.
+  // While a hook is set, recorders keep body chunks, and an exchange evicted
+  // or cleared before it ends is still followed until it does. An empty hook
+  // stops all this.
+  void set_finished_hook(FinishedHook hook);
+
+  // Whether a hook is set: recorders keep body chunks only then.
+  bool recording() const { return recording_.load(std::memory_order_relaxed); }
+
+  // Ends every exchange still pending or streaming as cancelled with
+  // `message` (handing each to the hook); their recorders change nothing
+  // more that a recording would see. Returns how many were ended.
+  std::size_t end_unfinished(const std::string& message);
+
   // --- For recorders -------------------------------------------------------
 
   // How many clears came before: a record found or inserted in one era is
@@ -107,18 +136,54 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   std::optional<Era> update(std::uint64_t id, F&& f) {
     std::vector<Exchange> evicted;
     const ReleaseAfterUnlock release{evicted};
-    std::lock_guard lock(mu_);
-    for (auto it = exchanges_.rbegin(); it != exchanges_.rend(); ++it) {
-      if (it->id == id) {
-        const std::uint64_t before = it->kept_bytes.value;
-        f(*it);
-        kept_bytes_ += it->kept_bytes.value - before;
-        evict_over_budget(evicted);
-        return era_.load(std::memory_order_relaxed);
+    std::optional<Exchange> ended;
+    std::shared_ptr<const FinishedHook> hook;
+    std::optional<Era> era;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = exchanges_.rbegin(); it != exchanges_.rend(); ++it) {
+        if (it->id == id) {
+          const std::uint64_t before = it->kept_bytes.value;
+          const bool was_final = is_final(it->state);
+          f(*it);
+          if (!was_final && is_final(it->state) && hook_) {
+            hook = hook_;
+            ended = hand_over(*it);
+          }
+          kept_bytes_ += it->kept_bytes.value;
+          kept_bytes_ -= before;
+          evict_over_budget(evicted);
+          era = era_.load(std::memory_order_relaxed);
+          break;
+        }
+      }
+      // Followed for a recording only: changed, never published.
+      if (!era && !followed_.empty()) {
+        for (auto it = followed_.begin(); it != followed_.end(); ++it) {
+          if (it->id != id) continue;
+          f(*it);
+          if (is_final(it->state)) {
+            if (hook_) {
+              hook = hook_;
+              ended = std::move(*it);
+            }
+            followed_.erase(it);
+          }
+          break;
+        }
       }
     }
-    return std::nullopt;
+    if (ended && hook) (*hook)(std::move(*ended));
+    return era;
   }
+
+  // Whether a record in state `s` has ended.
+  static bool is_final(State s) {
+    return s == State::done || s == State::error || s == State::cancelled || s == State::refused;
+  }
+
+  // The most body chunk bytes a recorder keeps for one exchange.
+  std::uint64_t max_body_chunk_bytes() const { return max_body_chunk_bytes_; }
 
   // Sends one event to every subscriber; never waits. Call without the lock.
   void publish(ProxyEvent event) const;
@@ -144,7 +209,14 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   Store(std::uint64_t capacity, StoreLimits limits)
       : capacity_(capacity),
         byte_budget_(limits.byte_budget),
-        max_assembled_bytes_(limits.max_assembled_bytes) {}
+        max_assembled_bytes_(limits.max_assembled_bytes),
+        max_body_chunk_bytes_(limits.max_body_chunk_bytes) {}
+  // With mu_ held: the copy a hook receives; the record's body chunks move
+  // into it and their bytes leave the record's count.
+  static Exchange hand_over(Exchange& e);
+  // With mu_ held: records leaving the queue before they end are followed
+  // while a hook is set.
+  void follow_unfinished(std::vector<Exchange>& leaving);
   // With mu_ held: appends a record and evicts over capacity and budget.
   void insert_locked(Exchange&& exchange, std::vector<Exchange>& evicted);
   // With mu_ held: moves the oldest finished records out while more than the
@@ -167,6 +239,13 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   const std::uint64_t capacity_;
   const std::uint64_t byte_budget_;
   const std::uint64_t max_assembled_bytes_;
+  const std::uint64_t max_body_chunk_bytes_;
+  // The recording's hook, if any; copied under mu_ and called without it.
+  std::shared_ptr<const FinishedHook> hook_;
+  std::atomic<bool> recording_{false};
+  // Unfinished records that left exchanges_ (evicted or cleared) while a hook
+  // was set; each leaves when it ends. Under mu_; not in the byte budget.
+  std::vector<Exchange> followed_;
   std::uint64_t kept_bytes_ = 0;  // sum of kept_bytes over exchanges_; under mu_
   std::atomic<std::uint64_t> next_id_{1};
   mutable std::mutex mu_;

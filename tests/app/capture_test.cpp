@@ -135,13 +135,35 @@ void expect_no_secret(const std::string& text, std::string_view what) {
   }
 }
 
+// A saved session (JSON Lines) as one object: its header line's members,
+// and "exchanges" holding the exchange of each further line.
+json::object session_object(const std::string& text) {
+  json::object out;
+  json::array exchanges;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t nl = text.find('\n', from);
+    EXPECT_NE(nl, std::string::npos) << "every line ends with a line break";
+    if (nl == std::string::npos) nl = text.size();
+    json::value line = json::parse(std::string_view(text).substr(from, nl - from));
+    if (from == 0)
+      out = std::move(line.as_object());
+    else
+      exchanges.push_back(std::move(line));
+    from = nl + 1;
+  }
+  out["exchanges"] = std::move(exchanges);
+  return out;
+}
+
 TEST_F(Capture, SessionRoundTripGivesIdenticalRecordsAndHoldsNoCredential) {
   record_three();
   const std::string session = text_of("export_session", json::object{{"ids", nullptr}});
   expect_no_secret(session, "the session file");
-  auto parsed = json::parse(session).as_object();
+  auto parsed = session_object(session);
   EXPECT_EQ(parsed.begin()->key(), "vantora_session");
-  EXPECT_EQ(parsed.at("vantora_session"), 1);
+  EXPECT_EQ(parsed.at("vantora_session"), 2);
+  EXPECT_TRUE(parsed.at("generator").as_string().starts_with("vantora "));
   EXPECT_TRUE(parsed.at("exported_at").is_number());
   ASSERT_EQ(parsed.at("exchanges").as_array().size(), 3u);
 
@@ -164,14 +186,14 @@ TEST_F(Capture, SessionRoundTripGivesIdenticalRecordsAndHoldsNoCredential) {
   // session is the same file but for the export time.
   EXPECT_EQ(state_->store->list().size(), 3u);
   std::string again = text_of("export_session", json::object{{"session", true}});
-  auto a = json::parse(again).as_object();
+  auto a = session_object(again);
   a["exported_at"] = parsed.at("exported_at");
   EXPECT_EQ(json::value(a), json::value(parsed));
 
   // A chosen subset, in the order asked; an id not held is an error.
   const auto held = state_->store->list();
   const auto ids = json::array{held[2].id, held[0].id};
-  auto subset = json::parse(text_of("export_session", json::object{{"ids", ids}}));
+  auto subset = session_object(text_of("export_session", json::object{{"ids", ids}}));
   ASSERT_EQ(subset.at("exchanges").as_array().size(), 2u);
   EXPECT_EQ(subset.at("exchanges").at(0).at("id"), ids[0]);
   auto missing = call("export_session", json::object{{"ids", json::array{999}}});
@@ -195,7 +217,7 @@ TEST_F(Capture, InvalidSessionFilesAreRefusedWithTheReasonAndChangeNothing) {
     c = static_cast<char>(rng());
   std::string prefixed_garbage = "{\"vantora_session\":1,\"exchanges\":[" + garbage + "]}";
   std::string wrong_version = good;
-  wrong_version.replace(wrong_version.find(":1,"), 3, ":3,");
+  wrong_version.replace(wrong_version.find("\"vantora_session\":2"), 19, "\"vantora_session\":3");
   std::string bad_member = good;
   bad_member.replace(bad_member.find("\"method\":\"POST\""), 15, "\"method\":42");
 
@@ -210,12 +232,13 @@ TEST_F(Capture, InvalidSessionFilesAreRefusedWithTheReasonAndChangeNothing) {
       {R"({"exchanges":[]})", n + "it does not begin with {\"vantora_session\": N, ...}"},
       {wrong_version,
        n + "vantora_session: version 3 is not supported (this program reads versions 1 and 2)"},
-      {good.substr(0, good.size() / 2), n + "it ends before its last exchange (cut short?)"},
+      {R"({"vantora_session":1,"exchanges":[{"id":1})",
+       n + "it ends before its last exchange (cut short?)"},
       {R"({"vantora_session":1,"exchanges":[{"id":1,,}]})",
        n + "exchange 1, members: not valid JSON ("},
       {R"({"vantora_session":"1","exchanges":[]})",
        n + "vantora_session: expected a version number"},
-      {bad_member, n + "exchange 1, method: expected a string"},
+      {bad_member, n + "line 2, method: expected a string"},
       {R"({"vantora_session":1,"exchanges":[{"id":1},{"frames":[],"frames":[]}]})",
        n + "exchange 2, frames: given twice"},
       {R"({"vantora_session":1,"exchanges":[{"state":"odd"}]})",

@@ -174,9 +174,10 @@ test('resend, compare, save and open in the real window', async (t) => {
     await waitMessage(app, `Saved ${saved}`);
     const text = await readFile(saved, 'utf8');
     assert.ok(!text.includes('sk-capture-e2e-secret'), 'the saved file holds no credential');
-    const file = JSON.parse(text);
-    assert.equal(file.vantora_session, 1);
-    assert.deepEqual(file.exchanges.map((e) => e.id), [1, 2, 3]);
+    // JSON Lines: the header, then one exchange per line.
+    const [header, ...exchanges] = text.split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
+    assert.equal(header.vantora_session, 2);
+    assert.deepEqual(exchanges.map((e) => e.id), [1, 2, 3]);
 
     await h.pointerClick(app, display, '#open-session');
     await waitMessage(app, 'Opened captured.json: 3 requests');
