@@ -10,7 +10,6 @@
 
 #include "json/canonical.hpp"
 #include "log/log.hpp"
-#include "proxy/headers.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
 

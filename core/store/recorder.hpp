@@ -12,7 +12,6 @@
 
 #include "decode/stream.hpp"
 #include "proxy/observer.hpp"
-#include "sse/sse.hpp"
 #include "store/exchange.hpp"
 
 namespace vantora::store {
