@@ -86,7 +86,10 @@ asio::awaitable<void> serve_task(Run& run) {
   // Arguments are named locals: g++ 12 mishandles temporaries inside a
   // co_await expression.
   proxy::ProxyConfig config = run.config;
-  std::shared_ptr<store::Store> store = run.store;
+  // With no line per exchange and no recording, nothing reads the records:
+  // the proxy then forwards (or replays) without recording or decoding.
+  std::shared_ptr<store::Store> store;
+  if (!run.options.quiet || run.options.record) store = run.store;
   auto starting = proxy::start(std::move(config), std::move(store), std::move(client));
   auto started = co_await std::move(starting);
   if (!started) {
