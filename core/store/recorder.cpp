@@ -82,12 +82,13 @@ std::string truncate_display(std::string_view bytes) {
   return out;
 }
 
-Recorder::Recorder(std::shared_ptr<Store> store, std::uint64_t id, Clock::time_point started)
-    : store_(std::move(store)), id_(id), started_(started) {}
+Recorder::Recorder(std::shared_ptr<Store> store, std::uint64_t id, Clock::time_point started,
+                   Now now)
+    : store_(std::move(store)), id_(id), started_(started), now_(now) {}
 
-Recorder Recorder::start(std::shared_ptr<Store> store, RequestInfo info,
-                         Clock::time_point started) {
-  if (!store) return Recorder(nullptr, 0, started);
+Recorder Recorder::start(std::shared_ptr<Store> store, RequestInfo info, Clock::time_point started,
+                         Now now) {
+  if (!store) return Recorder(nullptr, 0, started, now);
   const std::uint64_t id = store->next_id();
 
   Exchange e;
@@ -111,7 +112,7 @@ Recorder Recorder::start(std::shared_ptr<Store> store, RequestInfo info,
   Summary summary = e.summary();
   const Store::Era era = store->insert(std::move(e));
   store->publish(ProxyEvent{ProxyEvent::Started{std::move(summary)}}, era);
-  return Recorder(std::move(store), id, started);
+  return Recorder(std::move(store), id, started, now);
 }
 
 Recorder::~Recorder() {
@@ -127,7 +128,7 @@ Recorder::~Recorder() {
 }
 
 double Recorder::elapsed_ms() const {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started_);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - started_);
   const auto secs = ns.count() / 1'000'000'000;
   const auto nanos = ns.count() % 1'000'000'000;
   return (static_cast<double>(secs) + static_cast<double>(nanos) / 1e9) * 1000.0;
@@ -189,6 +190,62 @@ void Recorder::Raws::add_event(std::string_view raw) {
   ends.push_back(text.size());
 }
 
+BatchResult apply_batch(Exchange& e, Batch& batch, std::uint64_t max_assembled, bool share_frames) {
+  BatchResult result;
+  result.seq = ++e.seq;
+  const double t = batch.t_ms;
+  if (batch.body_chunk) {
+    e.kept_bytes.value += batch.body_chunk->bytes.size() + sizeof(BodyChunk);
+    e.body_chunks.push_back(std::move(*batch.body_chunk));
+  }
+  if (batch.chunks_cut) e.body_chunks_cut = true;
+  auto& timing = e.timing;
+  timing.bytes += batch.bytes;
+  timing.chunks += batch.chunks;
+  timing.events += batch.frames.size();
+
+  bool output = false;
+  std::uint32_t chars = 0;
+  const std::uint64_t text_before = e.assembled.text_bytes();
+  for (auto& d : batch.deltas) {
+    if (decode::is_output(d)) {
+      output = true;
+      if (!timing.ttft_ms) timing.ttft_ms = t;
+    }
+    chars = text::saturating_add(chars, decode::output_chars(d));
+    if (decode::kind(d) == decode::Kind::model && !e.assembled.model) result.model_due = true;
+    const std::size_t kept_piece = e.assembled.apply(d, max_assembled);
+    // Live events carry only what the record kept: a cut piece is
+    // shortened, one kept not at all is left out by the caller.
+    if (std::string* piece = piece_of(d); piece && kept_piece < piece->size()) {
+      piece->resize(kept_piece);
+    }
+  }
+  e.kept_bytes.value += e.assembled.text_bytes() - text_before;
+  if (output) {
+    if (timing.last_token_ms) {
+      timing.max_gap_ms = std::max(timing.max_gap_ms, t - *timing.last_token_ms);
+    }
+    timing.last_token_ms = t;
+    timing.output_chars += chars;
+    if (e.marks.size() < kMaxMarks) {
+      e.marks.push_back(Mark{t, chars});
+      e.kept_bytes.value += sizeof(Mark);
+    }
+  }
+  // The frames of one batch that fit are always a prefix of it.
+  for (auto& f : batch.frames) {
+    if (e.frames.size() >= kMaxFrames) {
+      ++e.frames_dropped;
+    } else {
+      e.kept_bytes.value += f.raw.size() + sizeof(Frame);
+      e.frames.push_back(share_frames ? f : std::move(f));
+      ++result.kept_frames;
+    }
+  }
+  return result;
+}
+
 void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t,
                      std::optional<BodyChunk> body_chunk, bool chunks_cut) {
   struct ClearScratch {
@@ -216,63 +273,15 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t,
   const bool live = store_->has_subscribers();
   const std::uint64_t max_assembled = store_->max_assembled_bytes();
 
-  std::uint64_t seq = 0;
-  std::size_t kept = 0;
+  BatchResult result;
   std::optional<Summary> summary;
   const auto era = store_->update(id_, [&](Exchange& e) {
-    seq = ++e.seq;
-    if (body_chunk) {
-      e.kept_bytes.value += body_chunk->bytes.size() + sizeof(BodyChunk);
-      e.body_chunks.push_back(std::move(*body_chunk));
-    }
-    if (chunks_cut) e.body_chunks_cut = true;
-    auto& timing = e.timing;
-    timing.bytes += bytes;
-    timing.chunks += chunks;
-    timing.events += frames_.size();
-
-    bool output = false;
-    bool model_due = false;
-    std::uint32_t chars = 0;
-    const std::uint64_t text_before = e.assembled.text_bytes();
-    for (auto& d : deltas_) {
-      if (decode::is_output(d)) {
-        output = true;
-        if (!timing.ttft_ms) timing.ttft_ms = t;
-      }
-      chars = text::saturating_add(chars, decode::output_chars(d));
-      if (decode::kind(d) == decode::Kind::model && !e.assembled.model) model_due = true;
-      const std::size_t kept_piece = e.assembled.apply(d, max_assembled);
-      // Live events carry only what the record kept: a cut piece is
-      // shortened, one kept not at all is left out below.
-      if (std::string* piece = piece_of(d); piece && kept_piece < piece->size()) {
-        piece->resize(kept_piece);
-      }
-    }
-    e.kept_bytes.value += e.assembled.text_bytes() - text_before;
-    if (output) {
-      if (timing.last_token_ms) {
-        timing.max_gap_ms = std::max(timing.max_gap_ms, t - *timing.last_token_ms);
-      }
-      timing.last_token_ms = t;
-      timing.output_chars += chars;
-      if (e.marks.size() < kMaxMarks) {
-        e.marks.push_back(Mark{t, chars});
-        e.kept_bytes.value += sizeof(Mark);
-      }
-    }
-    // The frames of one batch that fit are always a prefix of it.
-    for (auto& f : frames_) {
-      if (e.frames.size() >= kMaxFrames) {
-        ++e.frames_dropped;
-      } else {
-        e.kept_bytes.value += f.raw.size() + sizeof(Frame);
-        e.frames.push_back(live ? f : std::move(f));
-        ++kept;
-      }
-    }
-    if (model_due) summary = e.summary();
+    Batch batch{t, bytes, chunks, frames_, deltas_, std::move(body_chunk), chunks_cut};
+    result = apply_batch(e, batch, max_assembled, live);
+    if (result.model_due) summary = e.summary();
   });
+  const std::uint64_t seq = result.seq;
+  const std::size_t kept = result.kept_frames;
   if (!era || !live) return;
   std::erase_if(deltas_, [](decode::Delta& d) {
     const std::string* piece = piece_of(d);

@@ -51,10 +51,14 @@ inline constexpr std::string_view kCancelledMessage =
 class Recorder final : public proxy::ExchangeObserver {
  public:
   using Clock = std::chrono::steady_clock;
+  // The clock the recorder reads every time from: the monotonic clock, or a
+  // test's own.
+  using Now = Clock::time_point (*)();
 
   // Creates the record (pending), inserts it with eviction and publishes
   // Started. Never fails; a null store gives a recorder that records nothing.
-  static Recorder start(std::shared_ptr<Store> store, RequestInfo info, Clock::time_point started);
+  static Recorder start(std::shared_ptr<Store> store, RequestInfo info, Clock::time_point started,
+                        Now now = &Clock::now);
 
   Recorder(Recorder&&) noexcept = default;
   Recorder& operator=(Recorder&&) = delete;
@@ -77,7 +81,7 @@ class Recorder final : public proxy::ExchangeObserver {
   bool finished() const { return finished_; }
 
  private:
-  Recorder(std::shared_ptr<Store> store, std::uint64_t id, Clock::time_point started);
+  Recorder(std::shared_ptr<Store> store, std::uint64_t id, Clock::time_point started, Now now);
 
   // Milliseconds since `started_`, as a 64-bit float.
   double elapsed_ms() const;
@@ -108,6 +112,7 @@ class Recorder final : public proxy::ExchangeObserver {
   std::shared_ptr<Store> store_;  // null: moved-from or recording nothing
   std::uint64_t id_ = 0;
   Clock::time_point started_;
+  Now now_ = &Clock::now;
   decode::StreamDecoder stream_;
   // Scratch of the batch being recorded, kept to reuse its memory; empty
   // between calls.
@@ -118,6 +123,32 @@ class Recorder final : public proxy::ExchangeObserver {
   std::uint64_t chunk_bytes_ = 0;  // body chunk bytes kept so far
   bool chunks_cut_ = false;        // the cap stopped keeping body chunks
 };
+
+// What arrived at one moment of a response, folded into its record at once.
+struct Batch {
+  double t_ms = 0.0;                    // from the request's start
+  std::uint64_t bytes = 0;              // response body bytes
+  std::uint64_t chunks = 0;             // response body chunks
+  std::vector<Frame>& frames;           // the raw events, each stamped t_ms
+  std::vector<decode::Delta>& deltas;   // what the events decoded to
+  std::optional<BodyChunk> body_chunk;  // the bytes as read, while a recording keeps them
+  bool chunks_cut = false;              // a limit stopped keeping the bytes here
+};
+
+// What a batch left in its record.
+struct BatchResult {
+  std::uint64_t seq = 0;        // the record's seq after the batch
+  std::size_t kept_frames = 0;  // frames kept: always the first ones of the batch
+  bool model_due = false;       // the batch reported the model first
+};
+
+// Folds one batch into a record: timing (TTFT at the first output, the
+// longest gap between outputs), marks, the assembled message (at most
+// `max_assembled` bytes of text; each delta's text is shortened to what was
+// kept), frames up to kMaxFrames (moved unless `share_frames`, when their
+// text stays shared with live events), body chunks and kept bytes. Pure: no
+// clock, no lock, no I/O. The recorder calls it under the store's lock.
+BatchResult apply_batch(Exchange& e, Batch& batch, std::uint64_t max_assembled, bool share_frames);
 
 // The display text of a body: its first kMaxDisplayBytes bytes as UTF-8
 // (invalid or cut sequences replaced by U+FFFD) and, when there were more, a

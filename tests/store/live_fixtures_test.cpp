@@ -16,6 +16,8 @@
 
 #include "decode/replay.hpp"
 #include "store/exchange.hpp"
+#include "store/recorder.hpp"
+#include "store/store.hpp"
 
 namespace vantora::store {
 namespace {
@@ -43,31 +45,18 @@ std::optional<double> opt_double(const json::value& v) {
 }
 
 // The record of `deltas` arriving at `times`: consecutive deltas of equal
-// time form one batch, folded as the recorder folds a batch.
+// time form one batch, folded by the recorder's own apply_batch.
 Exchange record(const std::vector<Delta>& deltas, const std::vector<double>& times) {
   Exchange e;
   e.state = State::done;
   for (std::size_t i = 0; i < deltas.size();) {
     const double t = times[i];
-    bool output = false;
-    std::uint32_t chars = 0;
-    for (; i < deltas.size() && times[i] == t; ++i) {
-      const Delta& d = deltas[i];
-      if (decode::is_output(d)) {
-        output = true;
-        if (!e.timing.ttft_ms) e.timing.ttft_ms = t;
-      }
-      chars += decode::output_chars(d);
-      e.assembled.apply(d);
-    }
-    if (output) {
-      if (e.timing.last_token_ms) {
-        e.timing.max_gap_ms = std::max(e.timing.max_gap_ms, t - *e.timing.last_token_ms);
-      }
-      e.timing.last_token_ms = t;
-      e.timing.output_chars += chars;
-      e.marks.push_back(Mark{t, chars});
-    }
+    std::vector<Delta> batch_deltas;
+    for (; i < deltas.size() && times[i] == t; ++i)
+      batch_deltas.push_back(deltas[i]);
+    std::vector<Frame> frames;
+    Batch batch{t, 0, 0, frames, batch_deltas, std::nullopt, false};
+    apply_batch(e, batch, kMaxAssembledBytes, false);
   }
   return e;
 }
@@ -139,6 +128,58 @@ TEST(LiveFixtures, DeltasAreTheDecodersAndFiguresTheRecords) {
       EXPECT_EQ(s.tokens_estimated, run.at("tokens_estimated").as_bool());
       expect_close(s.tokens_per_sec, opt_double(run.at("tokens_per_sec")), "tokens_per_sec");
     }
+  }
+}
+
+// The clock of the recorder below, moved by the test.
+Recorder::Clock::time_point fake_now;
+Recorder::Clock::time_point read_fake_now() {
+  return fake_now;
+}
+
+TEST(RecorderClock, ABatchWithoutOutputBeforeTheFirstTokenLeavesTtftAtTheToken) {
+  struct Case {
+    const char* name;
+    const char* content_type;
+    std::string before;  // a chunk with no output in it
+    std::string token;   // a chunk with the first output
+  };
+  const Case cases[] = {
+      {"role-only delta", "text/event-stream",
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\"}}]}\n\n",
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"}}]}\n\n"},
+      {"message_start", "text/event-stream",
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"m\","
+       "\"usage\":{\"input_tokens\":3}}}\n\n",
+       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+       "\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi\"}}\n\n"},
+      {"comment", "text/event-stream", ": keep-alive\n\n",
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"}}]}\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Store::create(kAppCapacity);
+    const auto started = Recorder::Clock::now();
+    fake_now = started;
+    proxy::RequestInfo info;
+    info.method = "POST";
+    info.path = "/v1/chat/completions";
+    Recorder recorder = Recorder::start(store, std::move(info), started, &read_fake_now);
+    fake_now = started + std::chrono::milliseconds(2);
+    recorder.on_headers(200, {{"content-type", c.content_type}});
+    fake_now = started + std::chrono::milliseconds(5);
+    recorder.on_chunk(c.before);
+    fake_now = started + std::chrono::milliseconds(9);
+    recorder.on_chunk(c.token);
+    fake_now = started + std::chrono::milliseconds(12);
+    recorder.finish(proxy::Outcome::completed());
+    const auto e = store->get(recorder.id());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->timing.ttfb_ms, 2.0);
+    EXPECT_EQ(e->timing.ttft_ms, 9.0);
+    EXPECT_EQ(e->timing.last_token_ms, 9.0);
+    EXPECT_EQ(e->timing.total_ms, 12.0);
+    EXPECT_EQ(e->assembled.text, "Hi");
   }
 }
 
