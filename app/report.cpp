@@ -27,9 +27,7 @@ struct Row {
 // "body_chunks" (the recorded body ends early).
 std::vector<const char*> cut_parts(const store::Exchange& e) {
   std::vector<const char*> out;
-  const std::string_view body = e.request_body;
-  if (body.ends_with(" bytes total]") && body.find("\n\xE2\x80\xA6 [truncated, ") != body.npos)
-    out.push_back("request_body");
+  if (e.request_body_truncated) out.push_back("request_body");
   if (e.frames_dropped > 0) out.push_back("frames");
   if (e.assembled.cut_chars > 0) out.push_back("assembled");
   if (e.body_chunks_cut) out.push_back("body_chunks");

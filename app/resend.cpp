@@ -188,12 +188,6 @@ std::optional<std::string> resolved_origin(const std::vector<proxy::Route>& rout
   return proxy::url_origin(target->url);
 }
 
-// Whether the recorded body is only the first part of the original.
-bool body_was_cut(std::string_view body) {
-  return body.ends_with(" bytes total]") &&
-         body.find("\n\xE2\x80\xA6 [truncated, ") != std::string_view::npos;
-}
-
 // Reads the rest of a response and drops it, so the proxy sees the caller
 // stay to the end.
 asio::awaitable<void> drain(tcp::socket socket, boost::beast::flat_buffer buffer,
@@ -224,7 +218,7 @@ asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store, tcp:
   if (credentials.held() && has_control(credentials.url())) {
     co_return Error{"This request cannot be resent: its query holds control characters"};
   }
-  if (!body && body_was_cut(original.request_body)) {
+  if (!body && original.request_body_truncated) {
     co_return Error{
         "The recorded body was cut short, so it cannot be sent again as it was; "
         "send it with an edited body"};

@@ -211,6 +211,8 @@ void write_json(json::Writer& w, const Exchange& e) {
   w.key("request_headers");
   write_pairs(w, e.request_headers);
   w.member("request_body", e.request_body);
+  w.key("request_body_truncated");
+  w.boolean(e.request_body_truncated);
   w.member("request_body_sha256", e.request_body_sha256);
   w.member("request_body_canonical_sha256", e.request_body_canonical_sha256);
   w.key("state");

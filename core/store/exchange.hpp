@@ -197,6 +197,9 @@ struct Exchange {
   std::optional<std::uint64_t> request_tools;
   HeaderPairs request_headers;  // in the order received, secrets masked
   std::string request_body;     // display text, at most 1 MiB of the body
+  // The display text holds only the start of the body (it then ends with a
+  // note of the whole size): the body cannot be sent again from it.
+  bool request_body_truncated = false;
   // Lower-case hex SHA-256 of the whole request body as received, and of its
   // canonical JSON form (object keys sorted, no whitespace; absent when the
   // body is not JSON): a request can be matched against this record however

@@ -48,7 +48,7 @@ class Once {
   std::uint64_t seen_ = 0;
 };
 
-constexpr std::array<std::string_view, 27> kExchangeMembers = {"id",
+constexpr std::array<std::string_view, 28> kExchangeMembers = {"id",
                                                                "started_at",
                                                                "method",
                                                                "path",
@@ -359,6 +359,7 @@ class Reader {
 
   bool read(od::value v, Exchange& e) {
     std::uint64_t dropped = 0;
+    bool truncated_given = false;
     const bool ok = members(v, "members", kExchangeMembers, [&](const std::string& k, od::value m) {
       if (k == "id") return read(m, e.id, "id");
       if (k == "started_at") return read(m, e.started_at, "started_at");
@@ -371,6 +372,10 @@ class Reader {
       if (k == "request_tools") return read(m, e.request_tools, "request_tools");
       if (k == "request_headers") return read(m, e.request_headers, "request_headers");
       if (k == "request_body") return read(m, e.request_body, "request_body");
+      if (k == "request_body_truncated") {
+        truncated_given = true;
+        return read(m, e.request_body_truncated, "request_body_truncated");
+      }
       if (k == "request_body_sha256") {
         return read(m, e.request_body_sha256, "request_body_sha256");
       }
@@ -397,6 +402,13 @@ class Reader {
       return true;
     });
     e.frames_dropped = text::saturating_add(e.frames_dropped, dropped);
+    // Files written before the member existed: the display text's own note
+    // of a cut says it.
+    if (!truncated_given) {
+      e.request_body_truncated =
+          e.request_body.ends_with(" bytes total]") &&
+          e.request_body.find("\n\xE2\x80\xA6 [truncated, ") != std::string::npos;
+    }
     return ok;
   }
 };

@@ -97,6 +97,7 @@ Recorder Recorder::start(std::shared_ptr<Store> store, RequestInfo info, Clock::
   read_request_path(info.path, e);
   e.started_at = wall_clock_ms();
   e.request_body = truncate_display(info.body);
+  e.request_body_truncated = info.body.size() > kMaxDisplayBytes;
   e.request_body_sha256 = json::sha256_hex(info.body);
   if (auto canonical = json::canonical_json(info.body)) {
     e.request_body_canonical_sha256 = json::sha256_hex(*canonical);

@@ -662,6 +662,8 @@ TEST_F(Capture, RequestsThatCannotBeRepeatedFaithfullyAreRefusedBeforeAnythingIs
          e.request_headers.emplace_back("x-upstream-base", base);
        },
        "more than one x-upstream-base", ""},
+      {"a body the record kept only the start of",
+       [](store::Exchange& e) { e.request_body_truncated = true; }, "cut short", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

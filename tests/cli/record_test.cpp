@@ -249,6 +249,7 @@ TEST_F(Cli, ReportNamesWhatALimitCutInEachExchange) {
       {[](store::Exchange&) {}, {}},
       {[](store::Exchange& e) {
          e.request_body = "{\n\xE2\x80\xA6 [truncated, 2000000 bytes total]";
+         e.request_body_truncated = true;
        },
        {"request_body"}},
       {[](store::Exchange& e) { e.frames_dropped = 3; }, {"frames"}},

@@ -119,7 +119,7 @@ TEST(Json, ExchangeWithoutResponse) {
       R"("route":null,"upstream_url":"https://u/v1/models","request_model":null,)" +
       R"("request_stream":null,"request_tools":null,)" +
       R"("request_headers":[["content-type","application/json"],["x-api-key","••••"]],)" +
-      R"("request_body":"","request_body_sha256":null,"request_body_canonical_sha256":null,)" +
+      R"("request_body":"","request_body_truncated":false,"request_body_sha256":null,"request_body_canonical_sha256":null,)" +
       R"("state":"pending","status":null,"content_type":null,)" +
       R"("response_headers":[],"error":null,"timing":)" + kEmptyTiming +
       R"(,"assembled":{"model":null,"text":"","reasoning":"","tool_calls":[],"usage":)" +

@@ -58,6 +58,7 @@ Exchange filled(std::uint64_t id, std::string body = "{\"model\":\"m\"}") {
   e.assembled.cut_chars = 42;
   e.frames = {{1.5, "data: {\"a\":1}"}, {2.25, "data: [DONE]"}};
   e.frames_dropped = 3;
+  e.request_body_truncated = true;
   e.request_body_sha256 = std::string(64, 'a');
   e.request_body_canonical_sha256 = std::string(64, 'b');
   e.body_chunks = {{1.5, "data: {\"a\":1}\n\n"}, {2.25, std::string("\xFF\0\x80z", 4)}};
@@ -141,6 +142,26 @@ TEST(ExchangeJson, WhatIsWrittenReadsBackTheSame) {
       EXPECT_EQ(back.value(), e);
       EXPECT_EQ(to_json(back.value()), to_json(e));
     }
+  }
+}
+
+TEST(ExchangeJson, ACutRequestBodyIsKnownAlsoFromFilesWrittenBeforeTheMember) {
+  ExchangeReader reader;
+  struct Case {
+    std::string json;
+    bool truncated;
+  };
+  const std::string cut = R"(x\n\u2026 [truncated, 2000000 bytes total])";
+  const Case cases[] = {
+      {R"({"request_body":")" + cut + R"("})", true},
+      {R"({"request_body":"plain"})", false},
+      {R"({"request_body":")" + cut + R"(","request_body_truncated":false})", false},
+      {R"({"request_body":"x","request_body_truncated":true})", true},
+  };
+  for (const auto& c : cases) {
+    auto e = reader.read(c.json);
+    ASSERT_TRUE(e.ok()) << e.error().message;
+    EXPECT_EQ(e.value().request_body_truncated, c.truncated) << c.json;
   }
 }
 
