@@ -95,7 +95,7 @@ void run() {
   std::shared_ptr<AppState> state;
 
   shell::Hooks hooks;
-  hooks.setup = [&](shell::Emit emit) {
+  hooks.setup = [&](Emit emit) {
     const auto config_path = shell::config_dir() / kConfigFileName;
     auto store = store::Store::create(store::kAppCapacity);
     auto loaded = read_config(config_path, std::chrono::system_clock::now());

@@ -472,7 +472,7 @@ Result<std::string> save_to_file(AppState& state, const command::SaveFile& c) {
   auto file = AtomicFile::create(c.path);
   if (!file) return cannot(file.error());
   std::optional<Error> failed;
-  const Sink sink = [&](std::string_view piece) {
+  const WriteBytes sink = [&](std::string_view piece) {
     if (failed) return;
     if (auto written = file->write(piece); !written) failed = written.error();
   };
@@ -496,7 +496,7 @@ Result<std::string> export_text(AppState& state, bool har, const Ids& ids, bool 
   const std::size_t budget = state.max_bridge_reply;
   std::string text;
   std::uint64_t bytes = 0;
-  const Sink sink = [&](std::string_view piece) {
+  const WriteBytes sink = [&](std::string_view piece) {
     bytes += piece.size();
     if (bytes <= budget) text.append(piece);
   };

@@ -3,7 +3,9 @@
 #include "app/atomic_file.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string_view>
 #include <system_error>
@@ -137,6 +139,26 @@ std::string config_text(const proxy::ProxyConfig& config, const std::optional<Pr
   return text;
 }
 
+// The configuration in use while there is no file. VANTORA_DEFAULT_PORT moves
+// its port (1-65535), so that a second instance, such as a test run, never
+// meets the user's own Vantora on 8787; any other value is ignored with a
+// warning.
+proxy::ProxyConfig first_run_defaults() {
+  auto config = proxy::ProxyConfig::defaults();
+  const char* text = std::getenv("VANTORA_DEFAULT_PORT");
+  if (text == nullptr) return config;
+  const std::string_view v(text);
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+  if (ec != std::errc() || end != v.data() + v.size() || port == 0 || port > 65535) {
+    log::get("app").warn("VANTORA_DEFAULT_PORT is not a port from 1 to 65535 ({}): using {}", v,
+                         config.port);
+    return config;
+  }
+  config.port = static_cast<std::uint16_t>(port);
+  return config;
+}
+
 }  // namespace
 
 LoadedConfig read_config(const std::filesystem::path& path,
@@ -148,11 +170,11 @@ LoadedConfig read_config(const std::filesystem::path& path,
         "could not use the configuration file {} ({}): the defaults are in use, and the next "
         "save sets the file aside as {}",
         path.string(), reason, aside.string());
-    return LoadedConfig{proxy::ProxyConfig::defaults(),
+    return LoadedConfig{first_run_defaults(),
                         UnusableConfig{path, std::move(aside), std::move(reason), false}};
   };
   auto read = read_whole_file(path);
-  if (read.error == ENOENT) return {proxy::ProxyConfig::defaults(), std::nullopt};
+  if (read.error == ENOENT) return {first_run_defaults(), std::nullopt};
   if (read.error != 0) return unusable(os_error_text(read.error));
   auto parsed = proxy::parse_config(read.text);
   if (!parsed) return unusable(parsed.error().message);

@@ -22,12 +22,12 @@ namespace {
 
 // The pump's state: the batch it is gathering and what it sends it with.
 struct Pump {
-  Pump(const asio::any_io_executor& ex, EmitFn emit_,
+  Pump(const asio::any_io_executor& ex, Emit emit_,
        std::shared_ptr<const FollowedExchange> followed_, std::chrono::milliseconds period_)
       : timer(ex), emit(std::move(emit_)), followed(std::move(followed_)), period(period_) {}
 
   asio::steady_timer timer;
-  EmitFn emit;
+  Emit emit;
   std::shared_ptr<const FollowedExchange> followed;  // may be null: none followed
   std::chrono::milliseconds period;
   std::vector<store::EventPtr> batch;  // taken, not yet sent, in arrival order
@@ -176,7 +176,7 @@ void drop_unused(std::vector<store::EventPtr>& batch, std::uint64_t followed) {
 // event. With nothing to send it parks in the channel until the next event,
 // so an idle app does not tick; that event goes out at once, or when a
 // period has passed since the last batch.
-asio::awaitable<void> run_event_pump(store::Subscription subscription, EmitFn emit,
+asio::awaitable<void> run_event_pump(store::Subscription subscription, Emit emit,
                                      std::shared_ptr<const FollowedExchange> followed,
                                      std::chrono::milliseconds period) {
   Pump pump(co_await asio::this_coro::executor, std::move(emit), std::move(followed), period);
@@ -202,7 +202,7 @@ asio::awaitable<void> run_event_pump(store::Subscription subscription, EmitFn em
   }
 }
 
-void spawn_event_pump(const asio::any_io_executor& ex, const store::Store& store, EmitFn emit,
+void spawn_event_pump(const asio::any_io_executor& ex, const store::Store& store, Emit emit,
                       std::shared_ptr<const FollowedExchange> followed,
                       std::chrono::milliseconds period) {
   asio::co_spawn(ex,

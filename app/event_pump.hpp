@@ -12,12 +12,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/emit.hpp"
 #include "store/store.hpp"
 
 namespace vantora::app {
-
-// Sends a named event with its JSON payload (text) to the page.
-using EmitFn = std::function<void(std::string_view event, std::string payload_json)>;
 
 // Names of the events the pump sends.
 inline constexpr const char* kEventsEvent = "proxy-events";  // JSON array of ProxyEvent
@@ -74,14 +72,14 @@ void drop_unused(std::vector<store::EventPtr>& batch, std::uint64_t followed);
 // whose events are all kept; a batch left empty is not sent. Returns when the
 // channel closes.
 boost::asio::awaitable<void> run_event_pump(
-    store::Subscription subscription, EmitFn emit,
+    store::Subscription subscription, Emit emit,
     std::shared_ptr<const FollowedExchange> followed = nullptr,
     std::chrono::milliseconds period = kPumpPeriod);
 
 // Subscribes to `store` before returning, then runs the pump as a task on
 // `ex`. The task is never joined; it ends when the store is gone.
-void spawn_event_pump(const boost::asio::any_io_executor& ex, const store::Store& store,
-                      EmitFn emit, std::shared_ptr<const FollowedExchange> followed = nullptr,
+void spawn_event_pump(const boost::asio::any_io_executor& ex, const store::Store& store, Emit emit,
+                      std::shared_ptr<const FollowedExchange> followed = nullptr,
                       std::chrono::milliseconds period = kPumpPeriod);
 
 }  // namespace vantora::app

@@ -23,7 +23,7 @@ std::string iso_time(std::uint64_t ms) {
 
 namespace {
 
-std::string_view header(const store::HeaderPairs& headers, std::string_view name) {
+std::string_view header(const text::HeaderPairs& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
     if (n == name) return v;
   return {};
@@ -35,7 +35,7 @@ std::string_view query_of(std::string_view url) {
   return q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
 }
 
-void write_headers(json::Writer& w, const store::HeaderPairs& headers) {
+void write_headers(json::Writer& w, const text::HeaderPairs& headers) {
   w.begin_array();
   for (const auto& [name, value] : headers) {
     w.begin_object();
@@ -62,21 +62,22 @@ void write_query(json::Writer& w, std::string_view query) {
 // server-sent events separated by a blank line, lines of newline-delimited
 // JSON by a line break, a whole body as it is.
 void write_content_text(json::Writer& w, const store::Exchange& e, std::string& buf,
-                        const Sink& sink) {
-  const auto format = store::format_for(e.content_type.value_or(""));
-  const std::string_view sep = format == store::StreamFormat::Sse      ? "\n\n"
-                               : format == store::StreamFormat::Ndjson ? "\n"
-                                                                       : "";
+                        const WriteBytes& sink) {
+  const auto format = decode::format_for(e.content_type.value_or(""));
+  const std::string_view sep = format == decode::StreamFormat::Sse      ? "\n\n"
+                               : format == decode::StreamFormat::Ndjson ? "\n"
+                                                                        : "";
   w.begin_string();
   for (std::size_t i = 0; i < e.frames.size(); ++i) {
     w.string_piece(e.frames[i].raw.view());
-    if (format != store::StreamFormat::Whole) w.string_piece(sep);
+    if (format != decode::StreamFormat::Whole) w.string_piece(sep);
     flush_if_full(buf, sink);
   }
   w.end_string();
 }
 
-void write_entry(json::Writer& w, const store::Exchange& e, std::string& buf, const Sink& sink) {
+void write_entry(json::Writer& w, const store::Exchange& e, std::string& buf,
+                 const WriteBytes& sink) {
   const auto& t = e.timing;
   const double wait = t.ttfb_ms.value_or(t.total_ms.value_or(0.0));
   const double receive =
@@ -187,7 +188,7 @@ void write_entry(json::Writer& w, const store::Exchange& e, std::string& buf, co
 
 Result<std::monostate> write_har(const Source& source,
                                  const std::optional<std::vector<std::uint64_t>>& ids,
-                                 const Sink& sink) {
+                                 const WriteBytes& sink) {
   std::string buf;
   json::Writer w(buf);
   w.begin_object();

@@ -16,7 +16,7 @@ namespace vantora::app {
 // each entry's "_vantora" member.
 Result<std::monostate> write_har(const Source& source,
                                  const std::optional<std::vector<std::uint64_t>>& ids,
-                                 const Sink& sink);
+                                 const WriteBytes& sink);
 
 // "2026-12-14T13:30:37.123Z" for milliseconds since the Unix epoch.
 std::string iso_time(std::uint64_t ms);

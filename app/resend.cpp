@@ -139,8 +139,8 @@ std::optional<std::string> unrepeatable(const store::Exchange& e) {
 // header that has a held value gets it back: the k-th header of a name the
 // k-th held value of that name. Without, masked values are left out (a
 // masked upstream base keeps what masking did not hide).
-proxy::HeaderPairs headers_for(const store::Exchange& e, const store::Credentials* held) {
-  proxy::HeaderPairs out;
+text::HeaderPairs headers_for(const store::Exchange& e, const store::Credentials* held) {
+  text::HeaderPairs out;
   std::vector<std::pair<std::string_view, std::size_t>> used;  // name, held values taken
   for (const auto& [name, value] : e.request_headers) {
     if (not_repeated(name)) continue;
@@ -177,7 +177,7 @@ proxy::HeaderPairs headers_for(const store::Exchange& e, const store::Credential
 // Where the proxy would send a request with these headers and path, as an
 // origin; nothing when no route matches.
 std::optional<std::string> resolved_origin(const std::vector<proxy::Route>& routes,
-                                           const proxy::HeaderPairs& headers,
+                                           const text::HeaderPairs& headers,
                                            std::string_view path) {
   proxy::HeaderMap map;
   for (const auto& [name, value] : headers)
@@ -240,7 +240,7 @@ asio::awaitable<Result<Resent>> resend(std::shared_ptr<store::Store> store, tcp:
   const bool guarded =
       held && !allow_new_target &&
       (!credentials.headers().empty() || credentials.url() != original.upstream_url);
-  proxy::HeaderPairs headers = headers_for(original, held);
+  text::HeaderPairs headers = headers_for(original, held);
   std::optional<std::string> withheld_to;  // the other origin, when withheld here
   if (guarded) {
     const auto now = resolved_origin(routes, headers, original.path);

@@ -128,7 +128,7 @@ int run_command(const RunOptions& options) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        proxy::ClientOptions client;
+        proxy::ServerOptions client;
         client.stand_in = options.stand_in;
         started.emplace(co_await proxy::start(config, store, std::move(client)));
       },

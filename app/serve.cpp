@@ -81,7 +81,7 @@ asio::awaitable<void> serve_task(Run& run) {
   asio::signal_set signals(ex, SIGINT, SIGTERM);
   // Subscribed before the start, so no exchange is missed.
   store::Subscription events = run.store->subscribe();
-  proxy::ClientOptions client;
+  proxy::ServerOptions client;
   client.stand_in = run.options.stand_in;
   // Arguments are named locals: g++ 12 mishandles temporaries inside a
   // co_await expression.

@@ -86,7 +86,7 @@ Result<store::Exchange> Source::get(std::uint64_t id) const {
 
 Result<std::monostate> write_session(const Source& source,
                                      const std::optional<std::vector<std::uint64_t>>& ids,
-                                     std::uint64_t exported_at, const Sink& sink) {
+                                     std::uint64_t exported_at, const WriteBytes& sink) {
   static_assert(kSessionVersion == store::kSessionLinesVersion);
   std::string buf = store::session_header_line(exported_at, generator());
   auto done = source.for_each(ids, [&](const store::Exchange& e) {

@@ -18,8 +18,6 @@
 // from, the live store or an opened session.
 namespace vantora::app {
 
-// A session file is refused beyond this size, before it is read.
-using store::kMaxSessionBytes;
 // The session file format this program writes (it reads every version up to
 // store::kNewestSessionVersion).
 inline constexpr std::uint64_t kSessionVersion = 2;
@@ -32,7 +30,7 @@ struct OpenedSession {
 };
 
 // Receives exported text piece by piece, in order.
-using Sink = std::function<void(std::string_view)>;
+using WriteBytes = std::function<void(std::string_view)>;
 
 // Where exports and the commands that show one exchange take it from: the
 // live store or the opened session (null when none is open).
@@ -58,7 +56,7 @@ struct Source {
 // text (and at most about kFlushBytes of it) in memory.
 Result<std::monostate> write_session(const Source& source,
                                      const std::optional<std::vector<std::uint64_t>>& ids,
-                                     std::uint64_t exported_at, const Sink& sink);
+                                     std::uint64_t exported_at, const WriteBytes& sink);
 
 // Reads a session file's text (see store::read_session). Anything that is
 // not a session file (wrong or missing version, bad JSON, a member of the
@@ -80,7 +78,7 @@ std::uint64_t now_ms();
 inline constexpr std::size_t kFlushBytes = 1 << 20;
 
 // Hands `buf` to the sink and empties it once it holds kFlushBytes or more.
-inline void flush_if_full(std::string& buf, const Sink& sink) {
+inline void flush_if_full(std::string& buf, const WriteBytes& sink) {
   if (buf.size() < kFlushBytes) return;
   sink(buf);
   buf.clear();

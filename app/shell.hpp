@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "app/emit.hpp"
 #include "result.hpp"
 
 // The window shell: one GTK window with one web view showing the page packaged
@@ -36,16 +37,14 @@ inline constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-// Sends a named event with its JSON payload (text) to the page. Callable from
-// any thread; delivery happens on the main thread, failures are ignored.
-using Emit = std::function<void(std::string_view event, std::string payload_json)>;
-
 // Answers one command: JSON result text, or the error text for the page.
 // Callable from any thread, exactly once.
 using Reply = std::function<void(Result<std::string>)>;
 
 struct Hooks {
   // On the main thread, once, before the window is created.
+  // The emitter is callable from any thread; delivery happens on the main
+  // thread, failures are ignored.
   std::function<void(Emit emit)> setup;
   // On the main thread, for every command the page sends.
   std::function<void(std::string command, boost::json::value args, Reply reply)> dispatch;

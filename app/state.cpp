@@ -32,7 +32,7 @@ asio::awaitable<void> restart_round(AppState& state) {
   // defaulted argument) inside a co_await expression.
   std::vector<proxy::Route> routes = config.routes;
   std::shared_ptr<store::Store> store = state.store;
-  proxy::ClientOptions options;
+  proxy::ServerOptions options;
   auto starting = proxy::start(std::move(config), std::move(store), std::move(options));
   auto started = co_await std::move(starting);
   if (!started) {

@@ -50,7 +50,7 @@ struct Server {
     vantora::proxy::ProxyConfig config;
     config.port = 0;
     config.routes = {{"up", "http://127.0.0.1:" + std::to_string(closed_port())}};
-    vantora::proxy::ClientOptions options;
+    vantora::proxy::ServerOptions options;
     options.timeouts.head = std::chrono::seconds(2);
     options.timeouts.keep_alive = std::chrono::seconds(2);
     options.timeouts.body_stall = std::chrono::seconds(2);

@@ -76,7 +76,7 @@ store::Exchange exchange(std::uint64_t id) {
 }
 
 void run(const char* what, const std::filesystem::path& path,
-         const std::function<void(const app::Sink&)>& export_to) {
+         const std::function<void(const app::WriteBytes&)>& export_to) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"),
                                                        &std::fclose);
   const double before = peak_mib();
@@ -105,12 +105,12 @@ int main() {
               peak_mib());
   const app::Source source{live.get(), nullptr, false};
   const auto dir = std::filesystem::temp_directory_path();
-  run("session", dir / "vantora-bench-session.json", [&](const app::Sink& sink) {
+  run("session", dir / "vantora-bench-session.json", [&](const app::WriteBytes& sink) {
     (void)app::write_session(source, std::nullopt, app::now_ms(), sink);
   });
   run("HAR", dir / "vantora-bench.har",
-      [&](const app::Sink& sink) { (void)app::write_har(source, std::nullopt, sink); });
-  run("baseline", dir / "vantora-bench-text.json", [&](const app::Sink& sink) {
+      [&](const app::WriteBytes& sink) { (void)app::write_har(source, std::nullopt, sink); });
+  run("baseline", dir / "vantora-bench-text.json", [&](const app::WriteBytes& sink) {
     std::string text;
     (void)app::write_session(source, std::nullopt, app::now_ms(),
                              [&](std::string_view piece) { text.append(piece); });

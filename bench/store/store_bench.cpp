@@ -20,6 +20,7 @@
 namespace {
 
 using namespace vantora::store;
+namespace proxy = vantora::proxy;
 
 std::vector<std::string> make_chunks() {
   std::vector<std::string> chunks;
@@ -49,8 +50,8 @@ std::size_t stream_bytes() {
   return n;
 }
 
-RequestInfo request() {
-  RequestInfo info;
+proxy::RequestInfo request() {
+  proxy::RequestInfo info;
   info.method = "POST";
   info.path = "/openai/v1/chat/completions";
   info.upstream_url = "https://api.openai.com/v1/chat/completions";
@@ -66,7 +67,7 @@ void record_one(const std::shared_ptr<Store>& store) {
   r.on_headers(200, {{"content-type", "text/event-stream"}});
   for (const auto& c : chunks())
     r.on_chunk(c);
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
 }
 
 // One stream recorded with nobody subscribed.
@@ -163,7 +164,7 @@ void BM_GetLargestExchange(benchmark::State& state) {
     for (const auto& c : chunks())
       r.on_chunk(c);
   }
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
   const std::uint64_t id = store->list().front().id;
   for (auto _ : state)
     benchmark::DoNotOptimize(store->get(id)->frames.size());

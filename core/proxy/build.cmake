@@ -13,7 +13,7 @@ add_custom_command(
   DEPENDS ${VANTORA_MOZILLA_ROOTS} ${CMAKE_CURRENT_SOURCE_DIR}/proxy/concat_roots.cmake
   COMMENT "Bundling the Mozilla root certificates"
   VERBATIM)
-vantora_embed(vantora_core root_certificates ${CMAKE_CURRENT_BINARY_DIR}/proxy/root_certificates.cpp
+vantora_embed(vantora_proxy root_certificates ${CMAKE_CURRENT_BINARY_DIR}/proxy/root_certificates.cpp
               FILES ${VANTORA_ROOTS_PEM})
 
 # GCC 12 at -O2 reports a false mismatched-new-delete on Asio's recycling frame

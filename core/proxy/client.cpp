@@ -102,7 +102,7 @@ class UpstreamBody final : public BodyStream {
 }  // namespace
 
 Result<std::shared_ptr<UpstreamClient>> UpstreamClient::create(asio::any_io_executor executor,
-                                                               const ClientOptions& options) {
+                                                               const ServerOptions& options) {
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
   std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });

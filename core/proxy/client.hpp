@@ -13,7 +13,7 @@
 
 namespace vantora::proxy {
 
-struct ClientOptions;
+struct ServerOptions;
 
 // The most time allowed for establishing a connection to an upstream. Once
 // connected, neither the head nor the body has a time limit.
@@ -39,7 +39,7 @@ struct UpstreamResponse {
 class UpstreamClient {
  public:
   static Result<std::shared_ptr<UpstreamClient>> create(boost::asio::any_io_executor executor,
-                                                        const ClientOptions& options);
+                                                        const ServerOptions& options);
   ~UpstreamClient();
 
   // Sends the request and waits for the response head. The error is the

@@ -95,7 +95,7 @@ class ResponseParser final : public http::basic_parser<false> {
 
 // Feeds the connection's unparsed bytes to the parser; false (with the
 // reason) when they are malformed.
-bool parse(Connection& c, ResponseParser& parser, std::string& why) {
+bool parse(UpstreamConnection& c, ResponseParser& parser, std::string& why) {
   while (c.buffer.size() > 0 && !parser.is_done()) {
     error_code ec;
     const std::size_t used = parser.put(c.buffer.data(), ec);
@@ -133,7 +133,7 @@ std::optional<std::pair<std::uint16_t, HeaderMap>> lenient_head(std::string_view
 // The response body, read from the connection as the caller's side asks.
 class PlainBody final : public BodyStream {
  public:
-  PlainBody(std::shared_ptr<Pool> pool, ConnectionPtr connection,
+  PlainBody(std::shared_ptr<Pool> pool, UpstreamConnectionPtr connection,
             std::unique_ptr<ResponseParser> parser)
       : pool_(std::move(pool)), conn_(std::move(connection)), parser_(std::move(parser)) {}
 
@@ -186,14 +186,14 @@ class PlainBody final : public BodyStream {
 
  private:
   std::shared_ptr<Pool> pool_;
-  ConnectionPtr conn_;  // null once the answer ended or failed; closed with it unless kept
+  UpstreamConnectionPtr conn_;  // null once the answer ended or failed; closed with it unless kept
   std::unique_ptr<ResponseParser> parser_;
   bool ended_ = false;
 };
 
 // A new connection to the origin, within the connect time limit.
-asio::awaitable<Result<ConnectionPtr>> connect(const asio::any_io_executor& ex,
-                                               const Origin& origin) {
+asio::awaitable<Result<UpstreamConnectionPtr>> connect(const asio::any_io_executor& ex,
+                                                       const Origin& origin) {
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
   const asio::ip::address literal = asio::ip::make_address(origin.host, ec);
@@ -208,7 +208,7 @@ asio::awaitable<Result<ConnectionPtr>> connect(const asio::any_io_executor& ex,
       endpoints.push_back(r.endpoint());
   }
 
-  auto conn = std::make_unique<Connection>(ex);
+  auto conn = std::make_unique<UpstreamConnection>(ex);
   conn->key = origin.authority;
   // The limit covers every address tried. Its handler may run after the
   // connection was made (or given up): `done` tells it to leave the socket be.
@@ -273,8 +273,9 @@ struct Attempt {
 };
 
 // Writes the request on the connection and reads up to the response's head.
-asio::awaitable<Attempt> exchange(Connection& c, std::span<const asio::const_buffer> request,
-                                  bool reused, bool head_request) {
+asio::awaitable<Attempt> exchange(UpstreamConnection& c,
+                                  std::span<const asio::const_buffer> request, bool reused,
+                                  bool head_request) {
   Attempt a;
   auto [wec, written] = co_await asio::async_write(c.socket, request, kAwait);
   if (wec) {
@@ -417,11 +418,11 @@ std::string request_head(const UpstreamRequest& request, const Origin& origin) {
   return out;
 }
 
-ConnectionPtr Pool::take(std::string_view key) {
+UpstreamConnectionPtr Pool::take(std::string_view key) {
   const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = idle_.size(); i-- > 0;) {
     if (idle_[i]->key != key) continue;
-    ConnectionPtr c = std::move(idle_[i]);
+    UpstreamConnectionPtr c = std::move(idle_[i]);
     idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
     if (now - c->idle_since > kIdleAge) continue;
     // An idle connection has nothing to say: a byte or an end here means
@@ -433,7 +434,7 @@ ConnectionPtr Pool::take(std::string_view key) {
   return nullptr;
 }
 
-void Pool::give_back(ConnectionPtr connection) {
+void Pool::give_back(UpstreamConnectionPtr connection) {
   connection->idle_since = std::chrono::steady_clock::now();
   if (idle_.size() >= kIdleLimit) idle_.erase(idle_.begin());
   idle_.push_back(std::move(connection));
@@ -445,11 +446,11 @@ asio::awaitable<Result<UpstreamResponse>> send(std::shared_ptr<Pool> pool, Origi
   const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(request.body)};
   const bool head_request = request.method == "HEAD";
 
-  ConnectionPtr conn = pool->take(origin.authority);
+  UpstreamConnectionPtr conn = pool->take(origin.authority);
   for (;;) {
     const bool reused = conn != nullptr;
     if (!conn) {
-      Result<ConnectionPtr> made = co_await connect(pool->executor, origin);
+      Result<UpstreamConnectionPtr> made = co_await connect(pool->executor, origin);
       if (!made) co_return made.error();
       conn = std::move(*made);
     }

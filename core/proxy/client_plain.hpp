@@ -41,14 +41,14 @@ std::optional<Origin> origin_of(std::string_view url);
 std::string request_head(const UpstreamRequest& request, const Origin& origin);
 
 // One upstream connection, with the bytes read from it and not yet parsed.
-struct Connection {
-  explicit Connection(const boost::asio::any_io_executor& ex) : socket(ex) {}
+struct UpstreamConnection {
+  explicit UpstreamConnection(const boost::asio::any_io_executor& ex) : socket(ex) {}
   boost::asio::ip::tcp::socket socket;
   boost::beast::flat_buffer buffer;
   std::string key;  // the origin's authority
   std::chrono::steady_clock::time_point idle_since;
 };
-using ConnectionPtr = std::unique_ptr<Connection>;
+using UpstreamConnectionPtr = std::unique_ptr<UpstreamConnection>;
 
 // Idle connections kept for reuse, most recently used last. Used only on the
 // worker's thread.
@@ -64,14 +64,14 @@ class Pool {
 
   // The most recently used idle connection to `key` that is still open and
   // silent; null when there is none.
-  ConnectionPtr take(std::string_view key);
+  UpstreamConnectionPtr take(std::string_view key);
   // Keeps a connection whose last response ended cleanly.
-  void give_back(ConnectionPtr connection);
+  void give_back(UpstreamConnectionPtr connection);
 
   boost::asio::any_io_executor executor;
 
  private:
-  std::vector<ConnectionPtr> idle_;
+  std::vector<UpstreamConnectionPtr> idle_;
 };
 
 // Sends the request on a kept or new connection and waits for the response

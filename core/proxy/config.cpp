@@ -325,9 +325,9 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& allowed
   boost::system::error_code ec;
   boost::asio::ip::make_address_v4(std::string(name), ec);
   if (!ec) return true;
-  if (iequals(name, "localhost")) return true;
+  if (text::iequals(name, "localhost")) return true;
   for (const auto& a : allowed)
-    if (iequals(name, a)) return true;
+    if (text::iequals(name, a)) return true;
   return false;
 }
 
@@ -356,7 +356,8 @@ bool host_port_valid(std::string_view host) {
 
 bool origin_allowed(std::string_view origin, const std::vector<std::string>& allowed) {
   for (std::string_view loopback : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (origin.size() < loopback.size() || !iequals(origin.substr(0, loopback.size()), loopback))
+    if (origin.size() < loopback.size() ||
+        !text::iequals(origin.substr(0, loopback.size()), loopback))
       continue;
     const std::string_view port = origin.substr(loopback.size());
     if (port.empty()) return true;
@@ -365,7 +366,7 @@ bool origin_allowed(std::string_view origin, const std::vector<std::string>& all
       return true;
   }
   for (const auto& a : allowed)
-    if (iequals(origin, a)) return true;
+    if (text::iequals(origin, a)) return true;
   return false;
 }
 

@@ -114,7 +114,7 @@ std::string body_budget_full(const BodyBudget& budget) {
          std::to_string(budget.limit()) + " bytes";
 }
 
-void record_refusal(const Shared& shared, RefusalKind kind, std::uint16_t status,
+void record_refusal(const ServerContext& shared, RefusalKind kind, std::uint16_t status,
                     std::string_view reason, std::string_view method, std::string_view target,
                     const HeaderMap& headers) {
   if (!shared.sink) return;
@@ -129,7 +129,7 @@ void record_refusal(const Shared& shared, RefusalKind kind, std::uint16_t status
   shared.sink->refuse(std::move(r));
 }
 
-asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
+asio::awaitable<Response> handle(std::shared_ptr<ServerContext> shared,
                                  std::shared_ptr<UpstreamClient> client, InboundRequest& request) {
   // The start instant of the exchange, read before anything else so that
   // receiving the request body counts.
@@ -195,7 +195,7 @@ asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
                          "' is not allowed: add it to \"allowed_origins\" in config.json to let "
                          "that web page use the proxy");
   }
-  if (!origin && fetch_site && iequals(*fetch_site, "cross-site")) {
+  if (!origin && fetch_site && text::iequals(*fetch_site, "cross-site")) {
     co_return refuse(RefusalKind::origin, 403,
                      "a cross-site request from a web page without an Origin is not served");
   }

@@ -26,7 +26,7 @@ class UpstreamClient;
 inline constexpr std::size_t kRequestBodyLimit = 67'108'864;
 // The most request body bytes a server holds at once across all its
 // connections (256 MiB); a request that would pass it is answered 503 with
-// Retry-After. ClientOptions::max_buffered_bodies lowers it in tests.
+// Retry-After. ServerOptions::max_buffered_bodies lowers it in tests.
 inline constexpr std::size_t kMaxBufferedBodies = 256 * 1024 * 1024;
 // Sent with a 503 for a full body budget: retry after this many seconds.
 inline constexpr std::string_view kBodyCapRetryAfter = "1";
@@ -75,13 +75,13 @@ class BodyHold {
   }
 
  private:
-  BodyBudget* budget_ = nullptr;  // outlives the hold (the server's Shared)
+  BodyBudget* budget_ = nullptr;  // outlives the hold (the server's ServerContext)
   std::size_t bytes_ = 0;
 };
 
 // The state every request task of one server instance shares, whatever
 // worker it runs on.
-struct Shared {
+struct ServerContext {
   std::shared_ptr<ExchangeSink> sink;           // null: nothing is recorded
   RouteTable routes;                            // the live route table
   std::vector<std::string> allowed_hosts;       // names admitted besides IP literals and localhost
@@ -93,7 +93,7 @@ struct Shared {
 
 // Records a request the proxy answered itself (when there is a sink): the
 // reason and the target are masked, the headers recorded as redacted_headers.
-void record_refusal(const Shared& shared, RefusalKind kind, std::uint16_t status,
+void record_refusal(const ServerContext& shared, RefusalKind kind, std::uint16_t status,
                     std::string_view reason, std::string_view method, std::string_view target,
                     const HeaderMap& headers);
 
@@ -150,7 +150,7 @@ struct Response {
 // cancelled. Cancelled in `handle`, the answer is one for nobody
 // (kCallerGoneStatus); cancelled while the body is awaited, the Tee gives an
 // error item. The task must have turned off throw_if_cancelled.
-boost::asio::awaitable<Response> handle(std::shared_ptr<Shared> shared,
+boost::asio::awaitable<Response> handle(std::shared_ptr<ServerContext> shared,
                                         std::shared_ptr<UpstreamClient> client,
                                         InboundRequest& request);
 

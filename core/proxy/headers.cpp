@@ -40,13 +40,13 @@ HeadLine read_head_line(std::string_view raw, std::uint16_t& status, HeaderMap& 
 
 HeaderMap::Entry* HeaderMap::entry(std::string_view name) {
   for (auto& e : entries_)
-    if (iequals(e.name, name)) return &e;
+    if (text::iequals(e.name, name)) return &e;
   return nullptr;
 }
 
 const HeaderMap::Entry* HeaderMap::entry(std::string_view name) const {
   for (const auto& e : entries_)
-    if (iequals(e.name, name)) return &e;
+    if (text::iequals(e.name, name)) return &e;
   return nullptr;
 }
 
@@ -71,13 +71,13 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 
 void HeaderMap::add_entry(std::string_view name, std::string_view value) {
   Entry& e = entries_.emplace_back();
-  e.name = lower_ascii(name);
+  e.name = text::lower_ascii(name);
   e.values.emplace_back(value);
 }
 
 bool HeaderMap::erase(std::string_view name) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (iequals(it->name, name)) {
+    if (text::iequals(it->name, name)) {
       entries_.erase(it);
       return true;
     }
@@ -108,7 +108,7 @@ bool is_hop_by_hop(std::string_view name) {
                                                    "transfer-encoding",
                                                    "upgrade"};
   for (auto n : kHopByHop)
-    if (iequals(n, name)) return true;
+    if (text::iequals(n, name)) return true;
   return false;
 }
 

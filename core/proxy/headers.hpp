@@ -107,7 +107,4 @@ void for_each_query_param(std::string_view query, F&& f) {
   }
 }
 
-using text::iequals;
-using text::lower_ascii;
-
 }  // namespace vantora::proxy

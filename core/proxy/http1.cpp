@@ -64,7 +64,7 @@ bool is_malformed(const error_code& ec) {
 // counts as gone, as most servers take it.
 class CallerWatch {
  public:
-  explicit CallerWatch(const std::shared_ptr<Connection>& conn)
+  explicit CallerWatch(const std::shared_ptr<CallerConnection>& conn)
       : conn_(conn), state_(std::make_shared<State>()) {}
   ~CallerWatch() { disarm(); }
   CallerWatch(const CallerWatch&) = delete;
@@ -86,9 +86,9 @@ class CallerWatch {
     asio::cancellation_signal stop;  // cancels the pending wait
   };
 
-  static void wait(const std::shared_ptr<Connection>& conn, std::shared_ptr<State> state,
+  static void wait(const std::shared_ptr<CallerConnection>& conn, std::shared_ptr<State> state,
                    std::uint64_t generation) {
-    auto on_ready = [weak = std::weak_ptr<Connection>(conn), state,
+    auto on_ready = [weak = std::weak_ptr<CallerConnection>(conn), state,
                      generation](const error_code& ec) {
       if (ec || state->generation != generation) return;
       auto conn = weak.lock();
@@ -107,7 +107,7 @@ class CallerWatch {
                             asio::bind_cancellation_slot(state->stop.slot(), std::move(on_ready)));
   }
 
-  std::weak_ptr<Connection> conn_;
+  std::weak_ptr<CallerConnection> conn_;
   std::shared_ptr<State> state_;
 };
 
@@ -369,7 +369,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, bo
 
 // Closes after an early answer without cutting it off: stop sending, then
 // discard what the caller still sends, up to a limit.
-asio::awaitable<void> linger_close(Connection& conn, Deadline& deadline,
+asio::awaitable<void> linger_close(CallerConnection& conn, Deadline& deadline,
                                    std::chrono::milliseconds at_most, beast::flat_buffer& buffer) {
   error_code ec;
   conn.socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -391,8 +391,9 @@ asio::awaitable<void> linger_close(Connection& conn, Deadline& deadline,
 }
 
 // Answers a request that cannot be served, then closes.
-asio::awaitable<void> refuse(Connection& conn, Deadline& deadline, std::chrono::milliseconds linger,
-                             beast::flat_buffer& buffer, const HeadRefusal& refusal) {
+asio::awaitable<void> refuse(CallerConnection& conn, Deadline& deadline,
+                             std::chrono::milliseconds linger, beast::flat_buffer& buffer,
+                             const HeadRefusal& refusal) {
   Response response = error_response(refusal.status, refusal.reason);
   response.headers.set("connection", "close");
   if (co_await write_response(conn.socket, response, false, 11))
@@ -401,7 +402,8 @@ asio::awaitable<void> refuse(Connection& conn, Deadline& deadline, std::chrono::
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_ptr<Shared> shared,
+asio::awaitable<void> serve_http1(std::shared_ptr<CallerConnection> conn,
+                                  std::shared_ptr<ServerContext> shared,
                                   beast::flat_buffer buffer) {
   tcp::socket& socket = conn->socket;
   const std::shared_ptr<UpstreamClient> client = client_of(*conn);
@@ -422,7 +424,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::shared_
     socket.cancel(ec);
   };
   struct Reset {
-    Connection& c;
+    CallerConnection& c;
     ~Reset() {
       c.on_stop = nullptr;
       c.close_if_idle = nullptr;

@@ -163,7 +163,7 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
-  H2Session(std::shared_ptr<Connection> conn, std::shared_ptr<Shared> shared)
+  H2Session(std::shared_ptr<CallerConnection> conn, std::shared_ptr<ServerContext> shared)
       : conn_(std::move(conn)),
         shared_(std::move(shared)),
         client_(client_of(*conn_)),
@@ -236,7 +236,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       std::optional<std::string_view> other_host;
       if (!st->authority.empty()) {
         st->headers.for_each([&](std::string_view name, std::string_view value) {
-          if (!other_host && name == "host" && !iequals(value, st->authority)) other_host = value;
+          if (!other_host && name == "host" && !text::iequals(value, st->authority))
+            other_host = value;
         });
       }
       if (other_host) {
@@ -351,8 +352,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static asio::awaitable<void> writer(std::shared_ptr<H2Session> self);
   static asio::awaitable<void> idle_watch(std::shared_ptr<H2Session> self);
 
-  std::shared_ptr<Connection> conn_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<CallerConnection> conn_;
+  std::shared_ptr<ServerContext> shared_;
   std::shared_ptr<UpstreamClient> client_;  // the upstream client of the connection's worker
   asio::any_io_executor executor_;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
@@ -577,7 +578,8 @@ asio::awaitable<void> H2Session::run(boost::beast::flat_buffer initial) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, std::shared_ptr<Shared> shared,
+asio::awaitable<void> serve_http2(std::shared_ptr<CallerConnection> conn,
+                                  std::shared_ptr<ServerContext> shared,
                                   boost::beast::flat_buffer buffer) {
   auto session = std::make_shared<H2Session>(std::move(conn), std::move(shared));
   co_await session->run(std::move(buffer));

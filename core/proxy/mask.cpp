@@ -69,8 +69,8 @@ bool is_header_text(std::string_view value) {
   return text::is_valid_utf8(value);
 }
 
-HeaderPairs secret_headers(const HeaderMap& headers) {
-  HeaderPairs out;
+text::HeaderPairs secret_headers(const HeaderMap& headers) {
+  text::HeaderPairs out;
   headers.for_each([&](std::string_view name, std::string_view value) {
     const bool hidden =
         one_of(name, kMaskedHeaders) ||
@@ -80,8 +80,8 @@ HeaderPairs secret_headers(const HeaderMap& headers) {
   return out;
 }
 
-HeaderPairs redacted_headers(const HeaderMap& headers) {
-  HeaderPairs out;
+text::HeaderPairs redacted_headers(const HeaderMap& headers) {
+  text::HeaderPairs out;
   out.reserve(headers.size());
   headers.for_each([&](std::string_view name, std::string_view value) {
     std::string text = is_header_text(value) ? std::string(value) : std::string(kBinaryValue);

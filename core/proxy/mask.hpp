@@ -18,8 +18,6 @@ inline constexpr std::string_view kBinaryValue = "<binary>";
 // mark followed by the last 4 characters (characters = Unicode scalar values).
 std::string mask(std::string_view value);
 
-using text::HeaderPairs;
-
 // Whether a header value is recorded as it is: valid UTF-8 without control
 // characters (a tab is allowed).
 bool is_header_text(std::string_view value);
@@ -27,7 +25,7 @@ bool is_header_text(std::string_view value);
 // The header list as recorded: one (lower-case name, value) pair per value,
 // non-text values replaced by "<binary>", credential headers masked, and an
 // x-upstream-base value masked as redact_url masks a URL.
-HeaderPairs redacted_headers(const HeaderMap& headers);
+text::HeaderPairs redacted_headers(const HeaderMap& headers);
 
 // Whether redacted_headers masks a header of this (lower-case) name.
 bool is_secret_header(std::string_view name);
@@ -40,7 +38,7 @@ bool is_masked_param(const QueryParam& param);
 
 // (name, value) of each header redacted_headers masks, unmasked, in order:
 // the credential headers, and an x-upstream-base that masking changed.
-HeaderPairs secret_headers(const HeaderMap& headers);
+text::HeaderPairs secret_headers(const HeaderMap& headers);
 
 // Masks a URL's credentials: the userinfo ("user:pass" before '@' in the
 // authority) becomes mask(userinfo), and the values of credential query

@@ -21,13 +21,13 @@ struct RequestInfo {
   std::string method;                // HTTP method as text
   std::string path;                  // request path as received, without the query
   std::string upstream_url;          // the forwarded-to URL, secrets already masked
-  HeaderPairs headers;               // every inbound header in order, secrets already masked
+  text::HeaderPairs headers;         // every inbound header in order, secrets already masked
   std::string body;                  // the complete request body
   std::optional<std::string> route;  // matched prefix; absent for x-upstream-base
   // What masking hid, kept only in memory so the request can be resent:
   // (name, value) of each masked header in order, and the forwarded-to URL
   // unmasked. Never recorded for display.
-  HeaderPairs secret_headers;
+  text::HeaderPairs secret_headers;
   std::string secret_url;
 };
 
@@ -54,7 +54,7 @@ class ExchangeObserver {
  public:
   virtual ~ExchangeObserver() = default;
   // The upstream's response head; `headers` are already masked.
-  virtual void on_headers(std::uint16_t status, HeaderPairs headers) = 0;
+  virtual void on_headers(std::uint16_t status, text::HeaderPairs headers) = 0;
   // One response body chunk, unchanged.
   virtual void on_chunk(std::string_view chunk) = 0;
   // The end of the exchange; only the first call counts.
@@ -83,7 +83,7 @@ struct Refusal {
   std::string method;                 // HTTP method as text
   std::string path;                   // path as received, without the query; secrets masked
   std::optional<std::string> origin;  // the request's Origin header, when it had one
-  HeaderPairs headers;                // every inbound header in order, secrets already masked
+  text::HeaderPairs headers;          // every inbound header in order, secrets already masked
 };
 
 // Opens an observer for each exchange the proxy forwards. Shared by every

@@ -51,21 +51,21 @@ void close_on_exec(int fd) {
 // signal the task is bound to, until the task has ended. Errors escaping the
 // task end that connection only.
 struct ConnectionEnded {
-  std::shared_ptr<Connection> conn;
+  std::shared_ptr<CallerConnection> conn;
   void operator()(std::exception_ptr e) const {
     if (e) log::dropped("proxy", e, "a connection ended by an unexpected error");
   }
 };
 
 // The state the server's requests share, made from the configuration.
-std::shared_ptr<Shared> make_shared_state(ProxyConfig& config, std::shared_ptr<ExchangeSink> sink,
-                                          const ClientOptions& options) {
+std::shared_ptr<ServerContext> make_server_context(ProxyConfig& config,
+                                                   std::shared_ptr<ExchangeSink> sink,
+                                                   const ServerOptions& options) {
   const std::size_t body_cap =
       options.max_buffered_bodies ? options.max_buffered_bodies : kMaxBufferedBodies;
-  return std::shared_ptr<Shared>(new Shared{
+  return std::shared_ptr<ServerContext>(new ServerContext{
       std::move(sink), RouteTable(std::move(config.routes)), std::move(config.allowed_hosts),
-      std::move(config.allowed_origins), options.timeouts, BodyBudget(body_cap),
-      options.stand_in});
+      std::move(config.allowed_origins), options.timeouts, BodyBudget(body_cap), options.stand_in});
 }
 
 void log_listener_error(std::exception_ptr e) {
@@ -83,12 +83,12 @@ asio::awaitable<void> Signal::wait() {
   fired_ = false;
 }
 
-Connection::~Connection() {
+CallerConnection::~CallerConnection() {
   worker.connections.fetch_sub(1, std::memory_order_relaxed);
   core_->remove(this);
 }
 
-void Connection::shutdown() {
+void CallerConnection::shutdown() {
   asio::post(socket.get_executor(), [self = shared_from_this()] {
     if (self->stopping) return;
     self->stopping = true;
@@ -96,7 +96,7 @@ void Connection::shutdown() {
   });
 }
 
-std::shared_ptr<UpstreamClient> client_of(const Connection& conn) {
+std::shared_ptr<UpstreamClient> client_of(const CallerConnection& conn) {
   return conn.worker.client;
 }
 
@@ -113,7 +113,7 @@ void EndSignal::fire() {
 }
 
 ServerCore::ServerCore(std::vector<std::unique_ptr<Worker>> workers, tcp::acceptor acceptor,
-                       std::shared_ptr<Shared> shared)
+                       std::shared_ptr<ServerContext> shared)
     : workers_(std::move(workers)),
       listener_executor_(acceptor.get_executor()),
       acceptor_(std::move(acceptor)),
@@ -166,7 +166,7 @@ asio::awaitable<void> ServerCore::accept_loop() {
     close_on_exec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
     worker.connections.fetch_add(1, std::memory_order_relaxed);
-    auto conn = std::make_shared<Connection>(std::move(socket), worker, self);
+    auto conn = std::make_shared<CallerConnection>(std::move(socket), worker, self);
     add(conn);
     asio::co_spawn(conn->socket.get_executor(), serve_connection(conn, shared_),
                    asio::bind_cancellation_slot(conn->caller_gone.slot(), ConnectionEnded{conn}));
@@ -184,7 +184,7 @@ void ServerCore::signal_stop() {
     self->stopping_ = true;
     error_code ec;
     self->acceptor_->close(ec);
-    std::vector<std::shared_ptr<Connection>> open;
+    std::vector<std::shared_ptr<CallerConnection>> open;
     {
       std::lock_guard lock(self->mutex_);
       for (auto& [ptr, weak] : self->connections_)
@@ -195,14 +195,14 @@ void ServerCore::signal_stop() {
   });
 }
 
-void Connection::shed_if_idle() {
+void CallerConnection::shed_if_idle() {
   asio::post(socket.get_executor(), [self = shared_from_this()] {
     if (self->close_if_idle) self->close_if_idle();
   });
 }
 
 void ServerCore::shed_idle() {
-  std::vector<std::shared_ptr<Connection>> open;
+  std::vector<std::shared_ptr<CallerConnection>> open;
   {
     std::lock_guard lock(mutex_);
     for (auto& [ptr, weak] : connections_)
@@ -216,12 +216,12 @@ asio::awaitable<void> ServerCore::ended() {
   co_await end_.wait();
 }
 
-void ServerCore::add(const std::shared_ptr<Connection>& c) {
+void ServerCore::add(const std::shared_ptr<CallerConnection>& c) {
   std::lock_guard lock(mutex_);
   connections_.emplace(c.get(), c);
 }
 
-void ServerCore::remove(Connection* c) {
+void ServerCore::remove(CallerConnection* c) {
   std::lock_guard lock(mutex_);
   connections_.erase(c);
   finish_if_done();
@@ -244,8 +244,8 @@ void ServerCore::retire() {
   end_.fire();
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
-                                       std::shared_ptr<Shared> shared) {
+asio::awaitable<void> serve_connection(std::shared_ptr<CallerConnection> conn,
+                                       std::shared_ptr<ServerContext> shared) {
   // Until the protocol is known the connection is idle: a stop closes it.
   conn->on_stop = [c = conn.get()] {
     error_code ec;
@@ -279,7 +279,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
   }
 }
 
-ProxyHandle::ProxyHandle(tcp::endpoint addr, std::shared_ptr<Shared> shared,
+ProxyHandle::ProxyHandle(tcp::endpoint addr, std::shared_ptr<ServerContext> shared,
                          std::shared_ptr<ServerCore> core)
     : addr_(std::move(addr)), shared_(std::move(shared)), core_(std::move(core)) {}
 
@@ -311,11 +311,11 @@ asio::awaitable<void> ProxyHandle::stop() {
 }
 
 asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<ExchangeSink> sink) {
-  return start(std::move(config), std::move(sink), ClientOptions{});
+  return start(std::move(config), std::move(sink), ServerOptions{});
 }
 
 asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<ExchangeSink> sink,
-                                           ClientOptions options) {
+                                           ServerOptions options) {
   auto ex = co_await asio::this_coro::executor;
 
   // Every worker gets its own client with its own connection pool.
@@ -328,7 +328,7 @@ asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config, std::shared_ptr<E
     worker->client = std::move(*client);
     workers.push_back(std::move(worker));
   }
-  auto shared = make_shared_state(config, std::move(sink), options);
+  auto shared = make_server_context(config, std::move(sink), options);
 
   tcp::resolver resolver(ex);
   error_code rec;

@@ -15,7 +15,7 @@
 
 namespace vantora::proxy {
 
-struct Shared;
+struct ServerContext;
 class ServerCore;
 class StandIn;
 
@@ -40,7 +40,7 @@ struct CallerTimeouts {
 
 // Settings of a server's workers and their upstream clients beyond the
 // fixed ones, and of its caller side.
-struct ClientOptions {
+struct ServerOptions {
   // Extra trust anchor(s), PEM, trusted besides the built-in public roots.
   // Empty in the application; tests use it for a local TLS upstream.
   std::string extra_ca_pem;
@@ -69,7 +69,7 @@ void raise_open_files_limit();
 // exchange store, in the application) may be null, then nothing is recorded.
 boost::asio::awaitable<Result<ProxyHandle>> start(ProxyConfig config,
                                                   std::shared_ptr<ExchangeSink> sink,
-                                                  ClientOptions options);
+                                                  ServerOptions options);
 // The same with default client options. An overload rather than a default
 // argument: g++ 12 builds a defaulted class argument wrongly when the call
 // sits inside a coroutine (its string ends up pointing into a dead temporary).
@@ -101,11 +101,11 @@ class ProxyHandle {
 
  private:
   friend class ServerCore;  // builds handles
-  ProxyHandle(boost::asio::ip::tcp::endpoint addr, std::shared_ptr<Shared> shared,
+  ProxyHandle(boost::asio::ip::tcp::endpoint addr, std::shared_ptr<ServerContext> shared,
               std::shared_ptr<ServerCore> core);
 
   boost::asio::ip::tcp::endpoint addr_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ServerContext> shared_;
   std::shared_ptr<ServerCore> core_;  // null once stopped or moved from
 };
 

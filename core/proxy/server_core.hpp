@@ -26,7 +26,7 @@
 
 namespace vantora::proxy {
 
-struct Shared;
+struct ServerContext;
 class ServerCore;
 class UpstreamClient;
 
@@ -37,11 +37,12 @@ inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 // One accepted connection. It lives on one worker: its socket's executor is
 // the worker's loop, on which everything of the connection runs.
-class Connection : public std::enable_shared_from_this<Connection> {
+class CallerConnection : public std::enable_shared_from_this<CallerConnection> {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, Worker& worker, std::shared_ptr<ServerCore> core)
+  CallerConnection(boost::asio::ip::tcp::socket socket, Worker& worker,
+                   std::shared_ptr<ServerCore> core)
       : socket(std::move(socket)), worker(worker), core_(std::move(core)) {}
-  ~Connection();
+  ~CallerConnection();
 
   // Asks the connection to finish: idle, it closes at once; busy, it ends
   // the request in progress and then closes. Safe from any thread.
@@ -109,7 +110,7 @@ class EndSignal {
 // stop or a closed connection. Strand-only, like the connection.
 class Deadline {
  public:
-  explicit Deadline(const std::shared_ptr<Connection>& conn)
+  explicit Deadline(const std::shared_ptr<CallerConnection>& conn)
       : conn_(conn), timer_(conn->socket.get_executor()) {}
   ~Deadline() { disarm(); }
   Deadline(const Deadline&) = delete;
@@ -141,7 +142,7 @@ class Deadline {
     bool expired = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::weak_ptr<Connection> conn_;
+  std::weak_ptr<CallerConnection> conn_;
   boost::asio::steady_timer timer_;
 };
 
@@ -159,11 +160,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
   // `acceptor` is bound to the first worker's loop.
   ServerCore(std::vector<std::unique_ptr<Worker>> workers, boost::asio::ip::tcp::acceptor acceptor,
-             std::shared_ptr<Shared> shared);
+             std::shared_ptr<ServerContext> shared);
 
   // The handle of a server that has just been launched.
   static ProxyHandle make_handle(boost::asio::ip::tcp::endpoint addr,
-                                 std::shared_ptr<Shared> shared, std::shared_ptr<ServerCore> core) {
+                                 std::shared_ptr<ServerContext> shared,
+                                 std::shared_ptr<ServerCore> core) {
     return ProxyHandle(std::move(addr), std::move(shared), std::move(core));
   }
 
@@ -175,14 +177,14 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // and every worker has stopped.
   boost::asio::awaitable<void> ended();
 
-  void add(const std::shared_ptr<Connection>& c);
+  void add(const std::shared_ptr<CallerConnection>& c);
   // Out of file descriptors: asks every idle connection to close.
   void shed_idle();
   std::size_t open_connections() {
     std::lock_guard lock(mutex_);
     return connections_.size();
   }
-  void remove(Connection* c);
+  void remove(CallerConnection* c);
 
  private:
   boost::asio::awaitable<void> accept_loop();
@@ -195,12 +197,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::vector<std::unique_ptr<Worker>> workers_;            // emptied by retire()
   boost::asio::any_io_executor listener_executor_;          // the first worker's loop
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // reset by retire()
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ServerContext> shared_;
   bool stopping_ = false;     // listener's worker only
   bool fd_pressure_ = false;  // listener only: accepting failed for want of descriptors
 
   std::mutex mutex_;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+  std::unordered_map<CallerConnection*, std::weak_ptr<CallerConnection>> connections_;
   bool accepting_ = true;
   bool ended_ = false;  // set once; afterwards the workers are gone
   EndSignal end_;
@@ -208,15 +210,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
 // Serves one connection: tells HTTP/2 prior knowledge from HTTP/1.1 by the
 // first bytes and runs the matching session.
-boost::asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
-                                              std::shared_ptr<Shared> shared);
+boost::asio::awaitable<void> serve_connection(std::shared_ptr<CallerConnection> conn,
+                                              std::shared_ptr<ServerContext> shared);
 // The upstream client of the worker a connection lives on.
-std::shared_ptr<UpstreamClient> client_of(const Connection& conn);
-boost::asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn,
-                                         std::shared_ptr<Shared> shared,
+std::shared_ptr<UpstreamClient> client_of(const CallerConnection& conn);
+boost::asio::awaitable<void> serve_http1(std::shared_ptr<CallerConnection> conn,
+                                         std::shared_ptr<ServerContext> shared,
                                          boost::beast::flat_buffer buffer);
-boost::asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn,
-                                         std::shared_ptr<Shared> shared,
+boost::asio::awaitable<void> serve_http2(std::shared_ptr<CallerConnection> conn,
+                                         std::shared_ptr<ServerContext> shared,
                                          boost::beast::flat_buffer buffer);
 
 }  // namespace vantora::proxy

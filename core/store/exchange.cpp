@@ -58,7 +58,7 @@ void derive_tokens(const Exchange& e, Summary& s) {
   }
 }
 
-void write_pairs(json::Writer& w, const HeaderPairs& pairs) {
+void write_pairs(json::Writer& w, const text::HeaderPairs& pairs) {
   w.begin_array();
   for (const auto& [name, value] : pairs) {
     w.begin_array();

@@ -21,8 +21,6 @@ class Writer;
 
 namespace vantora::store {
 
-using text::HeaderPairs;
-
 // Frames and timeline marks kept per exchange; further raw events are only
 // counted, further output batches only update the timing.
 inline constexpr std::size_t kMaxFrames = 20'000;
@@ -125,7 +123,7 @@ class Credentials {
   Credentials() = default;
   // `headers`: (name, original value) of each masked request header, in
   // order; `url`: the upstream URL before its query was masked.
-  Credentials(HeaderPairs headers, std::string url)
+  Credentials(text::HeaderPairs headers, std::string url)
       : headers_(std::move(headers)), url_(std::move(url)), held_(true) {}
 
   Credentials(const Credentials&) {}
@@ -145,14 +143,14 @@ class Credentials {
   }
 
   bool held() const { return held_; }
-  const HeaderPairs& headers() const { return headers_; }
+  const text::HeaderPairs& headers() const { return headers_; }
   const std::string& url() const { return url_; }
 
   // Not part of a record's value: records compare equal whatever they hold.
   bool operator==(const Credentials&) const { return true; }
 
  private:
-  HeaderPairs headers_;
+  text::HeaderPairs headers_;
   std::string url_;
   bool held_ = false;
 };
@@ -195,8 +193,8 @@ struct Exchange {
   std::optional<std::string> request_model;
   std::optional<bool> request_stream;
   std::optional<std::uint64_t> request_tools;
-  HeaderPairs request_headers;  // in the order received, secrets masked
-  std::string request_body;     // display text, at most 1 MiB of the body
+  text::HeaderPairs request_headers;  // in the order received, secrets masked
+  std::string request_body;           // display text, at most 1 MiB of the body
   // The display text holds only the start of the body (it then ends with a
   // note of the whole size): the body cannot be sent again from it.
   bool request_body_truncated = false;
@@ -209,7 +207,7 @@ struct Exchange {
   State state = State::pending;
   std::optional<std::uint16_t> status;      // set together with timing.ttfb_ms, once
   std::optional<std::string> content_type;  // lower-cased
-  HeaderPairs response_headers;             // masked; empty until the head arrives
+  text::HeaderPairs response_headers;       // masked; empty until the head arrives
   std::optional<std::string> error;         // message of the error that ended it
   Timing timing;
   decode::Assembled assembled;

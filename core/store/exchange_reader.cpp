@@ -189,7 +189,7 @@ class Reader {
     return true;
   }
 
-  bool read(od::value v, HeaderPairs& out, std::string_view at) {
+  bool read(od::value v, text::HeaderPairs& out, std::string_view at) {
     return elements(v, at, [&](std::size_t, od::value pair) {
       std::string two[2];
       std::size_t n = 0;

@@ -86,8 +86,8 @@ Recorder::Recorder(std::shared_ptr<Store> store, std::uint64_t id, Clock::time_p
                    Now now)
     : store_(std::move(store)), id_(id), started_(started), now_(now) {}
 
-Recorder Recorder::start(std::shared_ptr<Store> store, RequestInfo info, Clock::time_point started,
-                         Now now) {
+Recorder Recorder::start(std::shared_ptr<Store> store, proxy::RequestInfo info,
+                         Clock::time_point started, Now now) {
   if (!store) return Recorder(nullptr, 0, started, now);
   const std::uint64_t id = store->next_id();
 
@@ -119,7 +119,7 @@ Recorder Recorder::start(std::shared_ptr<Store> store, RequestInfo info, Clock::
 Recorder::~Recorder() {
   if (store_ && !finished_) {
     try {
-      finish(Outcome::cancelled());
+      finish(proxy::Outcome::cancelled());
     } catch (...) {
       // Out of memory while recording the ending: the record stays as it was.
       log::dropped("store", std::current_exception(),
@@ -135,7 +135,7 @@ double Recorder::elapsed_ms() const {
   return (static_cast<double>(secs) + static_cast<double>(nanos) / 1e9) * 1000.0;
 }
 
-void Recorder::on_headers(std::uint16_t status, HeaderPairs headers) {
+void Recorder::on_headers(std::uint16_t status, text::HeaderPairs headers) {
   if (!store_ || finished_) return;
   const double t = elapsed_ms();
   std::optional<std::string> content_type;
@@ -146,7 +146,7 @@ void Recorder::on_headers(std::uint16_t status, HeaderPairs headers) {
     }
   }
   stream_ = decode::StreamDecoder(
-      format_for(content_type ? std::string_view(*content_type) : std::string_view()));
+      decode::format_for(content_type ? std::string_view(*content_type) : std::string_view()));
 
   std::optional<Summary> summary;
   const auto era = store_->update(id_, [&](Exchange& e) {
@@ -308,14 +308,14 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t,
   store_->publish(std::move(events), *era);
 }
 
-void Recorder::finish(Outcome outcome) {
+void Recorder::finish(proxy::Outcome outcome) {
   if (!store_ || finished_) return;
   finished_ = true;
   const double t = elapsed_ms();
 
   stream_.finish(deltas_, [&](std::string_view raw) {
     // A whole body is shown as display text.
-    if (stream_.format() == StreamFormat::Whole) {
+    if (stream_.format() == decode::StreamFormat::Whole) {
       raws_.add(truncate_display(raw));
     } else {
       raws_.add_event(raw);
@@ -326,10 +326,10 @@ void Recorder::finish(Outcome outcome) {
   std::optional<Summary> summary;
   const auto era = store_->update(id_, [&](Exchange& e) {
     e.timing.total_ms = t;
-    if (auto* failed = std::get_if<Outcome::Failed>(&outcome.value)) {
+    if (auto* failed = std::get_if<proxy::Outcome::Failed>(&outcome.value)) {
       e.state = State::error;
       e.error = std::move(failed->message);
-    } else if (std::holds_alternative<Outcome::Cancelled>(outcome.value)) {
+    } else if (std::holds_alternative<proxy::Outcome::Cancelled>(outcome.value)) {
       e.state = State::cancelled;
       e.error = std::string(kCancelledMessage);
     } else if (e.status && *e.status >= 400) {

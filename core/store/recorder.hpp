@@ -21,17 +21,9 @@ class Store;
 // Display texts (the request body, the frame of a whole body) keep at most
 // this many bytes of the body.
 inline constexpr std::size_t kMaxDisplayBytes = 1'048'576;
-using decode::kMaxWholeBody;
 // The most text of one raw stream event (an SSE event or an NDJSON line)
 // kept in the record; the decoder still sees the whole event.
 inline constexpr std::size_t kMaxFrameBytes = 256 * 1024;
-
-// What the handler hands over and how an exchange ended: the proxy's own
-// records, which the recorder takes as they are.
-using proxy::Outcome;
-using proxy::RequestInfo;
-
-using decode::StreamFormat;
 
 // The ending message of an exchange whose recorder was dropped unfinished.
 inline constexpr std::string_view kCancelledMessage =
@@ -57,8 +49,8 @@ class Recorder final : public proxy::ExchangeObserver {
 
   // Creates the record (pending), inserts it with eviction and publishes
   // Started. Never fails; a null store gives a recorder that records nothing.
-  static Recorder start(std::shared_ptr<Store> store, RequestInfo info, Clock::time_point started,
-                        Now now = &Clock::now);
+  static Recorder start(std::shared_ptr<Store> store, proxy::RequestInfo info,
+                        Clock::time_point started, Now now = &Clock::now);
 
   Recorder(Recorder&&) noexcept = default;
   Recorder& operator=(Recorder&&) = delete;
@@ -68,16 +60,16 @@ class Recorder final : public proxy::ExchangeObserver {
 
   // The response head arrived. `headers` are already masked. Chooses the
   // stream format from the content type; moves the record to streaming.
-  void on_headers(std::uint16_t status, HeaderPairs headers) override;
+  void on_headers(std::uint16_t status, text::HeaderPairs headers) override;
 
   // One response body chunk, as it passes on to the caller.
   void on_chunk(std::string_view chunk) override;
 
   // The end of the exchange. Only the first call has an effect.
-  void finish(Outcome outcome) override;
+  void finish(proxy::Outcome outcome) override;
 
   std::uint64_t id() const { return id_; }
-  StreamFormat format() const { return stream_.format(); }
+  decode::StreamFormat format() const { return stream_.format(); }
   bool finished() const { return finished_; }
 
  private:
@@ -154,7 +146,5 @@ BatchResult apply_batch(Exchange& e, Batch& batch, std::uint64_t max_assembled, 
 // (invalid or cut sequences replaced by U+FFFD) and, when there were more, a
 // line break and "… [truncated, N bytes total]".
 std::string truncate_display(std::string_view bytes);
-
-using decode::format_for;
 
 }  // namespace vantora::store

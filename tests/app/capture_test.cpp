@@ -710,8 +710,9 @@ TEST_F(Capture, MaskedUpstreamBasesAndTokensAreRestoredFromTheHeldCredentials) {
   e.path = "/v1/x";
   e.route.reset();
   e.upstream_url = "http://u:" + std::string(proxy::kMaskMark) + "@" + host + "/v1/x";
-  e.request_headers = {{"x-upstream-base", "http://u:" + proxy::mask("SECRETPASS") + "@" + host},
-                       {"x-amz-security-token", proxy::mask(token)}};
+  const std::string mark(proxy::kMaskMark);
+  e.request_headers = {{"x-upstream-base", "http://u:" + mark + "PASS@" + host},
+                       {"x-amz-security-token", mark + "OKEN"}};
   auto held_again = [&] {
     return store::Credentials(
         {{"x-upstream-base", "http://u:SECRETPASS@" + host}, {"x-amz-security-token", token}},

@@ -31,7 +31,7 @@ struct Sent {
 
 class Recorder {
  public:
-  EmitFn emit() {
+  Emit emit() {
     return [this](std::string_view event, std::string payload) {
       Sent s{std::string(event), boost::json::parse(payload), Clock::now()};
       {

@@ -12,7 +12,6 @@ import * as h from './harness.mjs';
 
 const binary = process.env.VANTORA_APP_BINARY;
 const artifacts = process.env.VANTORA_E2E_ARTIFACTS ?? path.resolve('e2e-artifacts');
-const DEFAULT_PORT = 8787;
 
 // A local upstream answering every request with a short OpenAI-style stream.
 async function startUpstream() {
@@ -27,17 +26,16 @@ async function startUpstream() {
   return {...server, requests};
 }
 
-// Holds the default port so the first start fails the same way whether or not
-// something else on this machine already listens there.
-// Another app on this machine (a test run beside this one) may hold the port
-// for a while: wait until this test holds it itself.
+// Holds a port of its own and makes it the app's default (VANTORA_DEFAULT_PORT),
+// so the first start fails on a taken port without touching 8787, where the
+// user's own Vantora may be listening.
 async function holdDefaultPort() {
-  const server = await h.waitFor(() => new Promise((resolve) => {
-    const attempt = net.createServer();
-    attempt.once('error', () => resolve(false));
-    attempt.listen(DEFAULT_PORT, '127.0.0.1', () => resolve(attempt));
-  }), {what: `port ${DEFAULT_PORT} to be held by the test`, timeoutMs: 120000});
-  return () => new Promise((r) => server.close(r));
+  const server = net.createServer();
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return {port: server.address().port, release: () => new Promise((r) => server.close(r))};
 }
 
 // Installs a recorder for both events in the page; resolves once listening.
@@ -91,14 +89,16 @@ test('the app in a real window, driven through its page bridge', async (t) => {
   t.after(() => display.stop());
   const upstream = await startUpstream();
   t.after(() => upstream.close());
-  const releaseDefaultPort = await holdDefaultPort();
-  t.after(releaseDefaultPort);
+  const held = await holdDefaultPort();
+  t.after(held.release);
+  const DEFAULT_PORT = held.port;
   const configHome = await h.freshConfigHome();
   const configFile = path.join(h.appConfigDir(configHome), 'config.json');
   const port = await h.freePort();
   const routes = [{prefix: 'local', upstream: upstream.base}];
 
-  const app = await h.launchApp({binary, display, configHome});
+  const app = await h.launchApp({binary, display, configHome,
+                                 env: {VANTORA_DEFAULT_PORT: String(DEFAULT_PORT)}});
   let closed = false;
   t.after(() => closed || app.close());
 

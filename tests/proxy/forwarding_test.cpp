@@ -40,17 +40,10 @@ void PrintTo(const Setup& setup, std::ostream* os) {
   *os << setup.name;
 }
 
+// The proxy's own error body; the messages checked here hold nothing JSON
+// escapes.
 std::string error_json(std::string_view message) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object();
-  w.key("error");
-  w.begin_object();
-  w.member("message", message);
-  w.member("type", "vantora");
-  w.end_object();
-  w.end_object();
-  return body;
+  return R"({"error":{"message":")" + std::string(message) + R"(","type":"vantora"}})";
 }
 
 // A port on which nothing listens.
@@ -68,7 +61,7 @@ class Forwarding : public testing::TestWithParam<Setup> {
     ProxyConfig config;
     config.port = 0;
     config.routes = {Route("up", upstream_->base_url()), Route("/other/", "http://192.0.2.1/x")};
-    auto started = pool_.run(start(config, nullptr, ClientOptions{upstream_->ca_pem()}));
+    auto started = pool_.run(start(config, nullptr, ServerOptions{upstream_->ca_pem()}));
     ASSERT_TRUE(started) << started.error().message;
     handle_.emplace(std::move(*started));
     base_ = "http://127.0.0.1:" + std::to_string(handle_->addr().port());

@@ -175,7 +175,7 @@ class Raw : public testing::Test {
     ProxyConfig config;
     config.port = 0;
     config.routes = {Route("up", upstream_.base_url())};
-    ClientOptions options;
+    ServerOptions options;
     options.timeouts = timeouts;
     auto started = pool_.run(start(config, store_, options));
     ASSERT_TRUE(started) << started.error().message;

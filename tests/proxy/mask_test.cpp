@@ -48,7 +48,7 @@ TEST(RedactedHeaders, MasksCredentialsAndMarksBinary) {
   h.append("x-c1", "a\xC2\x85z");  // U+0085, a control character
   h.append("x-cut", "a\xE2\x82");  // a cut UTF-8 sequence
   h.append("x-upstream-base", "http://me:pa55word-long@h:1/b?key=123456789");
-  const HeaderPairs want = {
+  const text::HeaderPairs want = {
       {"authorization", M + "1234"},
       {"content-type", "application/json"},
       {"cookie", M},
@@ -75,14 +75,14 @@ TEST(SecretHeaders, KeepsWhatMaskingHidForAResend) {
   h.append("authorization", "Bearer abcdefghijkl");
   h.append("x-upstream-base", "http://127.0.0.1:9/plain");
   h.append("content-type", "text/plain");
-  EXPECT_EQ(secret_headers(h), (HeaderPairs{{"authorization", "Bearer abcdefghijkl"}}))
+  EXPECT_EQ(secret_headers(h), (text::HeaderPairs{{"authorization", "Bearer abcdefghijkl"}}))
       << "an upstream base that masking left alone is not a secret";
   h.erase("x-upstream-base");
   h.append("x-upstream-base", "https://u:p@h/v1");
   h.append("x-amz-security-token", "tok");
-  EXPECT_EQ(secret_headers(h), (HeaderPairs{{"authorization", "Bearer abcdefghijkl"},
-                                            {"x-upstream-base", "https://u:p@h/v1"},
-                                            {"x-amz-security-token", "tok"}}));
+  EXPECT_EQ(secret_headers(h), (text::HeaderPairs{{"authorization", "Bearer abcdefghijkl"},
+                                                  {"x-upstream-base", "https://u:p@h/v1"},
+                                                  {"x-amz-security-token", "tok"}}));
 }
 
 TEST(RedactUrl, MasksCredentialParametersOnly) {

@@ -120,7 +120,7 @@ class PlainUpstream : public testing::Test {
     ProxyConfig config;
     config.port = 0;
     config.routes = {Route("up", upstream.base_url())};
-    ClientOptions options;
+    ServerOptions options;
     options.workers = 1;  // one worker: one pool of kept connections
     auto started = pool_.run(start(config, nullptr, options));
     ASSERT_TRUE(started) << started.error().message;

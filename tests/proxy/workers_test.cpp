@@ -89,7 +89,7 @@ class Workers : public testing::TestWithParam<HttpClient::Protocol> {
     ProxyConfig config;
     config.port = 0;
     config.routes = {Route("up", upstream_.base_url())};
-    ClientOptions options;
+    ServerOptions options;
     options.workers = workers;
     auto started = pool_.run(start(config, std::move(sink), options));
     ASSERT_TRUE(started) << started.error().message;

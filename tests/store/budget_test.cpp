@@ -17,8 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-RequestInfo request() {
-  RequestInfo info;
+proxy::RequestInfo request() {
+  proxy::RequestInfo info;
   info.method = "POST";
   info.path = "/openai/v1/chat/completions";
   info.upstream_url = "https://api.example/v1/chat/completions";
@@ -35,7 +35,7 @@ std::uint64_t held_bytes(const Store& store) {
   return sum;
 }
 
-const HeaderPairs kSseHead = {{"content-type", "text/event-stream"}};
+const text::HeaderPairs kSseHead = {{"content-type", "text/event-stream"}};
 
 std::string chat_event(const std::string& content) {
   return R"(data: {"choices":[{"index":0,"delta":{"content":")" + content + "\"}}]}\n\n";
@@ -48,7 +48,7 @@ TEST(Budget, AHugeRawEventIsKeptCutWithANoteButDecodedWhole) {
   auto r = Recorder::start(store, request(), Clock::now());
   r.on_headers(200, kSseHead);
   r.on_chunk(event);
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
 
   const auto e = store->get(r.id());
   ASSERT_TRUE(e);
@@ -65,7 +65,7 @@ TEST(Budget, AHugeRawEventIsKeptCutWithANoteButDecodedWhole) {
   auto n = Recorder::start(store, request(), Clock::now());
   n.on_headers(200, {{"content-type", "application/x-ndjson"}});
   n.on_chunk(std::string(kMaxFrameBytes + 10, 'x') + "\n{\"small\":1}\n");
-  n.finish(Outcome::completed());
+  n.finish(proxy::Outcome::completed());
   const auto ne = store->get(n.id());
   ASSERT_EQ(ne->frames.size(), 2u);
   EXPECT_EQ(ne->frames[0].raw.str(),
@@ -88,7 +88,7 @@ TEST(Budget, OverTheByteBudgetTheOldestFinishedExchangesGoFirst) {
     auto r = Recorder::start(store, request(), Clock::now());
     r.on_headers(200, kSseHead);
     r.on_chunk(event);
-    r.finish(Outcome::completed());
+    r.finish(proxy::Outcome::completed());
     ids.push_back(r.id());
     EXPECT_LE(held_bytes(*store), kBudget) << "after exchange " << i;
   }
@@ -140,7 +140,7 @@ TEST(Budget, AnAnswerPastTheAssembledLimitKeepsAPrefixCountsTheRestAndStaysWhole
     r.on_chunk(chat_event(piece));
   r.on_chunk(R"(data: {"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":50000}})"
              "\n\ndata: [DONE]\n\n");
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
 
   const auto e = store->get(r.id());
   ASSERT_TRUE(e);
@@ -207,7 +207,7 @@ TEST(Budget, TheAssembledTextCountsTowardTheByteBudget) {
   r.on_chunk(R"({"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":")" +
              content + R"("},"finish_reason":"stop"}]})");
   auto keep = Recorder::start(store, request(), Clock::now());
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
   EXPECT_FALSE(store->get(r.id())) << "4 MiB of text held over a 3 MiB budget";
   EXPECT_TRUE(store->get(keep.id()));
   EXPECT_LE(held_bytes(*store), kBudget);

@@ -16,8 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-RequestInfo request(std::string body = "{}") {
-  RequestInfo info;
+proxy::RequestInfo request(std::string body = "{}") {
+  proxy::RequestInfo info;
   info.method = "POST";
   info.path = "/openai/v1/chat/completions";
   info.upstream_url = "https://api.example/v1/chat/completions";
@@ -26,7 +26,7 @@ RequestInfo request(std::string body = "{}") {
   return info;
 }
 
-const HeaderPairs kSseHead = {{"content-type", "text/event-stream"}};
+const text::HeaderPairs kSseHead = {{"content-type", "text/event-stream"}};
 
 // A store whose ended exchanges are collected, as a recording would queue them.
 struct Hooked {
@@ -74,7 +74,7 @@ TEST(FinishedHook, BodyChunksAreKeptOnlyWhileARecordingIsOnAndCountInTheBudget) 
             without + chunks[0].size() + chunks[1].size() + chunks[2].size());
   EXPECT_TRUE(h.ended.empty()) << "nothing is handed over before the end";
 
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
   ASSERT_EQ(h.ended.size(), 1u);
   const Exchange& e = h.ended[0];
   EXPECT_EQ(e.state, State::done);
@@ -101,7 +101,7 @@ TEST(FinishedHook, ChunksStopAtTheCapAndTheRecordSaysSo) {
   r.on_headers(200, {{"content-type", "text/plain"}});
   for (const char* c : {"12345", "67890", "a", "b"})
     r.on_chunk(c);
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
   ASSERT_EQ(h.ended.size(), 1u);
   EXPECT_EQ(joined(h.ended[0].body_chunks), "1234567890");
   EXPECT_TRUE(h.ended[0].body_chunks_cut);
@@ -143,13 +143,13 @@ TEST(FinishedHook, AnExchangeThatLeftTheStoreBeforeItEndedIsStillHandedOver) {
     first.on_chunk("data: one\n\n");
     if (how == Leaves::evicted) {
       auto second = Recorder::start(h.store, request(), Clock::now());  // capacity 1
-      second.finish(Outcome::completed());
+      second.finish(proxy::Outcome::completed());
     } else {
       h.store->clear();
     }
     ASSERT_FALSE(h.store->get(first.id()));
     first.on_chunk("data: two\n\n");
-    first.finish(Outcome::completed());
+    first.finish(proxy::Outcome::completed());
 
     std::vector<std::uint64_t> ids;
     for (const auto& e : h.ended)
@@ -165,7 +165,7 @@ TEST(FinishedHook, AnExchangeThatLeftTheStoreBeforeItEndedIsStillHandedOver) {
 TEST(FinishedHook, EndingTheUnfinishedHandsEachOverOnceAsCancelled) {
   Hooked h;
   auto done = Recorder::start(h.store, request(), Clock::now());
-  done.finish(Outcome::completed());
+  done.finish(proxy::Outcome::completed());
   auto open = Recorder::start(h.store, request(), Clock::now());
   open.on_headers(200, kSseHead);
   open.on_chunk("data: part\n\n");
@@ -176,7 +176,7 @@ TEST(FinishedHook, EndingTheUnfinishedHandsEachOverOnceAsCancelled) {
   EXPECT_EQ(h.ended[1].state, State::cancelled);
   EXPECT_EQ(h.ended[1].error, "stopped");
   EXPECT_EQ(joined(h.ended[1].body_chunks), "data: part\n\n");
-  open.finish(Outcome::completed());
+  open.finish(proxy::Outcome::completed());
   EXPECT_EQ(h.ended.size(), 2u) << "an exchange is handed over once";
 }
 

@@ -108,7 +108,7 @@ std::uint16_t closed_port() {
   return a.local_endpoint().port();
 }
 
-bool contains(const HeaderPairs& pairs, std::string_view name, std::string_view value) {
+bool contains(const text::HeaderPairs& pairs, std::string_view name, std::string_view value) {
   for (const auto& [n, v] : pairs)
     if (n == name && v == value) return true;
   return false;
@@ -185,7 +185,7 @@ class Recording : public testing::TestWithParam<Setup> {
     config.port = 0;
     config.routes = {proxy::Route("openai", upstream_->base_url())};
     auto started =
-        run_on(pool_, proxy::start(config, store_, proxy::ClientOptions{upstream_->ca_pem()}));
+        run_on(pool_, proxy::start(config, store_, proxy::ServerOptions{upstream_->ca_pem()}));
     ASSERT_TRUE(started) << started.error().message;
     handle_.emplace(std::move(*started));
     base_ = "http://127.0.0.1:" + std::to_string(handle_->addr().port());
@@ -272,13 +272,11 @@ TEST_P(Recording, EveryDialectFixtureIsRecorded) {
     EXPECT_EQ(e->request_model, "m");
     EXPECT_EQ(e->request_stream, true);
     EXPECT_EQ(e->request_body, R"({"model":"m","stream":true})");
-    EXPECT_EQ(e->upstream_url, proxy::redact_url(upstream_->base_url() +
-                                                 "/v1/chat/completions?key=sk-query-secret-123"));
+    const std::string mark(proxy::kMaskMark);
+    EXPECT_EQ(e->upstream_url, upstream_->base_url() + "/v1/chat/completions?key=" + mark + "-123");
     EXPECT_EQ(e->upstream_url.find("sk-query-secret-123"), std::string::npos);
-    EXPECT_TRUE(contains(e->request_headers, "authorization",
-                         proxy::mask("Bearer sk-live-abcdefghijklmnop")));
-    EXPECT_TRUE(
-        contains(e->response_headers, "set-cookie", proxy::mask("session=abcdefghijklmnop")));
+    EXPECT_TRUE(contains(e->request_headers, "authorization", mark + "mnop"));
+    EXPECT_TRUE(contains(e->response_headers, "set-cookie", mark + "mnop"));
     EXPECT_TRUE(contains(e->response_headers, "x-request-id", "req-1"));
 
     const auto& t = e->timing;

@@ -39,8 +39,9 @@ std::vector<std::string> types(const std::vector<EventPtr>& events) {
   return out;
 }
 
-RequestInfo request(std::string body = "", std::string path = "/openai/v1/chat/completions") {
-  RequestInfo info;
+proxy::RequestInfo request(std::string body = "",
+                           std::string path = "/openai/v1/chat/completions") {
+  proxy::RequestInfo info;
   info.method = "POST";
   info.path = std::move(path);
   info.upstream_url = "https://api.example/v1/chat/completions?key=%E2%80%A2";
@@ -50,7 +51,7 @@ RequestInfo request(std::string body = "", std::string path = "/openai/v1/chat/c
   return info;
 }
 
-const HeaderPairs kSseHead = {{"content-type", "text/event-stream"}};
+const text::HeaderPairs kSseHead = {{"content-type", "text/event-stream"}};
 
 std::string chat_chunk(std::string_view content) {
   return R"(data: {"model":"m1","choices":[{"index":0,"delta":{"content":")" +
@@ -106,7 +107,7 @@ TEST(RecorderStart, RequestModelStreamAndTools) {
     EXPECT_EQ(e->request_model, c.model);
     EXPECT_EQ(e->request_stream, c.stream);
     EXPECT_EQ(e->request_tools, c.tools);
-    r.finish(Outcome::completed());
+    r.finish(proxy::Outcome::completed());
   }
 }
 
@@ -153,7 +154,7 @@ TEST(RecorderStart, NullStoreRecordsNothing) {
   auto r = Recorder::start(nullptr, request(), Clock::now());
   r.on_headers(200, kSseHead);
   r.on_chunk(chat_chunk("x"));
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
   EXPECT_EQ(r.id(), 0u);
 }
 
@@ -195,21 +196,25 @@ TEST_F(Fixture, LargeRequestBodyIsShownCut) {
 
 TEST(RecorderHeaders, FormatFromContentType) {
   struct Case {
-    HeaderPairs headers;
-    StreamFormat format;
+    text::HeaderPairs headers;
+    decode::StreamFormat format;
     std::optional<std::string> stored;
   };
   const Case cases[] = {
       {{{"Content-Type", "Text/Event-Stream; Charset=UTF-8"}},
-       StreamFormat::Sse,
+       decode::StreamFormat::Sse,
        "text/event-stream; charset=utf-8"},
-      {{{"content-type", "application/x-ndjson"}}, StreamFormat::Ndjson, "application/x-ndjson"},
-      {{{"content-type", "application/jsonl"}}, StreamFormat::Ndjson, "application/jsonl"},
-      {{{"content-type", "application/jsonlines"}}, StreamFormat::Ndjson, "application/jsonlines"},
-      {{{"content-type", "application/json"}}, StreamFormat::Whole, "application/json"},
-      {{{"x-other", "text/event-stream"}}, StreamFormat::Whole, std::nullopt},
+      {{{"content-type", "application/x-ndjson"}},
+       decode::StreamFormat::Ndjson,
+       "application/x-ndjson"},
+      {{{"content-type", "application/jsonl"}}, decode::StreamFormat::Ndjson, "application/jsonl"},
+      {{{"content-type", "application/jsonlines"}},
+       decode::StreamFormat::Ndjson,
+       "application/jsonlines"},
+      {{{"content-type", "application/json"}}, decode::StreamFormat::Whole, "application/json"},
+      {{{"x-other", "text/event-stream"}}, decode::StreamFormat::Whole, std::nullopt},
       {{{"CONTENT-TYPE", "text/event-stream"}, {"content-type", "application/json"}},
-       StreamFormat::Sse,
+       decode::StreamFormat::Sse,
        "text/event-stream"},
   };
   for (const auto& c : cases) {
@@ -310,7 +315,7 @@ TEST_F(Fixture, TimesOnlyMoveForward) {
   const double first = *snapshot(r).timing.ttft_ms;
   r.on_chunk(": nothing\n\n");  // no output: times unchanged
   r.on_chunk(chat_chunk("b"));
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
   const Exchange e = snapshot(r);
   EXPECT_EQ(*e.timing.ttft_ms, first);
   EXPECT_LE(*e.timing.ttfb_ms, *e.timing.ttft_ms);
@@ -327,7 +332,7 @@ TEST_F(Fixture, LastSseEventWithoutBlankLineIsRecordedAtFinish) {
   r.on_chunk(chat_chunk("a") + R"(data: {"choices":[{"index":0,"delta":{"content":"b"}}]})");
   EXPECT_EQ(snapshot(r).frames.size(), 1u);
   drain(sub);
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
   const Exchange e = snapshot(r);
   EXPECT_EQ(e.assembled.text, "ab");
   EXPECT_EQ(e.frames.size(), 2u);
@@ -342,7 +347,7 @@ TEST_F(Fixture, NdjsonLines) {
   r.on_headers(200, {{"content-type", "application/x-ndjson"}});
   r.on_chunk("{\"model\":\"llama\",\"message\":{\"content\":\"Hi\"},\"done\":false}\n  \r\n");
   r.on_chunk("not json\n{\"model\":\"llama\",\"message\":{\"content\":\" there\"},\"done\":true}");
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
   const Exchange e = snapshot(r);
   EXPECT_EQ(e.assembled.text, "Hi there");
   ASSERT_EQ(e.frames.size(), 3u);
@@ -360,17 +365,17 @@ TEST_F(Fixture, StreamWithoutLineEndsIsHeldOnlyUpToTheBodyLimit) {
     r.on_headers(200, {{"content-type", type}});
     const std::string piece(1 << 20, 'x');
     r.on_chunk("data: ");
-    for (std::size_t sent = 0; sent < kMaxWholeBody + (4u << 20); sent += piece.size())
+    for (std::size_t sent = 0; sent < decode::kMaxWholeBody + (4u << 20); sent += piece.size())
       r.on_chunk(piece);
-    r.finish(Outcome::completed());
+    r.finish(proxy::Outcome::completed());
     const Exchange e = snapshot(r);
     ASSERT_EQ(e.frames.size(), 1u) << type;
     const std::string note =
-        "\n\xE2\x80\xA6 [cut: " + std::to_string(kMaxWholeBody - kMaxFrameBytes) +
+        "\n\xE2\x80\xA6 [cut: " + std::to_string(decode::kMaxWholeBody - kMaxFrameBytes) +
         " more bytes not kept]";
     EXPECT_EQ(e.frames[0].raw.size(), kMaxFrameBytes + note.size()) << type;
     EXPECT_TRUE(e.frames[0].raw.str().ends_with(note)) << type;
-    EXPECT_EQ(e.timing.bytes, 6 + kMaxWholeBody + (4u << 20)) << type;
+    EXPECT_EQ(e.timing.bytes, 6 + decode::kMaxWholeBody + (4u << 20)) << type;
   }
 }
 
@@ -382,7 +387,7 @@ TEST_F(Fixture, WholeBodyDecodedAtFinish) {
   r.on_chunk(body.substr(0, 10));
   r.on_chunk(body.substr(10));
   EXPECT_EQ(snapshot(r).timing.events, 0u);
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
   const Exchange e = snapshot(r);
   EXPECT_EQ(e.assembled.text, "Whole");
   EXPECT_EQ(e.assembled.stop_reason, "stop");
@@ -400,7 +405,7 @@ TEST_F(Fixture, WholeBodyThatIsNotJsonIsKeptAsText) {
   auto r = Recorder::start(store, request(), Clock::now());
   r.on_headers(502, {{"content-type", "text/html"}});
   r.on_chunk("<html>bad gateway</html>");
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
   const Exchange e = snapshot(r);
   ASSERT_EQ(e.frames.size(), 1u);
   EXPECT_EQ(e.frames[0].raw, "<html>bad gateway</html>");
@@ -415,7 +420,7 @@ TEST_F(Fixture, WholeBodyIsCutAt16MiB) {
   const std::string chunk(1 << 20, 'w');
   for (int i = 0; i < 17; ++i)
     r.on_chunk(chunk);
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
   const Exchange e = snapshot(r);
   EXPECT_EQ(e.timing.bytes, 17u << 20);
   ASSERT_EQ(e.frames.size(), 1u);
@@ -461,25 +466,26 @@ TEST(RecorderFinish, FinalStateRules) {
     const char* name;
     std::optional<std::uint16_t> status;
     bool decoded_error;
-    Outcome outcome;
+    proxy::Outcome outcome;
     State state;
     std::optional<std::string> error;
     std::optional<std::string> summary_error;
   };
   const Case cases[] = {
-      {"503 without decoded errors", 503, false, Outcome::completed(), State::error, "HTTP 503",
-       "HTTP 503"},
-      {"500 with a decoded error", 500, true, Outcome::completed(), State::error, std::nullopt,
-       "Overloaded"},
-      {"200 with a decoded error", 200, true, Outcome::completed(), State::error, std::nullopt,
-       "Overloaded"},
-      {"200 clean", 200, false, Outcome::completed(), State::done, std::nullopt, std::nullopt},
-      {"failed", 200, true, Outcome::failed("upstream stream error: reset"), State::error,
+      {"503 without decoded errors", 503, false, proxy::Outcome::completed(), State::error,
+       "HTTP 503", "HTTP 503"},
+      {"500 with a decoded error", 500, true, proxy::Outcome::completed(), State::error,
+       std::nullopt, "Overloaded"},
+      {"200 with a decoded error", 200, true, proxy::Outcome::completed(), State::error,
+       std::nullopt, "Overloaded"},
+      {"200 clean", 200, false, proxy::Outcome::completed(), State::done, std::nullopt,
+       std::nullopt},
+      {"failed", 200, true, proxy::Outcome::failed("upstream stream error: reset"), State::error,
        "upstream stream error: reset", "upstream stream error: reset"},
       {"failed before any head", std::nullopt, false,
-       Outcome::failed("upstream request to u failed: refused"), State::error,
+       proxy::Outcome::failed("upstream request to u failed: refused"), State::error,
        "upstream request to u failed: refused", "upstream request to u failed: refused"},
-      {"cancelled", 200, false, Outcome::cancelled(), State::cancelled,
+      {"cancelled", 200, false, proxy::Outcome::cancelled(), State::cancelled,
        std::string(kCancelledMessage), std::string(kCancelledMessage)},
   };
   for (const auto& c : cases) {
@@ -509,10 +515,10 @@ TEST(RecorderFinish, FinalStateRules) {
 TEST_F(Fixture, OnlyTheFirstFinishCounts) {
   auto r = Recorder::start(store, request(), Clock::now());
   r.on_headers(200, kSseHead);
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
   const Exchange done = snapshot(r);
   drain(sub);
-  r.finish(Outcome::failed("late"));
+  r.finish(proxy::Outcome::failed("late"));
   r.on_chunk(chat_chunk("late"));
   r.on_headers(500, {});
   { Recorder gone = std::move(r); }  // destruction after finish
@@ -551,7 +557,7 @@ TEST(RecorderEviction, EvictedRecordChangesAndPublishesNothing) {
   EXPECT_EQ(store->list()[0].id, young.id());
   drain(sub);
   old.on_chunk(chat_chunk("x"));
-  old.finish(Outcome::completed());
+  old.finish(proxy::Outcome::completed());
   EXPECT_TRUE(drain(sub).empty());
   EXPECT_EQ(store->get(young.id())->seq, 0u);
 }
@@ -562,7 +568,7 @@ TEST_F(Fixture, ClearedRecordChangesNothingAndIdsGoOn) {
   drain(sub);
   r.on_headers(200, kSseHead);
   r.on_chunk(chat_chunk("x"));
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
   EXPECT_TRUE(drain(sub).empty());
   EXPECT_TRUE(store->list().empty());
   EXPECT_EQ(Recorder::start(store, request(), Clock::now()).id(), 2u);
@@ -604,7 +610,7 @@ TEST(RecorderClear, NoEventAboutAClearedExchangeFollowsTheCleared) {
         r.on_headers(200, kSseHead);
         r.on_chunk(chat_chunk("a") + chat_chunk("b"));
         r.on_chunk(chat_chunk("c"));
-        r.finish(Outcome::completed());
+        r.finish(proxy::Outcome::completed());
       }
       --running;
     });
@@ -656,7 +662,7 @@ TEST_F(Fixture, SnapshotPlusLaterEventsRebuildsTheExchange) {
   Exchange copy = snapshot(r);
   r.on_chunk(chat_chunk("two ") + chat_chunk("three"));
   r.on_chunk(R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
   Summary last;
   for (const auto& e : drain(sub)) {
     fold(copy, *e);

@@ -60,7 +60,7 @@ TEST(Refused, ARefusalIsARecordOfItsOwnAndRepeatsFoldIntoIt) {
   EXPECT_EQ(e->method, "POST");
   EXPECT_EQ(e->path, "/v1/chat");
   EXPECT_EQ(e->request_headers,
-            (HeaderPairs{{"host", "127.0.0.1"}, {"authorization", "Bearer ***"}}));
+            (text::HeaderPairs{{"host", "127.0.0.1"}, {"authorization", "Bearer ***"}}));
   EXPECT_NE(e->started_at, 0u);
   EXPECT_TRUE(e->response_headers.empty());
   EXPECT_EQ(e->refusals, 1u);
@@ -95,11 +95,11 @@ TEST(Refused, AFloodOfVaryingPathsKeepsAtMostTheLimitAndEvictsNoForwardedExchang
   auto store = Store::create(kAppCapacity);
   std::vector<std::uint64_t> forwarded;
   for (int i = 0; i < 10; ++i) {
-    RequestInfo info;
+    proxy::RequestInfo info;
     info.method = "POST";
     info.path = "/v1/chat/completions";
     auto r = Recorder::start(store, std::move(info), std::chrono::steady_clock::now());
-    r.finish(Outcome::completed());
+    r.finish(proxy::Outcome::completed());
     forwarded.push_back(r.id());
   }
   constexpr std::size_t kFlood = 3 * kMaxRefusedRecords + 5;

@@ -9,7 +9,7 @@
 
 namespace vantora::test {
 
-class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+class LogCapture::MemorySink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<std::string> lines() const {
     std::lock_guard lock(lines_mutex_);
@@ -45,7 +45,7 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+LogCapture::LogCapture() : sink_(std::make_shared<MemorySink>()) {
   sink_->set_pattern(log::kPattern);
   log::sinks().add_sink(sink_);
 }

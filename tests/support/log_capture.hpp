@@ -25,8 +25,8 @@ class LogCapture {
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
-  class Sink;
-  std::shared_ptr<Sink> sink_;
+  class MemorySink;
+  std::shared_ptr<MemorySink> sink_;
 };
 
 }  // namespace vantora::test
