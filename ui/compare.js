@@ -1,10 +1,10 @@
 // Two exchanges side by side: the numbers of each with the differing ones
 // marked, and the line diffs of their request bodies and output texts. Pure:
 // no DOM, no bridge.
-import { DASH, ms } from './units.js';
+import { DASH, ms, msDelta, count, countDelta } from './units.js';
 import { diffRows, prettyBody } from './diff.js';
 
-const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? String(v) : DASH);
+const num = (v) => count(v);
 const text = (v) => (typeof v === 'string' && v !== '' ? v : DASH);
 
 // [label, value of an exchange as text]

@@ -2,7 +2,7 @@
 // code, state, folded refusals) and the request and response tabs' key-value
 // rows. Pure: no DOM, no bridge.
 import { isNum } from './fold.js';
-import { DASH, ELLIPSIS } from './units.js';
+import { DASH, ELLIPSIS, count } from './units.js';
 
 function badgeStatus(s) {
   if (s.status !== null && s.status !== undefined) return String(s.status);
@@ -35,12 +35,12 @@ export function requestRows(ex) {
 // byte count follow the stream, while the snapshot's stay as fetched. Bytes
 // only grow, so the larger count is the newer one.
 export function responseRows(ex, s = ex) {
-  const count = (x) => (x && isNum(x.bytes) ? x.bytes : 0);
-  const bytes = Math.max(count(s.timing), count(ex.timing));
+  const got = (x) => (x && isNum(x.bytes) ? x.bytes : 0);
+  const bytes = Math.max(got(s.timing), got(ex.timing));
   const status = s.status !== null && s.status !== undefined ? s.status : ex.status;
   return [
     ['status', status !== null && status !== undefined ? String(status) : DASH],
     ['content-type', ex.content_type !== null && ex.content_type !== undefined ? ex.content_type : DASH],
-    ['bytes', String(bytes)],
+    ['bytes', count(bytes)],
   ];
 }

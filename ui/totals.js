@@ -2,6 +2,7 @@
 // tokens and cost, overall and by model.
 import { liveTokens } from './fold.js';
 import { summaryCost, fmtCost } from './cost.js';
+import { count } from './units.js';
 
 function add(t, s, prices) {
   t.exchanges += 1;
@@ -45,7 +46,7 @@ export function sessionTotals(summaries, prices) {
   return { all, byModel: rows };
 }
 
-const n = (v) => v.toLocaleString('en-US');
+const n = count;
 
 // One line of totals: "12 exchanges · 1 error · 10,234 in · ~2,345 out · $0.0123".
 export function totalsLine(t) {

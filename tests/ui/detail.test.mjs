@@ -84,7 +84,7 @@ test('request and response tables', () => {
   assert.deepEqual(app.responseRows(ex), [['status', '–'], ['content-type', '–'], ['bytes', '512']]);
   // A snapshot fetched mid-stream: the live summary's status and bytes win.
   const live = { status: 200, timing: { bytes: 4096 } };
-  assert.deepEqual(app.responseRows(ex, live), [['status', '200'], ['content-type', '–'], ['bytes', '4096']]);
+  assert.deepEqual(app.responseRows(ex, live), [['status', '200'], ['content-type', '–'], ['bytes', '4,096']]);
 });
 
 test('timeline: bars, lines and the longest gap on the plot', () => {
@@ -93,7 +93,7 @@ test('timeline: bars, lines and the longest gap on the plot', () => {
   const marks = [{ t_ms: 100, chars: 10 }, { t_ms: 200, chars: 20 }, { t_ms: 700, chars: 5 }, { t_ms: 1200, chars: 0 }];
   const g = app.timelineGeometry(w, h, { ttfb_ms: 50, ttft_ms: 100, last_token_ms: 1200, total_ms: 2000 }, marks);
   assert.equal(g.end, 2000);
-  assert.deepEqual(g.labels.map((l) => l.text), ['0ms', '500ms', '1000ms', '1500ms', '2000ms']);
+  assert.deepEqual(g.labels.map((l) => l.text), ['0ms', '500ms', '1,000ms', '1,500ms', '2,000ms']);
   assert.deepEqual(g.labels.map((l) => l.x), [8, 108, 208, 308, 408]);
   assert.equal(g.labelY, 226);
   assert.deepEqual(g.bars, [

@@ -315,7 +315,7 @@ test('raw events: a record with more frames than one page is fetched page by pag
   const more = $('detail').byClass('more')[0];
   assert.equal(box.children.length, 2000);
   assert.equal(count.textContent, 'Showing 2000 of 4500 events.');
-  assert.equal($('detail').byClass('head')[0].byClass('v')[9].textContent, '4500', 'the events metric counts them all');
+  assert.equal($('detail').byClass('head')[0].byClass('v')[9].textContent, '4,500', 'the events metric counts them all');
 
   // A live frame past the pages at hand is counted; it comes with its page.
   held.push(frame(4500));
