@@ -7,6 +7,7 @@
 import { errorText } from './setup-texts.js';
 import { createPage } from './model.js';
 import { createListView } from './view-list.js';
+import { createLayoutView } from './view-layout.js';
 import { createDetailView } from './view-detail.js';
 import { createSetupView } from './view-setup.js';
 import { createPricesView } from './view-prices.js';
@@ -38,7 +39,9 @@ export function startPage(window, document) {
   async function init() {
     try {
       list = createListView(window, document, page);
-      detail = createDetailView(window, document, page);
+      const layout = createLayoutView(window, document, page, { list });
+      layout.overflowBar(document.getElementById('capture-bar'));
+      detail = createDetailView(window, document, page, layout);
       setup = createSetupView(window, document, page);
       const prices = createPricesView(window, document, page);
       wireKeys(window, document, page, { list, detail });
@@ -55,6 +58,9 @@ export function startPage(window, document) {
       await bridge.listen('proxy-resync', () => {
         page.resync().catch(() => {});
       });
+      // Without a saved layout (or an answer) the default one applies.
+      await page.loadWindow().catch(() => {});
+      layout.applySplit();
       await page.loadStatus();
       setup.drawFirstStatus();
       // Without a saved table (or an answer) the shipped defaults apply.

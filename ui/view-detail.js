@@ -18,7 +18,7 @@ import { FRAMES_PAGE } from './model-selection.js';
 import { elementMaker, setGrowingText, setText } from './dom.js';
 import { createConversationTab, filterWords, markedText } from './view-conversation.js';
 
-export function createDetailView(window, document, page) {
+export function createDetailView(window, document, page, layout = null) {
   const $ = (id) => document.getElementById(id);
   const el = elementMaker(document);
   const state = page.state;
@@ -248,7 +248,8 @@ export function createDetailView(window, document, page) {
     refs = null;
     const d = state.detail;
     if (!d) {
-      area.appendChild(el('div', 'placeholder', 'Select a request'));
+      const none = state.filter !== '' && state.order.length > 0 && page.visibleIds().length === 0;
+      area.appendChild(el('div', 'placeholder', none ? 'No request matches the filter' : 'Select a request'));
       return;
     }
     refs = { metrics: [] };
@@ -273,6 +274,8 @@ export function createDetailView(window, document, page) {
       b.setAttribute('aria-selected', open ? 'true' : 'false');
       b.addEventListener('click', () => page.setTab(tab.name));
     }
+
+    if (layout) layout.overflowBar(tabs);
 
     refs.pane = area.appendChild(el('div', 'pane'));
     refs.pane.setAttribute('role', 'tabpanel');

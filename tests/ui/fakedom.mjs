@@ -215,6 +215,20 @@ const PAGE_IDS = {
   'compare-panel': ['section', 'overlay hidden'],
   'compare-body': ['div'],
   'compare-close': ['button'],
+  'capture-bar': ['div', 'bar capture-bar'],
+  'filter-help': ['button'],
+  'filter-error': ['span', 'filter-error hidden'],
+  'filter-popover': ['section', 'popover hidden'],
+  'filter-terms': ['table', 'kv'],
+  'no-matches': ['div', 'empty hidden'],
+  'no-matches-text': ['span'],
+  'clear-filter': ['button'],
+  'refused-note': ['div', 'refused-note hidden'],
+  'refused-text': ['span'],
+  'refused-setup': ['button'],
+  main: ['main', 'main'],
+  splitter: ['div', 'splitter'],
+  'list-cols': ['colgroup'],
 };
 
 function fakePage(bridge) {
@@ -258,6 +272,9 @@ function fakePage(bridge) {
     clearTimeout: (id) => timers.delete(id),
     addEventListener(type, fn) {
       (this.listeners[type] = this.listeners[type] || []).push(fn);
+    },
+    removeEventListener(type, fn) {
+      this.listeners[type] = (this.listeners[type] || []).filter((f) => f !== fn);
     },
   };
   return {
