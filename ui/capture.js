@@ -115,6 +115,10 @@ export function createCaptureView(window, document, page, source) {
     }
   });
 
+  // The overlays open through the page's overlay manager (backdrop, Esc,
+  // focus kept inside) when it has one.
+  const show_ = (id) => (page.openOverlay ? page.openOverlay(id) : $(id).classList.remove('hidden'));
+  const hide_ = (p) => (page.closeOverlay && !p.classList.contains('hidden') ? page.closeOverlay() : p.classList.add('hidden'));
   const panel = $('resend-panel');
   const body = $('resend-body');
   const note = $('resend-note');
@@ -136,7 +140,7 @@ export function createCaptureView(window, document, page, source) {
     note.textContent = '';
     closeConfirm();
     $('resend-title').textContent = `Resend #${d.id} ${d.method} ${d.path}`;
-    panel.classList.remove('hidden');
+    show_('resend-panel');
   });
   $('resend-format').addEventListener('click', () => {
     const r = reindent(body.value);
@@ -145,7 +149,7 @@ export function createCaptureView(window, document, page, source) {
   });
   $('resend-cancel').addEventListener('click', () => {
     closeConfirm();
-    panel.classList.add('hidden');
+    hide_(panel);
   });
 
   async function sendResend(args) {
@@ -161,7 +165,7 @@ export function createCaptureView(window, document, page, source) {
         confirm.classList.remove('hidden');
       } else {
         closeConfirm();
-        panel.classList.add('hidden');
+        hide_(panel);
       }
       if (source.viewing) await show(false);
       say(outcome.message);
@@ -197,12 +201,12 @@ export function createCaptureView(window, document, page, source) {
       ]);
       if (!a || !b) return say('One of the two requests is gone');
       drawComparison(el, $('compare-body'), comparison(a, b));
-      cmp.classList.remove('hidden');
+      show_('compare-panel');
     } catch (e) {
       say(errorText(e));
     }
   };
-  $('compare-close').addEventListener('click', () => cmp.classList.add('hidden'));
+  $('compare-close').addEventListener('click', () => hide_(cmp));
 
   return { drawSource };
 }

@@ -241,6 +241,7 @@ export function createDetailView(window, document, page, layout = null) {
   // --- header and panes ------------------------------------------------------
 
   let refs = null; // the built structure of the shown detail
+  let tabButtons = []; // the tab bar's buttons, in order
 
   function build() {
     const area = $('detail');
@@ -266,6 +267,7 @@ export function createDetailView(window, document, page, layout = null) {
     area.appendChild(head);
 
     const tabs = area.appendChild(el('div', 'tabs'));
+    tabButtons = [];
     tabs.setAttribute('role', 'tablist');
     for (const tab of TABS) {
       const open = tab.name === state.tab;
@@ -273,6 +275,21 @@ export function createDetailView(window, document, page, layout = null) {
       b.setAttribute('role', 'tab');
       b.setAttribute('aria-selected', open ? 'true' : 'false');
       b.addEventListener('click', () => page.setTab(tab.name));
+      b.setAttribute('tabindex', open ? '0' : '-1');
+      // ← and → move between the tabs, Home and End to the first and last.
+      b.addEventListener('keydown', (e) => {
+        const at = TABS.indexOf(tab);
+        const to = { ArrowLeft: at - 1, ArrowRight: at + 1, Home: 0, End: TABS.length - 1 }[e.key];
+        if (to === undefined) return;
+        e.preventDefault();
+        if (e.stopPropagation) e.stopPropagation();
+        const next = TABS[(to + TABS.length) % TABS.length];
+        page.setTab(next.name);
+        const again = tabButtons.find((x) => x.dataset && x.dataset.tab === next.name);
+        if (again) again.focus();
+      });
+      if (b.dataset) b.dataset.tab = tab.name;
+      tabButtons.push(b);
     }
 
     if (layout) layout.overflowBar(tabs);

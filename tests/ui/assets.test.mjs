@@ -70,7 +70,7 @@ test('the page structure carries its ids and static texts', () => {
     '<span id="status" class="status">starting…</span>',
     'id="port" type="number" min="1" max="65535"', '<button id="apply-port">Apply</button>',
     'placeholder="Filter: words, status:429, model:claude*…  (Ctrl+F)"', '<button id="toggle-setup">Setup &amp; routes</button>',
-    '<button id="clear">Clear</button>', 'id="setup" class="setup hidden"',
+    '<button id="clear" class="danger" title="Forget every request (Shift+X)">Clear</button>', 'id="setup" class="setup hidden"',
     'Point your app at the proxy', '<pre id="snippets"></pre>',
     '<code>x-upstream-base: https://your-host</code>.', '<tbody id="routes-body"></tbody>',
     '<button id="add-route">Add route</button>', '<button id="save-routes">Save</button>',
