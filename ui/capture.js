@@ -261,11 +261,13 @@ function drawComparison(el, box, c) {
   box.replaceChildren();
   const numbers = el('table', 'compare-numbers');
   const head = el('tr');
-  head.append(el('th', '', ''), el('th', '', c.title[0]), el('th', '', c.title[1]));
+  head.append(el('th', '', ''), el('th', '', c.title[0]), el('th', '', c.title[1]), el('th', '', 'Difference'));
   numbers.appendChild(head);
   for (const r of c.numbers) {
     const tr = el('tr', r.differs ? 'differs' : '');
-    tr.append(el('td', 'muted', r.label), el('td', '', r.left), el('td', '', r.right));
+    // Only what differs is coloured: the right value and its difference.
+    tr.append(el('td', 'muted', r.label), el('td', '', r.left), el('td', r.differs ? 'changed' : '', r.right),
+      el('td', 'delta', r.delta || ''));
     numbers.appendChild(tr);
   }
   box.appendChild(numbers);
