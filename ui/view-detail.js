@@ -12,7 +12,7 @@ import {
   cutText, detailTexts, MAX_RAW_FRAMES_SHOWN, METRIC_LABELS, rawPlan, streamEmptyText,
 } from './detail-texts.js';
 import { prettyJson } from './json-text.js';
-import { requestRows, responseRows } from './http-texts.js';
+import { requestRows, responseBody, responseBodyNote, responseRows } from './http-texts.js';
 import { timelineGeometry } from './timeline.js';
 import { FRAMES_PAGE } from './model-selection.js';
 import { elementMaker, setGrowingText, setText } from './dom.js';
@@ -215,24 +215,51 @@ export function createDetailView(window, document, page, layout = null) {
     },
   };
 
+  // The headers above, the body below: pretty JSON or text, with a toggle
+  // to the body exactly as received; a stream's events joined.
   const responseTab = {
     name: 'response',
     label: 'Response',
     build(pane) {
-      return { response: pane.appendChild(el('div', 'response')), shown: null };
+      const v = { response: pane.appendChild(el('div', 'response')), shown: null, bodyKey: null, raw: false };
+      const body = pane.appendChild(block('Body', 'response-body'));
+      const bar = body.appendChild(el('div', 'row body-bar'));
+      v.note = bar.appendChild(el('span', 'muted', ''));
+      v.toggle = bar.appendChild(el('button', 'hidden', 'Show raw'));
+      v.more = bar.appendChild(el('button', 'hidden', 'Load more'));
+      v.body = body.appendChild(el('pre', 'body', ''));
+      v.toggle.addEventListener('click', () => {
+        v.raw = !v.raw;
+        v.bodyKey = null;
+        page.schedule(false, true);
+      });
+      v.more.addEventListener('click', () => page.loadMoreFrames());
+      return v;
     },
-    // Redrawn only when the status or the byte count moved; the headers are
-    // the snapshot's and change only with a new one (a new build).
+    // The tables are redrawn only when the status or the byte count moved;
+    // the headers are the snapshot's and change only with a new one (a new
+    // build). The body is joined again only when frames arrived.
     draw(v, d, s) {
       const rows = responseRows(d, s);
       const key = rows.map((r) => r[1]).join('\n');
-      if (key === v.shown) return;
-      v.shown = key;
-      v.response.replaceChildren(
-        kvTable(rows),
-        el('div', 'heading muted', 'Headers'),
-        kvTable(Array.isArray(d.response_headers) ? d.response_headers : []),
-      );
+      if (key !== v.shown) {
+        v.shown = key;
+        v.response.replaceChildren(
+          kvTable(rows),
+          el('div', 'heading muted', 'Headers'),
+          kvTable(Array.isArray(d.response_headers) ? d.response_headers : []),
+        );
+      }
+      const frames = Array.isArray(d.frames) ? d.frames.length : 0;
+      const bodyKey = frames + '/' + d.frames_total + '/' + v.raw;
+      if (bodyKey === v.bodyKey) return;
+      v.bodyKey = bodyKey;
+      const b = responseBody(d);
+      setText(v.note, responseBodyNote(b));
+      v.toggle.classList.toggle('hidden', !b.json);
+      setText(v.toggle, v.raw ? 'Show formatted' : 'Show raw');
+      v.more.classList.toggle('hidden', !(b.shown < b.total && b.shown < d.frames_total));
+      setGrowingText(v.body, b.json && !v.raw ? b.pretty : b.raw);
     },
   };
 

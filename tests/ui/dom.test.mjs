@@ -368,6 +368,41 @@ test('request and response tabs: tables of recorded text', async () => {
   assert.deepEqual(tables[1].rows.map((r) => r.cells.map((c) => c.textContent)), [['content-type', 'text/event-stream']]);
 });
 
+test('response tab: a JSON error body formatted with a raw toggle, a text body as it came, a stream joined', async () => {
+  const json = '{"error":{"type":"rate_limit_error","message":"slow down","retry":1.50}}';
+  const snap = exchange(7, {
+    state: 'done', status: 429, content_type: 'application/json', request_stream: false,
+    frames: [{ t_ms: 40, raw: json }], frames_total: 1,
+  });
+  const { dom, $ } = await startWithDetail(snap, { state: 'done', status: 429 });
+  tabButton($, 'Response').click();
+  dom.runFrames();
+  const body = () => $('detail').byClass('body')[0];
+  const note = () => $('detail').byClass('body-bar')[0].children[0];
+  assert.equal(body().textContent, '{\n  "error": {\n    "type": "rate_limit_error",\n    "message": "slow down",\n    "retry": 1.50\n  }\n}');
+  assert.equal(note().textContent, 'JSON');
+  tabButton($, 'Show raw').click();
+  dom.runFrames();
+  assert.equal(body().textContent, json);
+  assert.equal(tabButton($, 'Show formatted').classList.contains('hidden'), false);
+
+  const cases = [
+    // content type, frames, body, note
+    ['text/plain', ['upstream exploded'], 'upstream exploded', 'Text'],
+    ['text/event-stream', ['data: {"a":1}', 'data: [DONE]'], 'data: {"a":1}\n\ndata: [DONE]', '2 events joined as they arrived'],
+    ['application/x-ndjson', ['{"a":1}', '{"b":2}'], '{"a":1}\n{"b":2}', '2 events joined as they arrived'],
+    ['application/json', [], '', 'No response body recorded.'],
+    ['application/json', ['{"cut": '], '{"cut": ', 'Text'], // not JSON: shown as it came
+  ];
+  for (const [type, raws, want, wantNote] of cases) {
+    const b = app.responseBody({ content_type: type, frames: raws.map((raw, i) => ({ t_ms: i, raw })), frames_total: raws.length });
+    assert.equal(b.json ? b.pretty : b.raw, want, type);
+    assert.equal(app.responseBodyNote(b), wantNote, type);
+  }
+  const partial = app.responseBody({ content_type: 'text/event-stream', frames: [{ raw: 'data: 1' }], frames_total: 3000 });
+  assert.equal(app.responseBodyNote(partial), '1 event joined as they arrived: the first 1 of 3,000 events');
+});
+
 test('cleared: list emptied, detail back to its placeholder', async () => {
   const { bridge, dom, $ } = await startWithDetail(exchange(2));
   bridge.emit([ev.cleared()]);
