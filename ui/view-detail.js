@@ -359,6 +359,7 @@ export function createDetailView(window, document, page, layout = null) {
     refs = null;
     const d = state.detail;
     if (!d) {
+      if (layout) layout.overflowBar(null, 'tabs');
       const none = state.filter !== '' && state.order.length > 0 && page.visibleIds().length === 0;
       area.appendChild(el('div', 'placeholder', none ? 'No request matches the filter' : 'Select a request'));
       return;
@@ -402,7 +403,7 @@ export function createDetailView(window, document, page, layout = null) {
       tabButtons.push(b);
     }
 
-    if (layout) layout.overflowBar(tabs);
+    if (layout) layout.overflowBar(tabs, 'tabs');
 
     refs.pane = area.appendChild(el('div', 'pane'));
     refs.pane.setAttribute('role', 'tabpanel');

@@ -29,6 +29,7 @@ export function createLayoutView(window, document, page, { list }) {
     page.setWindow({ split: v }, save).catch((e) => say('The layout was not saved: ' + String(e && e.message ? e.message : e)));
     applySplit();
     list.layoutColumns();
+    refit();
   }
 
   function say(text) {
@@ -71,9 +72,15 @@ export function createLayoutView(window, document, page, { list }) {
   const bars = [];
 
   // Makes the items of `bar` (the element) that are buttons overflow into a
-  // "More" menu at its end: each entry clicks the button it stands for.
-  function overflowBar(bar) {
-    if (!bar) return;
+  // "More" menu at its end: each entry clicks the button it stands for. A
+  // bar given a `name` replaces the one of that name (the detail's tab bar,
+  // built again for each request).
+  function overflowBar(bar, name = null) {
+    if (name !== null) {
+      const old = bars.findIndex((b) => b.name === name);
+      if (old >= 0) bars.splice(old, 1);
+    }
+    if (!bar) return null;
     const more = el('div', 'more-menu hidden');
     const toggle = more.appendChild(el('button', 'more-toggle', 'More \u25be'));
     toggle.setAttribute('aria-haspopup', 'menu');
@@ -98,7 +105,7 @@ export function createLayoutView(window, document, page, { list }) {
       }
     });
     bar.appendChild(more);
-    const entry = { bar, more, toggle, menu, close };
+    const entry = { name, bar, more, toggle, menu, close };
     bars.push(entry);
     fit(entry);
     return entry;
@@ -131,9 +138,9 @@ export function createLayoutView(window, document, page, { list }) {
     );
   }
 
-  const refit = () => {
+  function refit() {
     for (const b of bars) fit(b);
-  };
+  }
   window.addEventListener('resize', () => {
     applySplit();
     refit();
