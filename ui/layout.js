@@ -2,11 +2,11 @@
 // column widths, which columns fit the list's width, and how many items of
 // a bar fit before the rest go into its overflow menu. Pure: no DOM, no
 // bridge. The layout is kept in config.json as
-//   {"split": 0.46, "columns": {"Cost": 62, ...}}
+//   {"split": 0.5, "columns": {"Cost": 62, ...}}
 // (split: the list's share of the main area; columns: widths in CSS pixels
 // by column label, only those the user resized).
 
-export const DEFAULT_SPLIT = 0.46;
+export const DEFAULT_SPLIT = 0.5;
 export const MIN_SPLIT = 0.1; // as config.json accepts
 export const MAX_SPLIT = 0.9;
 export const MIN_COLUMN_PX = 16;

@@ -47,6 +47,7 @@ export function startPage(window, document) {
       document.getElementById('help-close').addEventListener('click', () => overlays.closeOverlay());
       list = createListView(window, document, page);
       const layout = createLayoutView(window, document, page, { list });
+      layout.overflowBar(document.getElementById('top-bar'));
       layout.overflowBar(document.getElementById('capture-bar'));
       detail = createDetailView(window, document, page, layout);
       setup = createSetupView(window, document, page);

@@ -138,7 +138,11 @@ export function createList(state, env, frames, search, selection) {
   // nothing matches). One whose words may still be in its bodies, not yet
   // fetched, stays until they are.
   function followFilter() {
-    if (state.selected === null || isEmptyFilter(state.query)) return;
+    if (state.selected === null) {
+      env.buildDetail(); // its placeholder says whether anything matches
+      return;
+    }
+    if (isEmptyFilter(state.query)) return;
     const s = state.summaries.get(state.selected);
     if (s && matches(s)) return;
     const shown = state.detail && state.detail.id === state.selected ? state.detail : null;

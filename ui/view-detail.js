@@ -115,7 +115,7 @@ export function createDetailView(window, document, page, layout = null) {
         ['tool', 'tool call arguments'], ['gap', 'pause'], ['gap longest', 'longest pause'],
       ]) {
         const item = legend.appendChild(el('span', 'key'));
-        item.appendChild(el('i', 'swatch ' + cls));
+        item.appendChild(el('i', 'swatch ' + cls.split(' ').map((c) => 'sw-' + c).join(' ')));
         item.appendChild(el('span', '', text));
       }
       legend.appendChild(el('span', 'muted', 'Scroll or drag to zoom, double-click for the whole.'));

@@ -111,6 +111,15 @@ export function createLayoutView(window, document, page, { list }) {
     return entry;
   }
 
+  // The room an item that is not a button takes: what grows into the room
+  // left (the filter, a message) counts with its minimum width only.
+  function widthOf(c) {
+    if (!c.classList.contains('grow')) return c.offsetWidth || 0;
+    const style = typeof window.getComputedStyle === 'function' ? window.getComputedStyle(c) : null;
+    const min = style ? parseFloat(style.minWidth) : NaN;
+    return Number.isFinite(min) ? min : 0;
+  }
+
   // Shows as many of the bar's items as fit; the rest go into the menu.
   function fit(entry) {
     const { bar, more, toggle, menu, close } = entry;
@@ -119,7 +128,7 @@ export function createLayoutView(window, document, page, { list }) {
     const widths = items.map((i) => i.offsetWidth || 0);
     const fixed = [...bar.children]
       .filter((c) => c !== more && c.tagName !== 'BUTTON' && !c.classList.contains('hidden'))
-      .reduce((sum, c) => sum + (c.offsetWidth || 0), 0);
+      .reduce((sum, c) => sum + widthOf(c), 0);
     const available = Math.max(0, (bar.clientWidth || 0) - fixed - 24);
     const n = bar.clientWidth ? itemsThatFit(widths, available, toggle.offsetWidth || 70, 8) : items.length;
     const out = items.slice(n);

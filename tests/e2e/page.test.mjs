@@ -659,6 +659,35 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.deepEqual(await h.waitValue(shown, (v) => !v.sheet), {sheet: false, backdrop: false});
   });
 
+  await step(t, app, 'at 800 px wide the detail stacks under the list and no bar wraps or clips', async () => {
+    const ids = (await h.onDisplay(display, 'xdotool', ['search', '--name', '^Vantora$'])).trim().split('\n');
+    const size = (w, hgt) => Promise.all(ids.map((id) => h.onDisplay(display, 'xdotool', ['windowsize', id, w, hgt])));
+    const read = () => h.inPage(app, `
+      const box = (id) => document.getElementById(id).getBoundingClientRect();
+      const fits = (e) => e.scrollWidth <= e.clientWidth + 1;
+      return {
+        width: innerWidth,
+        stacked: box('detail').top >= box('list').bottom - 1 && box('detail').width > 700,
+        bars: Array.from(document.querySelectorAll('.bar, #detail .tabs'), fits),
+        sizes: Array.from(document.querySelectorAll('.bar, #detail .tabs'), (e) => [e.scrollWidth, e.clientWidth,
+          Array.from(e.children, (c) => (c.classList.contains('overflowed') ? '-' : '') + (c.id || c.className) + ':' + c.offsetWidth).join(' ')]),
+        wrapped: Array.from(document.querySelectorAll('.bar'), (b) => b.getBoundingClientRect().height > 50),
+      };`);
+    await selectRow(app, 'page-limited'); // a request of an earlier subtest; Clear took the first ones
+    await size('800', '800');
+    try {
+      const v = await h.waitValue(read, (r) => r.width === 800);
+      await h.screenshot(display, path.join(artifacts, 'page-light-800px.png'));
+      assert.equal(v.stacked, true, JSON.stringify(v));
+      assert.ok(v.bars.every(Boolean), `every bar fits: ${JSON.stringify(v)}`);
+      assert.ok(!v.wrapped.some(Boolean), `no bar wraps: ${JSON.stringify(v)}`);
+      await h.screenshot(display, path.join(artifacts, 'page-light-800px.png'));
+    } finally {
+      await size('1280', '820');
+      await h.waitValue(read, (r) => r.width === 1280);
+    }
+  });
+
   await t.test('dragging the divider changes the split, and the change survives a restart', async () => {
     await resetPage(app);
     const before = await h.inPage(app, `return document.getElementById('list').getBoundingClientRect().width;`);

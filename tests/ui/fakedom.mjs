@@ -216,6 +216,7 @@ const PAGE_IDS = {
   'compare-body': ['div'],
   'compare-close': ['button'],
   'capture-bar': ['div', 'bar capture-bar'],
+  'top-bar': ['header', 'bar'],
   backdrop: ['div', 'backdrop hidden'],
   help: ['button'],
   'help-panel': ['section', 'overlay sheet hidden'],

@@ -12,11 +12,11 @@ test('columns: all fit the list at 1280 px, the lowest priorities drop out first
     // available px, saved widths, columns left out
     [listAt(1280), {}, []],
     [0, {}, []], // not laid out yet: every column
-    [520, {}, ['tok/s']],
-    [470, {}, ['Time', 'tok/s']],
-    [300, {}, ['#', 'Time', 'TTFT', 'Total', 'tok/s']],
+    [560, {}, ['tok/s']],
+    [480, {}, ['Time', 'tok/s']],
+    [300, {}, ['#', 'Time', 'TTFT', 'Total', 'tok/s', 'Cost']],
     [120, {}, ['#', 'Time', 'TTFT', 'Total', 'Tokens', 'tok/s', 'Cost']], // never Model or Status
-    [listAt(1280), { Cost: 200 }, ['Time', 'TTFT', 'tok/s']], // a widened column pushes others out
+    [listAt(1280), { Cost: 200 }, ['Time', 'tok/s']], // a widened column pushes others out
   ];
   for (const [available, widths, gone] of cases) {
     const shown = layout.visibleColumns(COLUMNS, available, widths);
@@ -26,11 +26,11 @@ test('columns: all fit the list at 1280 px, the lowest priorities drop out first
 
 test('the saved layout: bad members fall back, the split and widths are clamped', () => {
   const cases = [
-    [null, { split: 0.46, columns: {} }],
-    [[1, 2], { split: 0.46, columns: {} }],
+    [null, { split: 0.5, columns: {} }],
+    [[1, 2], { split: 0.5, columns: {} }],
     [{ split: 0.3, columns: { Cost: 80 } }, { split: 0.3, columns: { Cost: 80 } }],
     [{ split: 2, columns: { Cost: 'wide', Time: 4, '#': 99.6 } }, { split: 0.9, columns: { Time: 16, '#': 100 } }],
-    [{ split: 'half' }, { split: 0.46, columns: {} }],
+    [{ split: 'half' }, { split: 0.5, columns: {} }],
   ];
   for (const [saved, want] of cases) assert.deepEqual(layout.layoutFrom(saved), want, JSON.stringify(saved));
 });
