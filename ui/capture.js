@@ -5,7 +5,7 @@
 // only.
 import { errorText } from './setup-texts.js';
 import { elementMaker } from './dom.js';
-import { reindent } from './json-text.js';
+import { isJsonText, reindent } from './json-text.js';
 import { comparison } from './compare.js';
 
 // How long a message next to the buttons stays.
@@ -174,11 +174,21 @@ export function createCaptureView(window, document, page, source) {
       note.textContent = errorText(e);
     }
   }
+  // A JSON body edited into text that is not JSON: the first Send only
+  // warns, a second Send of the same text sends it.
+  let warnedFor = null;
   $('resend-send').addEventListener('click', () => {
     const args = { id: resendId, session: source.viewing };
     // Unedited, the recorded bytes go as they are (a text field would turn
     // CR LF into LF).
     if (body.value !== seeded) args.body = body.value;
+    if (args.body !== undefined && isJsonText(seeded) && !isJsonText(args.body) && warnedFor !== args.body) {
+      warnedFor = args.body;
+      const r = reindent(args.body);
+      note.textContent = `The body is not JSON (${r.error}); Send again to send it as it is.`;
+      return undefined;
+    }
+    warnedFor = null;
     closeConfirm();
     return sendResend(args);
   });
