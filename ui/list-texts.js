@@ -47,7 +47,7 @@ export const COLUMNS = [
   { label: 'TTFT', cls: 'num', width: 60, priority: 7, text: (s) => ms((s.timing || {}).ttft_ms) },
   { label: 'Total', cls: 'num', width: 64, priority: 5, text: (s) => ms((s.timing || {}).total_ms) },
   { label: 'Tokens', cls: 'num', width: 56, priority: 3, text: fmtTokens },
-  { label: 'tok/s', cls: 'num', width: 44, priority: 9, text: fmtTps },
+  { label: 'tok/s', cls: 'num', width: 52, priority: 9, text: fmtTps },
   { label: 'Cost', cls: 'num', width: 62, priority: 4, text: (s, timeOfDay, prices) => fmtSummaryCost(s, prices) },
 ];
 

@@ -216,10 +216,6 @@ export function createDetailView(window, document, page, layout = null) {
       ctx.fillStyle = color(b.color);
       ctx.fillRect(b.x, b.y, b.w, b.h);
     }
-    for (const b of g.bars) {
-      ctx.fillStyle = color(b.color);
-      ctx.fillRect(b.x, b.y, b.w, b.h);
-    }
     ctx.lineWidth = 1.5;
     for (const line of g.lines) {
       ctx.strokeStyle = color(line.color);
@@ -227,6 +223,11 @@ export function createDetailView(window, document, page, layout = null) {
       ctx.moveTo(line.x, g.plot.y);
       ctx.lineTo(line.x, g.plot.y + g.plot.h);
       ctx.stroke();
+    }
+    // The chunks over the lines: the first token's bar sits on its line.
+    for (const b of g.bars) {
+      ctx.fillStyle = color(b.color);
+      ctx.fillRect(b.x, b.y, b.w, b.h);
     }
     // The axis and its ticks.
     const axisY = g.plot.y + g.plot.h;

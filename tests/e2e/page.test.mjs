@@ -5,6 +5,7 @@
 // of the light and dark appearance land in the artifacts directory.
 import assert from 'node:assert/strict';
 import {execFile} from 'node:child_process';
+import {readFileSync} from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 import {promisify} from 'node:util';
@@ -644,6 +645,71 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.equal(gone[0].badge, 'badge s-refused');
     assert.equal(gone[0].cells[3], '404 · refused');
     await h.screenshot(display, path.join(artifacts, 'page-light-refused.png'));
+  });
+
+  await step(t, app, 'the timeline of a stream with reasoning, text and a tool call draws three bands', async () => {
+    // A recorded stream, sent in three parts (reasoning, text, the tool
+    // call), each once the proxy has taken the one before.
+    const sse = readFileSync(new URL('../fixtures/streams/anthropic_messages.sse', import.meta.url), 'utf8');
+    const textAt = sse.indexOf('event: content_block_start\ndata: {"type": "content_block_start", "index": 1');
+    const toolAt = sse.indexOf('"content_block": {"type": "tool_use"');
+    const toolStart = sse.lastIndexOf('event: content_block_start', toolAt);
+    assert.ok(textAt > 0 && toolStart > textAt);
+    const parts = [sse.slice(0, textAt), sse.slice(textAt, toolStart), sse.slice(toolStart)];
+    let response = null;
+    const answered = new Promise((resolve) => {
+      response = resolve;
+    });
+    const recorded = await h.startUpstream((req, body, res) => {
+      res.writeHead(200, {'content-type': 'text/event-stream'});
+      response(res);
+    });
+    try {
+      const reply = h.post(port, '/v1/messages', {model: 'page-three-bands', stream: true, max_tokens: 64,
+                                                  messages: [{role: 'user', content: 'time?'}]},
+                           {'x-upstream-base': recorded.base});
+      const res = await answered;
+      const chars = async () => {
+        const s = (await app.invoke('list_exchanges')).filter((x) => x.path === '/v1/messages').at(-1);
+        return s && s.timing ? s.timing.output_chars : 0;
+      };
+      let seen = 0;
+      for (const [i, part] of parts.entries()) {
+        if (i < parts.length - 1) {
+          res.write(part);
+          seen = await h.waitValue(chars, (n) => n > seen);
+        } else {
+          res.end(part);
+        }
+      }
+      assert.equal((await reply).status, 200);
+    } finally {
+      await recorded.close();
+    }
+    const list = await app.invoke('list_exchanges');
+    const id = list.filter((s) => s.path === '/v1/messages').at(-1).id;
+    await app.session.execute(`window.vantoraPage.select(arguments[0]); return true;`, [id]);
+    await h.waitFor(() => app.session.execute(`return window.vantoraPage.state.detail?.id === arguments[0];`, [id]),
+                    {what: 'the recorded stream selected'});
+    await openTab(app, 'Timeline');
+    // Each lane's middle row holds its own colour: reasoning, text, tool.
+    const lanes = () => h.inPage(app, `
+      const c = document.querySelector('#detail canvas.timeline');
+      const css = (n) => parseInt(getComputedStyle(document.documentElement).getPropertyValue(n).trim().slice(1), 16);
+      const dpr = c.width / c.getBoundingClientRect().width;
+      const has = (lane, v) => {
+        const row = c.getContext('2d').getImageData(0, Math.round((8 + lane * 26 + 20) * dpr), c.width, 1).data;
+        for (let i = 0; i < row.length; i += 4) {
+          if (row[i + 3] > 200 && Math.abs(row[i] - (v >> 16)) + Math.abs(row[i + 1] - ((v >> 8) & 255)) +
+              Math.abs(row[i + 2] - (v & 255)) < 30) return true;
+        }
+        return false;
+      };
+      return {reasoning: has(1, css('--reason')), text: has(2, css('--accent')), tool: has(3, css('--tool')),
+              height: c.getBoundingClientRect().height};`);
+    const v = await h.waitValue(lanes, (l) => l.height > 100);
+    assert.deepEqual(v, {reasoning: true, text: true, tool: true, height: v.height});
+    await h.screenshot(display, path.join(artifacts, 'page-light-timeline-bands.png'));
   });
 
   await step(t, app, '"?" opens the shortcut sheet over a backdrop, Esc closes it', async () => {
