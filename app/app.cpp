@@ -102,6 +102,7 @@ void run() {
     state =
         std::make_shared<AppState>(io.get_executor(), store, std::move(loaded.config), config_path,
                                    std::move(loaded.unusable), std::move(loaded.prices));
+    state->window = std::move(loaded.window);
     // Subscribed before the first start, so no exchange event is missed.
     spawn_event_pump(io.get_executor(), *store, std::move(emit), state->followed);
     // The window serves no command before the first start has succeeded or

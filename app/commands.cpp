@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/json/serialize.hpp>
+
 #include "app/atomic_file.hpp"
 #include "app/config_file.hpp"
 #include "app/curl.hpp"
@@ -74,7 +76,7 @@ Status status_now(const AppState& state) {
 // first a file start-up could not use. On the strand, so saves never overlap.
 Result<std::monostate> save(AppState& state) {
   return save_config(state.config_path, state.config, state.prices,
-                     state.config_notice ? &state.config_notice->file : nullptr);
+                     state.config_notice ? &state.config_notice->file : nullptr, state.window);
 }
 
 asio::awaitable<Status> get_status_here(std::shared_ptr<AppState> state) {
@@ -91,6 +93,18 @@ asio::awaitable<Result<std::optional<PriceTable>>> set_prices_here(
   auto saved = save(*state);
   if (!saved) co_return saved.error();
   co_return state->prices;
+}
+
+asio::awaitable<std::optional<boost::json::object>> get_window_here(
+    std::shared_ptr<AppState> state) {
+  co_return state->window;
+}
+
+asio::awaitable<Result<boost::json::object>> set_window_here(std::shared_ptr<AppState> state,
+                                                             boost::json::object window) {
+  state->window = std::move(window);
+  if (auto saved = save(*state); !saved) co_return saved.error();
+  co_return *state->window;
 }
 
 asio::awaitable<Status> dismiss_here(std::shared_ptr<AppState> state) {
@@ -127,6 +141,16 @@ std::shared_ptr<AppState> unowned(AppState& state) {
 
 asio::awaitable<Status> get_status(AppState& state) {
   co_return co_await on_strand(state, get_status_here(unowned(state)));
+}
+
+asio::awaitable<std::optional<boost::json::object>> get_window(AppState& state) {
+  co_return co_await on_strand(state, get_window_here(unowned(state)));
+}
+
+asio::awaitable<Result<boost::json::object>> set_window(std::shared_ptr<AppState> state,
+                                                        boost::json::object window) {
+  const AppState& on = *state;
+  co_return co_await on_strand(on, set_window_here(std::move(state), std::move(window)));
 }
 
 asio::awaitable<std::optional<PriceTable>> get_prices(AppState& state) {
@@ -287,6 +311,14 @@ Result<Command> parse_set_prices(std::string_view name, const boost::json::value
   return Command{command::SetPrices{std::move(parsed).value()}};
 }
 
+Result<Command> parse_set_window(std::string_view name, const boost::json::value& args) {
+  const auto* layout = find_arg(args, "layout");
+  if (layout == nullptr) return missing("layout", name);
+  auto parsed = window_from_json(*layout);
+  if (!parsed) return invalid("layout", name, parsed.error().message);
+  return Command{command::SetWindow{std::move(parsed).value()}};
+}
+
 Result<Command> parse_list(std::string_view name, const boost::json::value& args) {
   auto session = session_arg(args, name);
   if (!session) return session.error();
@@ -395,6 +427,8 @@ constexpr CommandEntry kCommands[] = {
     {"get_prices", no_args<command::GetPrices>},
     {"set_prices", parse_set_prices},
     {"reset_prices", no_args<command::ResetPrices>},
+    {"get_window", no_args<command::GetWindow>},
+    {"set_window", parse_set_window},
     {"export_har", parse_export},
     {"export_session", parse_export},
     {"save_har_file", parse_export},
@@ -637,6 +671,15 @@ asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, comman
 asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::ResetPrices) {
   std::optional<PriceTable> none;
   co_return prices_answer(co_await set_prices(state, std::move(none)));
+}
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::GetWindow) {
+  auto window = co_await get_window(*state);
+  co_return window ? boost::json::serialize(*window) : std::string("null");
+}
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::SetWindow w) {
+  auto saved = co_await set_window(state, std::move(w.window));
+  if (!saved) co_return saved.error();
+  co_return boost::json::serialize(*saved);
 }
 asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state,
                                          command::DismissConfigNotice) {

@@ -71,6 +71,13 @@ boost::asio::awaitable<std::optional<PriceTable>> get_prices(AppState& state);
 boost::asio::awaitable<Result<std::optional<PriceTable>>> set_prices(
     std::shared_ptr<AppState> state, std::optional<PriceTable> prices);
 
+// The window's layout the page saved, or nothing (JSON null). set_window
+// {layout} saves a layout and answers it; a failed save keeps it in memory and fails
+// with the save's text.
+boost::asio::awaitable<std::optional<boost::json::object>> get_window(AppState& state);
+boost::asio::awaitable<Result<boost::json::object>> set_window(std::shared_ptr<AppState> state,
+                                                               boost::json::object window);
+
 // The route checks of set_routes: the first bad route's message, in order.
 Result<std::monostate> check_routes(const std::vector<proxy::Route>& routes);
 
@@ -133,6 +140,13 @@ struct SetPrices {
 struct ResetPrices {
   static constexpr bool kSynchronous = false;
 };
+struct GetWindow {
+  static constexpr bool kSynchronous = false;
+};
+struct SetWindow {
+  static constexpr bool kSynchronous = false;
+  boost::json::object window;
+};
 // A HAR 1.2 document (as a JSON string).
 struct ExportHar {
   static constexpr bool kSynchronous = false;
@@ -194,7 +208,7 @@ using Command =
                  command::DismissConfigNotice, command::GetPrices, command::SetPrices,
                  command::ResetPrices, command::ExportHar, command::ExportSession,
                  command::OpenSession, command::CloseSession, command::AsCurl, command::Resend,
-                 command::SaveFile, command::OpenFile>;
+                 command::SaveFile, command::OpenFile, command::GetWindow, command::SetWindow>;
 
 // Matches the name exactly and takes the arguments by name from `args`. An
 // unknown name, or a missing or mistyped argument, is an error naming the

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "log/log.hpp"
 
@@ -116,26 +117,50 @@ Result<std::optional<PriceTable>> read_prices(std::string_view text) {
   return std::optional<PriceTable>(std::move(table).value());
 }
 
-// The file's text: the configuration's own members as they always were,
-// then "prices" when there is a table, indented the same way.
-std::string config_text(const proxy::ProxyConfig& config, const std::optional<PriceTable>& prices) {
-  std::string text = proxy::to_json(config, /*indented=*/true);
-  if (!prices) return text;
-  // The table written as the only member of an indented object, so that its
-  // lines carry the indentation of a member; spliced in before the closing
-  // brace of the configuration.
-  std::string wrapper;
-  json::Writer w(wrapper, /*indented=*/true);
-  w.begin_object();
-  w.key("prices");
-  write_json(w, *prices);
-  w.end_object();
+// The "window" member of a configuration text that parse_config accepted:
+// nothing when absent, an error when it is not a layout.
+Result<std::optional<boost::json::object>> read_window(std::string_view text) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(text, ec);
+  const auto* obj = v.if_object();
+  if (ec || obj == nullptr) return std::optional<boost::json::object>();
+  const auto* member = obj->if_contains("window");
+  if (member == nullptr || member->is_null()) return std::optional<boost::json::object>();
+  auto layout = window_from_json(*member);
+  if (!layout) return Error{"invalid value for \"window\": " + layout.error().message};
+  return std::optional<boost::json::object>(std::move(layout).value());
+}
+
+// Splices `wrapper`, an indented object of one member, into `text` before
+// its closing brace, so that the member's lines carry a member's indentation.
+void splice_member(std::string& text, const std::string& wrapper) {
   const std::string_view member =
       std::string_view(wrapper).substr(2, wrapper.size() - 4);  // without "{\n" and "\n}"
   text.resize(text.size() - 2);                                 // without "\n}"
   text += ",\n";
   text += member;
   text += "\n}";
+}
+
+// The file's text: the configuration's own members as they always were,
+// then "prices" when there is a table and "window" when there is a layout,
+// indented the same way.
+std::string config_text(const proxy::ProxyConfig& config, const std::optional<PriceTable>& prices,
+                        const std::optional<boost::json::object>& window) {
+  std::string text = proxy::to_json(config, /*indented=*/true);
+  if (prices) {
+    std::string wrapper;
+    json::Writer w(wrapper, /*indented=*/true);
+    w.begin_object();
+    w.key("prices");
+    write_json(w, *prices);
+    w.end_object();
+    splice_member(text, wrapper);
+  }
+  if (window) {
+    // A layout is a few numbers: one line is as readable as an indented one.
+    splice_member(text, "{\n  \"window\": " + boost::json::serialize(*window) + "\n}");
+  }
   return text;
 }
 
@@ -161,6 +186,32 @@ proxy::ProxyConfig first_run_defaults() {
 
 }  // namespace
 
+Result<boost::json::object> window_from_json(const boost::json::value& v) {
+  const auto* obj = v.if_object();
+  if (obj == nullptr) return Error{"expected an object"};
+  for (const auto& [key, value] : *obj) {
+    if (key == "split") {
+      if (!value.is_number()) return Error{"\"split\" must be a number"};
+      const double split = value.to_number<double>();
+      if (!(split >= kMinSplit && split <= kMaxSplit))
+        return Error{"\"split\" must be from 0.1 to 0.9"};
+    } else if (key == "columns") {
+      const auto* columns = value.if_object();
+      if (columns == nullptr) return Error{"\"columns\" must be an object"};
+      if (columns->size() > kMaxColumns) return Error{"\"columns\" holds too many widths"};
+      for (const auto& [name, width] : *columns) {
+        if (!width.is_number() || !(width.to_number<double>() >= kMinColumnPx &&
+                                    width.to_number<double>() <= kMaxColumnPx))
+          return Error{"the width of column \"" + std::string(name) +
+                       "\" must be a number from 16 to 2000"};
+      }
+    } else {
+      return Error{"unknown member \"" + std::string(key) + "\""};
+    }
+  }
+  return *obj;
+}
+
 LoadedConfig read_config(const std::filesystem::path& path,
                          std::chrono::system_clock::time_point now) {
   auto unusable = [&](std::string reason) {
@@ -182,19 +233,23 @@ LoadedConfig read_config(const std::filesystem::path& path,
   // like any other bad member: it is set aside, not silently dropped.
   auto prices = read_prices(read.text);
   if (!prices) return unusable(prices.error().message);
-  return {std::move(parsed).value(), std::nullopt, std::move(prices).value()};
+  auto window = read_window(read.text);
+  if (!window) return unusable(window.error().message);
+  return {std::move(parsed).value(), std::nullopt, std::move(prices).value(),
+          std::move(window).value()};
 }
 
 Result<std::monostate> save_config(const std::filesystem::path& path,
                                    const proxy::ProxyConfig& config,
                                    const std::optional<PriceTable>& prices,
-                                   UnusableConfig* unusable) {
+                                   UnusableConfig* unusable,
+                                   const std::optional<boost::json::object>& window) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return Error{os_error_text(ec.value())};
   }
-  const std::string text = config_text(config, prices);
+  const std::string text = config_text(config, prices, window);
 
   // Owner-only from now on: the file may hold tokens.
   auto file = AtomicFile::create(path, kConfigFileMode);

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
 #include "app/prices.hpp"
 #include "proxy/config.hpp"
 #include "result.hpp"
@@ -34,7 +37,20 @@ struct LoadedConfig {
   std::optional<UnusableConfig> unusable;
   // The user's price table (member "prices"); absent when the file has none.
   std::optional<PriceTable> prices = std::nullopt;
+  // The window's layout (member "window"); absent when the file has none.
+  std::optional<boost::json::object> window = std::nullopt;
 };
+
+// The window's layout as the page keeps it: {"split": the list's share of
+// the window, from kMinSplit to kMaxSplit, "columns": {column label: width
+// in CSS pixels, from kMinColumnPx to kMaxColumnPx}}; both members optional.
+// Anything else is refused with a one-line reason.
+inline constexpr double kMinSplit = 0.1;
+inline constexpr double kMaxSplit = 0.9;
+inline constexpr double kMinColumnPx = 16;
+inline constexpr double kMaxColumnPx = 2000;
+inline constexpr std::size_t kMaxColumns = 32;  // more column widths than any list has
+Result<boost::json::object> window_from_json(const boost::json::value& v);
 
 // Reads the configuration file. Never fails: a missing file gives the
 // default configuration silently; a file that exists but cannot be read or
@@ -45,7 +61,7 @@ LoadedConfig read_config(const std::filesystem::path& path,
                          std::chrono::system_clock::time_point now);
 
 // Writes `config` in the indented form, then the member "prices" when a table
-// is given, creating missing parent directories.
+// is given and "window" when a layout is, creating missing parent directories.
 // The new content goes to a temporary file of its own in the same directory
 // (AtomicFile), which is flushed to disk, given kConfigFileMode and then
 // renamed over the old file, so a failed save leaves the previous file whole
@@ -61,6 +77,7 @@ inline constexpr mode_t kConfigFileMode = 0600;
 Result<std::monostate> save_config(const std::filesystem::path& path,
                                    const proxy::ProxyConfig& config,
                                    const std::optional<PriceTable>& prices = std::nullopt,
-                                   UnusableConfig* unusable = nullptr);
+                                   UnusableConfig* unusable = nullptr,
+                                   const std::optional<boost::json::object>& window = std::nullopt);
 
 }  // namespace vantora::app

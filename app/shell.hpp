@@ -21,7 +21,7 @@ inline constexpr const char* kAppId = "dev.vantora.Vantora";
 inline constexpr const char* kTitle = "Vantora";
 inline constexpr int kWidth = 1280;  // initial inner size, logical pixels
 inline constexpr int kHeight = 820;
-inline constexpr int kMinWidth = 820;  // the window never gets smaller than this
+inline constexpr int kMinWidth = 760;  // the window never gets smaller than this
 inline constexpr int kMinHeight = 500;
 
 // The scheme and host the packaged page is served from. The bridge exists

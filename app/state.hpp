@@ -81,6 +81,9 @@ struct AppState {
   // The user's price table, saved in the configuration file beside the
   // configuration; empty while the shipped defaults apply.
   std::optional<PriceTable> prices;
+  // The window's layout as the page last saved it (see window_from_json);
+  // empty until the page saves one.
+  std::optional<boost::json::object> window;
   // Restarts asked for and done; while one runs, later ones are folded into
   // its next round and wait for `restarted`, which fires after each round.
   std::uint64_t restarts_asked = 0;

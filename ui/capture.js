@@ -5,7 +5,7 @@
 // only.
 import { errorText } from './setup-texts.js';
 import { elementMaker } from './dom.js';
-import { reindent } from './json-text.js';
+import { isJsonText, reindent } from './json-text.js';
 import { comparison } from './compare.js';
 
 // How long a message next to the buttons stays.
@@ -115,6 +115,10 @@ export function createCaptureView(window, document, page, source) {
     }
   });
 
+  // The overlays open through the page's overlay manager (backdrop, Esc,
+  // focus kept inside) when it has one.
+  const show_ = (id) => (page.openOverlay ? page.openOverlay(id) : $(id).classList.remove('hidden'));
+  const hide_ = (p) => (page.closeOverlay && !p.classList.contains('hidden') ? page.closeOverlay() : p.classList.add('hidden'));
   const panel = $('resend-panel');
   const body = $('resend-body');
   const note = $('resend-note');
@@ -136,7 +140,7 @@ export function createCaptureView(window, document, page, source) {
     note.textContent = '';
     closeConfirm();
     $('resend-title').textContent = `Resend #${d.id} ${d.method} ${d.path}`;
-    panel.classList.remove('hidden');
+    show_('resend-panel');
   });
   $('resend-format').addEventListener('click', () => {
     const r = reindent(body.value);
@@ -145,7 +149,7 @@ export function createCaptureView(window, document, page, source) {
   });
   $('resend-cancel').addEventListener('click', () => {
     closeConfirm();
-    panel.classList.add('hidden');
+    hide_(panel);
   });
 
   async function sendResend(args) {
@@ -161,7 +165,7 @@ export function createCaptureView(window, document, page, source) {
         confirm.classList.remove('hidden');
       } else {
         closeConfirm();
-        panel.classList.add('hidden');
+        hide_(panel);
       }
       if (source.viewing) await show(false);
       say(outcome.message);
@@ -170,11 +174,21 @@ export function createCaptureView(window, document, page, source) {
       note.textContent = errorText(e);
     }
   }
+  // A JSON body edited into text that is not JSON: the first Send only
+  // warns, a second Send of the same text sends it.
+  let warnedFor = null;
   $('resend-send').addEventListener('click', () => {
     const args = { id: resendId, session: source.viewing };
     // Unedited, the recorded bytes go as they are (a text field would turn
     // CR LF into LF).
     if (body.value !== seeded) args.body = body.value;
+    if (args.body !== undefined && isJsonText(seeded) && !isJsonText(args.body) && warnedFor !== args.body) {
+      warnedFor = args.body;
+      const r = reindent(args.body);
+      note.textContent = `The body is not JSON (${r.error}); Send again to send it as it is.`;
+      return undefined;
+    }
+    warnedFor = null;
     closeConfirm();
     return sendResend(args);
   });
@@ -197,12 +211,12 @@ export function createCaptureView(window, document, page, source) {
       ]);
       if (!a || !b) return say('One of the two requests is gone');
       drawComparison(el, $('compare-body'), comparison(a, b));
-      cmp.classList.remove('hidden');
+      show_('compare-panel');
     } catch (e) {
       say(errorText(e));
     }
   };
-  $('compare-close').addEventListener('click', () => cmp.classList.add('hidden'));
+  $('compare-close').addEventListener('click', () => hide_(cmp));
 
   return { drawSource };
 }
@@ -257,11 +271,13 @@ function drawComparison(el, box, c) {
   box.replaceChildren();
   const numbers = el('table', 'compare-numbers');
   const head = el('tr');
-  head.append(el('th', '', ''), el('th', '', c.title[0]), el('th', '', c.title[1]));
+  head.append(el('th', '', ''), el('th', '', c.title[0]), el('th', '', c.title[1]), el('th', '', 'Difference'));
   numbers.appendChild(head);
   for (const r of c.numbers) {
     const tr = el('tr', r.differs ? 'differs' : '');
-    tr.append(el('td', 'muted', r.label), el('td', '', r.left), el('td', '', r.right));
+    // Only what differs is coloured: the right value and its difference.
+    tr.append(el('td', 'muted', r.label), el('td', '', r.left), el('td', r.differs ? 'changed' : '', r.right),
+      el('td', 'delta', r.delta || ''));
     numbers.appendChild(tr);
   }
   box.appendChild(numbers);

@@ -1,42 +1,59 @@
 // Two exchanges side by side: the numbers of each with the differing ones
 // marked, and the line diffs of their request bodies and output texts. Pure:
 // no DOM, no bridge.
-import { DASH, ms } from './units.js';
+import { DASH, ms, msDelta, count, countDelta } from './units.js';
 import { diffRows, prettyBody } from './diff.js';
 
-const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? String(v) : DASH);
+const num = (v) => count(v);
 const text = (v) => (typeof v === 'string' && v !== '' ? v : DASH);
 
-// [label, value of an exchange as text]
+const timing = (e, k) => (e.timing ? e.timing[k] : undefined);
+const msText = (v) => ms(v);
+const countText = (v) => num(v);
+
+// [label, value of an exchange as text] for the rows that are not numbers,
+// and [label, number of an exchange, its text, its difference as text] for
+// those that are.
 const NUMBERS = [
   ['Model', (e) => text((e.assembled && e.assembled.model) || e.request_model)],
   ['Status', (e) => num(e.status) + ' ' + text(e.state)],
-  ['TTFB', (e) => ms(e.timing && e.timing.ttfb_ms)],
-  ['TTFT', (e) => ms(e.timing && e.timing.ttft_ms)],
-  ['Total', (e) => ms(e.timing && e.timing.total_ms)],
-  ['Max gap', (e) => ms(e.timing && e.timing.max_gap_ms)],
-  ['Input tokens', (e) => num(usage(e).input_tokens)],
-  ['Output tokens', (e) => num(usage(e).output_tokens)],
-  ['Reasoning tokens', (e) => num(usage(e).reasoning_tokens)],
-  ['Cache read', (e) => num(usage(e).cache_read_tokens)],
-  ['Cache write', (e) => num(usage(e).cache_write_tokens)],
-  ['Output chars', (e) => num(e.timing && e.timing.output_chars)],
-  ['Events', (e) => num(e.timing && e.timing.events)],
-  ['Bytes', (e) => num(e.timing && e.timing.bytes)],
+  ['TTFB', (e) => timing(e, 'ttfb_ms'), msText, msDelta],
+  ['TTFT', (e) => timing(e, 'ttft_ms'), msText, msDelta],
+  ['Total', (e) => timing(e, 'total_ms'), msText, msDelta],
+  ['Max gap', (e) => timing(e, 'max_gap_ms'), msText, msDelta],
+  ['Input tokens', (e) => usage(e).input_tokens, countText, tokensDelta],
+  ['Output tokens', (e) => usage(e).output_tokens, countText, tokensDelta],
+  ['Reasoning tokens', (e) => usage(e).reasoning_tokens, countText, tokensDelta],
+  ['Cache read', (e) => usage(e).cache_read_tokens, countText, tokensDelta],
+  ['Cache write', (e) => usage(e).cache_write_tokens, countText, tokensDelta],
+  ['Output chars', (e) => timing(e, 'output_chars'), countText, countDelta],
+  ['Events', (e) => timing(e, 'events'), countText, countDelta],
+  ['Bytes', (e) => timing(e, 'bytes'), countText, countDelta],
   ['Stop reason', (e) => text(e.assembled && e.assembled.stop_reason)],
-  ['Tool calls', (e) => num(e.assembled && Array.isArray(e.assembled.tool_calls) ? e.assembled.tool_calls.length : null)],
+  ['Tool calls', (e) => (e.assembled && Array.isArray(e.assembled.tool_calls) ? e.assembled.tool_calls.length : null), countText, countDelta],
 ];
+
+// "+12 tokens", "−14 tokens".
+function tokensDelta(v) {
+  return countDelta(v) + (Math.abs(Math.round(v)) === 1 ? ' token' : ' tokens');
+}
 
 function usage(e) {
   return (e.assembled && e.assembled.usage) || {};
 }
 
-// Rows {label, left, right, differs} for two exchange snapshots.
+// Rows {label, left, right, differs, delta} for two exchange snapshots;
+// `delta` is the right one's difference to the left ("+120ms", "−14
+// tokens"), or null where they are equal or not both numbers.
 export function numberRows(a, b) {
-  return NUMBERS.map(([label, f]) => {
-    const left = f(a || {});
-    const right = f(b || {});
-    return { label, left, right, differs: left !== right };
+  return NUMBERS.map(([label, f, format, deltaText]) => {
+    const va = f(a || {});
+    const vb = f(b || {});
+    const left = format ? format(va) : va;
+    const right = format ? format(vb) : vb;
+    const both = typeof va === 'number' && typeof vb === 'number' && Number.isFinite(va) && Number.isFinite(vb);
+    const delta = deltaText && both && left !== right ? deltaText(vb - va) : null;
+    return { label, left, right, differs: left !== right, delta };
   });
 }
 

@@ -2,7 +2,7 @@
 // notes and the raw events tab's paging. Pure: no DOM, no bridge.
 import { isNum, isLive, liveTokens } from './fold.js';
 import { DEFAULT_PRICES, summaryCost, fmtCost } from './cost.js';
-import { DASH, ELLIPSIS, ms, fmtTokens, fmtTps } from './units.js';
+import { DASH, ELLIPSIS, count, ms, fmtTokens, fmtTps, value } from './units.js';
 import { refusalsText } from './http-texts.js';
 
 export const MAX_RAW_FRAMES_SHOWN = 5000; // raw-event rows the raw tab draws before the user asks for more
@@ -22,12 +22,11 @@ export function detailTexts(detail, s, prices = DEFAULT_PRICES) {
   const u = a.usage || {};
   let tokens = fmtTokens(s);
   if (isNum(u.reasoning_tokens) && u.reasoning_tokens !== 0) {
-    tokens += ' (' + u.reasoning_tokens + ' reasoning)';
+    tokens += ' (' + count(u.reasoning_tokens) + ' reasoning)';
   }
   const loaded = Array.isArray(detail.frames) ? detail.frames.length : 0;
   const frames = isNum(detail.frames_total) ? Math.max(detail.frames_total, loaded) : loaded;
   const dropped = isNum(detail.frames_dropped) ? detail.frames_dropped : 0;
-  const orDash = (v) => (v === null || v === undefined ? DASH : String(v));
   const metrics = [
     (s.status !== null && s.status !== undefined ? s.status : ELLIPSIS) + ' ' + s.state + refusalsText(s),
     ms(t.ttfb_ms),
@@ -36,9 +35,9 @@ export function detailTexts(detail, s, prices = DEFAULT_PRICES) {
     tokens,
     fmtTps(s),
     ms(t.max_gap_ms),
-    orDash(u.input_tokens),
-    orDash(u.cache_read_tokens),
-    String(Math.max(isNum(t.events) ? t.events : 0, frames + dropped)),
+    value(u.input_tokens),
+    value(u.cache_read_tokens),
+    count(Math.max(isNum(t.events) ? t.events : 0, frames + dropped)),
     a.stop_reason !== null && a.stop_reason !== undefined ? a.stop_reason : live ? ELLIPSIS : DASH,
     // The list's summary carries the live usage; the detail's own record
     // is used when the list no longer has it.

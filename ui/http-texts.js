@@ -2,7 +2,8 @@
 // code, state, folded refusals) and the request and response tabs' key-value
 // rows. Pure: no DOM, no bridge.
 import { isNum } from './fold.js';
-import { DASH, ELLIPSIS } from './units.js';
+import { DASH, ELLIPSIS, count } from './units.js';
+import { isJsonText, prettyJson } from './json-text.js';
 
 function badgeStatus(s) {
   if (s.status !== null && s.status !== undefined) return String(s.status);
@@ -35,12 +36,37 @@ export function requestRows(ex) {
 // byte count follow the stream, while the snapshot's stay as fetched. Bytes
 // only grow, so the larger count is the newer one.
 export function responseRows(ex, s = ex) {
-  const count = (x) => (x && isNum(x.bytes) ? x.bytes : 0);
-  const bytes = Math.max(count(s.timing), count(ex.timing));
+  const got = (x) => (x && isNum(x.bytes) ? x.bytes : 0);
+  const bytes = Math.max(got(s.timing), got(ex.timing));
   const status = s.status !== null && s.status !== undefined ? s.status : ex.status;
   return [
     ['status', status !== null && status !== undefined ? String(status) : DASH],
     ['content-type', ex.content_type !== null && ex.content_type !== undefined ? ex.content_type : DASH],
-    ['bytes', String(bytes)],
+    ['bytes', count(bytes)],
   ];
+}
+
+// The response body as the Response tab shows it, from the recorded frames:
+// a whole body is one frame; a stream's events are joined as they arrived
+// (SSE events apart by a blank line, NDJSON lines by a line break).
+// {raw, pretty, json, streamed, shown, total}: `pretty` is the JSON
+// re-indented with every number and key as written, else the raw text;
+// `shown` of `total` events are at hand.
+export function responseBody(ex) {
+  const frames = Array.isArray(ex.frames) ? ex.frames : [];
+  const total = Math.max(isNum(ex.frames_total) ? ex.frames_total : 0, frames.length)
+    + (isNum(ex.frames_dropped) ? ex.frames_dropped : 0);
+  const type = String(ex.content_type || '').toLowerCase();
+  const sse = type.includes('event-stream');
+  const streamed = sse || type.includes('ndjson') || frames.length > 1;
+  const raw = frames.map((f) => (f && f.raw !== undefined && f.raw !== null ? String(f.raw) : '')).join(sse ? '\n\n' : '\n');
+  const json = !streamed && raw !== '' && isJsonText(raw);
+  return { raw, pretty: json ? prettyJson(raw) : raw, json, streamed, shown: frames.length, total };
+}
+
+// The line above a response body: what it is, and how much is at hand.
+export function responseBodyNote(b) {
+  if (b.shown === 0) return 'No response body recorded.';
+  const what = b.streamed ? `${count(b.shown)} ${b.shown === 1 ? 'event' : 'events'} joined as they arrived` : b.json ? 'JSON' : 'Text';
+  return b.shown < b.total ? `${what}: the first ${count(b.shown)} of ${count(b.total)} events` : what;
 }

@@ -26,22 +26,29 @@ function modelCell(s) {
 // The list's columns, in order: the header label and the cell text of a
 // summary (timeOfDay formats the start time). `cls` is the cell's class,
 // `badge` draws the text as a state badge, `title` gives the cell's tooltip.
-// A new column is one more entry here.
+// `width` is the default width in CSS pixels (padding included); the one
+// `flex` column takes what the others leave, at least `min`. `priority`:
+// at narrow widths the highest numbers drop out first, 1 never. A new column
+// is one more entry here. Together the defaults fit the list's default share
+// of a screen 1280 pixels wide.
 export const COLUMNS = [
-  { label: '#', text: (s) => String(s.id) },
-  { label: 'Time', text: (s, timeOfDay) => timeOfDay(s.started_at) },
+  { label: '#', cls: 'num', width: 40, priority: 6, text: (s) => String(s.id) },
+  { label: 'Time', cls: 'num', width: 68, priority: 8, text: (s, timeOfDay) => timeOfDay(s.started_at) },
   {
     label: 'Model',
     cls: 'model',
+    flex: true,
+    min: 90,
+    priority: 1,
     text: modelCell,
     title: (s) => s.upstream_url || s.path || '',
   },
-  { label: 'Status', badge: true, text: badgeText },
-  { label: 'TTFT', text: (s) => ms((s.timing || {}).ttft_ms) },
-  { label: 'Total', text: (s) => ms((s.timing || {}).total_ms) },
-  { label: 'Tokens', text: fmtTokens },
-  { label: 'tok/s', text: fmtTps },
-  { label: 'Cost', text: (s, timeOfDay, prices) => fmtSummaryCost(s, prices) },
+  { label: 'Status', badge: true, width: 104, priority: 1, text: badgeText },
+  { label: 'TTFT', cls: 'num', width: 60, priority: 7, text: (s) => ms((s.timing || {}).ttft_ms) },
+  { label: 'Total', cls: 'num', width: 64, priority: 5, text: (s) => ms((s.timing || {}).total_ms) },
+  { label: 'Tokens', cls: 'num', width: 56, priority: 3, text: fmtTokens },
+  { label: 'tok/s', cls: 'num', width: 52, priority: 9, text: fmtTps },
+  { label: 'Cost', cls: 'num', width: 62, priority: 4, text: (s, timeOfDay, prices) => fmtSummaryCost(s, prices) },
 ];
 
 // The texts of a list row's cells, in column order, with costs at `prices`.

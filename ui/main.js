@@ -7,10 +7,12 @@
 import { errorText } from './setup-texts.js';
 import { createPage } from './model.js';
 import { createListView } from './view-list.js';
+import { createLayoutView } from './view-layout.js';
 import { createDetailView } from './view-detail.js';
 import { createSetupView } from './view-setup.js';
 import { createPricesView } from './view-prices.js';
 import { wireKeys } from './keys.js';
+import { createOverlays } from './overlay.js';
 import { createCaptureView, createSource } from './capture.js';
 
 export function startPage(window, document) {
@@ -37,11 +39,20 @@ export function startPage(window, document) {
 
   async function init() {
     try {
+      const overlays = createOverlays(window, document);
+      page.openOverlay = overlays.openOverlay;
+      page.closeOverlay = overlays.closeOverlay;
+      const helpOpen = () => overlays.openOverlay('help-panel');
+      document.getElementById('help').addEventListener('click', helpOpen);
+      document.getElementById('help-close').addEventListener('click', () => overlays.closeOverlay());
       list = createListView(window, document, page);
-      detail = createDetailView(window, document, page);
+      const layout = createLayoutView(window, document, page, { list });
+      layout.overflowBar(document.getElementById('top-bar'));
+      layout.overflowBar(document.getElementById('capture-bar'));
+      detail = createDetailView(window, document, page, layout);
       setup = createSetupView(window, document, page);
       const prices = createPricesView(window, document, page);
-      wireKeys(window, document, page, { list, detail });
+      wireKeys(window, document, page, { list, detail, overlays });
       createCaptureView(window, document, page, source);
       window.addEventListener('resize', () => page.schedule(false, true));
       if (!bridge || typeof bridge.listen !== 'function') {
@@ -55,6 +66,9 @@ export function startPage(window, document) {
       await bridge.listen('proxy-resync', () => {
         page.resync().catch(() => {});
       });
+      // Without a saved layout (or an answer) the default one applies.
+      await page.loadWindow().catch(() => {});
+      layout.applySplit();
       await page.loadStatus();
       setup.drawFirstStatus();
       // Without a saved table (or an answer) the shipped defaults apply.

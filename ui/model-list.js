@@ -1,9 +1,11 @@
 // The exchange list: the summaries kept from live events and from the
 // bridge's list snapshot, the filter over them, and the live events folded
-// in. Reads and changes state.summaries, state.order and state.filter; the
-// events of the selected exchange go on to the selection.
+// in. Reads and changes state.summaries, state.order, state.filter and
+// state.query; the events of the selected exchange go on to the selection,
+// and the selection follows the filter.
 import { OUTPUT_KINDS, isNum, advanceTiming } from './fold.js';
-import { matchesWithText } from './search.js';
+import { isEmptyFilter, matchesFilter, parseFilter } from './filter.js';
+import { exchangeText } from './search.js';
 
 export const MAX_ROWS = 500; // most summaries the page keeps from live events
 
@@ -115,17 +117,39 @@ export function createList(state, env, frames, search, selection) {
   }
 
   // The filter field's text; matching ignores case and outer blanks. The
-  // detail is redrawn too: it marks the filter's words.
+  // detail is redrawn too: it marks the filter's words. A selection the
+  // filter hides moves to the first request listed, or to none.
   function setFilter(text) {
     state.filter = String(text).trim().toLowerCase();
+    state.query = parseFilter(state.filter);
     schedule(true, true);
+    followFilter();
   }
 
-  // Whether the list shows a summary: its members or, once fetched, its
-  // request body and answer hold every word of the filter.
+  // Whether the list shows a summary: it passes the filter's terms, and its
+  // members or, once fetched, its request body and answer hold every word.
   function matches(s) {
-    if (!state.filter) return true;
-    return matchesWithText(s, state.filter, search.text(s.id));
+    if (isEmptyFilter(state.query)) return true;
+    return matchesFilter(state.query, s, search.text(s.id));
+  }
+
+  // Keeps the selection among the listed requests: when the filter hides
+  // the selected one, the first listed is selected instead (none when
+  // nothing matches). One whose words may still be in its bodies, not yet
+  // fetched, stays until they are.
+  function followFilter() {
+    if (state.selected === null) {
+      env.buildDetail(); // its placeholder says whether anything matches
+      return;
+    }
+    if (isEmptyFilter(state.query)) return;
+    const s = state.summaries.get(state.selected);
+    if (s && matches(s)) return;
+    const shown = state.detail && state.detail.id === state.selected ? state.detail : null;
+    if (s && shown && matchesFilter(state.query, s, exchangeText(shown))) return;
+    if (s && !shown && state.query.words.length > 0 && search.text(s.id) === undefined) return;
+    const ids = visibleIds();
+    selection.select(ids.length > 0 ? ids[0] : null);
   }
 
   // The ids the list shows, newest first.
@@ -141,7 +165,7 @@ export function createList(state, env, frames, search, selection) {
   // Called by the list on each draw: with a filter typed, the text of ended
   // exchanges not yet indexed is fetched in the background.
   function indexForFilter() {
-    if (state.filter) search.ensure(state.summaries);
+    if (state.query && state.query.words.length > 0) search.ensure(state.summaries);
   }
 
   // Asks the proxy to forget every exchange; the Cleared event that follows
@@ -150,5 +174,5 @@ export function createList(state, env, frames, search, selection) {
     return env.invoke('clear_exchanges', {}).catch(() => {});
   }
 
-  return { handleEvents, handleEvent, resync, setFilter, matches, visibleIds, indexForFilter, clearExchanges };
+  return { handleEvents, handleEvent, resync, setFilter, matches, visibleIds, indexForFilter, clearExchanges, followFilter };
 }

@@ -1,7 +1,9 @@
 // The proxy's settings as the page holds them: the status (address, port,
-// routes, the configuration notice) and the price table costs are computed
-// with. Reads and changes state.status, state.prices and state.pricesSaved.
+// routes, the configuration notice), the price table costs are computed
+// with, and the page's layout. Reads and changes state.status,
+// state.prices, state.pricesSaved and state.layout.
 import { DEFAULT_PRICES } from './cost.js';
+import { layoutFrom } from './layout.js';
 
 // state: the page's state; env: {invoke}; schedule(list, detail): asks for
 // a redraw.
@@ -43,5 +45,23 @@ export function createSettings(state, env, schedule) {
     return takePrices(await env.invoke('reset_prices', {}));
   }
 
-  return { loadStatus, setPort, setRoutes, resetRoutes, dismissConfigNotice, loadPrices, setPrices, resetPrices };
+  // --- the page's layout -----------------------------------------------------
+  // Loaded once at start; a failed load keeps the defaults.
+
+  async function loadWindow() {
+    state.layout = layoutFrom(await env.invoke('get_window', {}));
+    schedule(true, true);
+    return state.layout;
+  }
+
+  // Changes members of the layout ({split} or {columns}) at once; with
+  // `save`, the whole layout goes to config.json too. Resolves with the
+  // saved layout, rejects with the bridge's error (the layout stays as set).
+  function setWindow(change, save) {
+    state.layout = layoutFrom({ ...state.layout, ...change });
+    if (!save) return Promise.resolve(state.layout);
+    return env.invoke('set_window', { layout: state.layout });
+  }
+
+  return { loadWindow, setWindow, loadStatus, setPort, setRoutes, resetRoutes, dismissConfigNotice, loadPrices, setPrices, resetPrices };
 }

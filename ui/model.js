@@ -15,6 +15,8 @@
 //   model-settings.js   the status (port, routes, notice) and the prices
 //   model-captures.js   session and HAR files, curl, resend, comparison
 import { DEFAULT_PRICES } from './cost.js';
+import { layoutFrom } from './layout.js';
+import { parseFilter } from './filter.js';
 import { createSearchIndex } from './search.js';
 import { createRedraw } from './model-redraw.js';
 import { createList } from './model-list.js';
@@ -32,11 +34,15 @@ export function newState() {
     pending: [],
     tab: 'conversation',
     filter: '',
+    // The filter parsed (filter.js): {terms, words, errors}.
+    query: parseFilter(''),
     status: null,
     // The price table costs are computed with: the saved one, or the shipped
     // defaults while pricesSaved is false.
     prices: DEFAULT_PRICES,
     pricesSaved: false,
+    // The page's layout: {split, columns} (layout.js).
+    layout: layoutFrom(null),
   };
 }
 
@@ -47,12 +53,18 @@ export function createPage(env) {
   // Text of ended exchanges for the filter, fetched once each, only while a
   // filter is typed.
   // (The search needs no frames.)
+  // As text arrives the selection follows the filter.
+  let followFilter = () => {};
   const search = createSearchIndex(
     (id) => env.invoke('get_exchange', { id, frames_limit: 0 }),
-    () => schedule(true, false),
+    () => {
+      schedule(true, false);
+      followFilter();
+    },
   );
   const selection = createSelection(state, env, schedule, search);
   const list = createList(state, env, frames, search, selection);
+  followFilter = list.followFilter;
   const settings = createSettings(state, env, schedule);
   const captures = createCaptureActions((command, args) => env.invoke(command, args));
 
@@ -71,6 +83,8 @@ export function createPage(env) {
     visibleIds: list.visibleIds,
     indexForFilter: list.indexForFilter,
     search,
+    loadWindow: settings.loadWindow,
+    setWindow: settings.setWindow,
     loadPrices: settings.loadPrices,
     setPrices: settings.setPrices,
     resetPrices: settings.resetPrices,

@@ -3,14 +3,16 @@
 // The request half is described once per build; each draw only brings the
 // answer turn up to date. Words of the list filter are marked in the text.
 // All recorded text enters the page through textContent.
+import { parseFilter } from './filter.js';
 import { answerTurn, describeRequest } from './conversation.js';
 import { prettyJson } from './json-text.js';
 import { isLive } from './fold.js';
 import { setGrowingText, setText } from './dom.js';
 
-// The filter's words, for marking: lower-cased, without blanks.
+// The filter's free words, for marking: lower-cased, without blanks, and
+// without its structured terms (status:429 and the like).
 export function filterWords(filter) {
-  return String(filter || '').split(/\s+/).filter(Boolean);
+  return parseFilter(filter).words;
 }
 
 // Pieces of `text` for marking the words: [{ text, mark }], in order. The

@@ -12,13 +12,15 @@ import {
   cutText, detailTexts, MAX_RAW_FRAMES_SHOWN, METRIC_LABELS, rawPlan, streamEmptyText,
 } from './detail-texts.js';
 import { prettyJson } from './json-text.js';
-import { requestRows, responseRows } from './http-texts.js';
-import { timelineGeometry } from './timeline.js';
+import { requestRows, responseBody, responseBodyNote, responseRows } from './http-texts.js';
+import {
+  dragView, hoverAt, LANE_PX, timeAt, timelineEvents, timelineGeometry, zoomView,
+} from './timeline.js';
 import { FRAMES_PAGE } from './model-selection.js';
 import { elementMaker, setGrowingText, setText } from './dom.js';
 import { createConversationTab, filterWords, markedText } from './view-conversation.js';
 
-export function createDetailView(window, document, page) {
+export function createDetailView(window, document, page, layout = null) {
   const $ = (id) => document.getElementById(id);
   const el = elementMaker(document);
   const state = page.state;
@@ -95,66 +97,148 @@ export function createDetailView(window, document, page) {
     });
   }
 
+  // The timeline: lanes of bands and bars on a canvas, a readout of what
+  // the pointer is over, zoom by wheel or by dragging across a range
+  // (double-click shows the whole again).
   const timelineTab = {
     name: 'timeline',
     label: 'Timeline',
     build(pane) {
-      const canvas = pane.appendChild(el('canvas', 'timeline'));
+      const v = { view: null, g: null, key: null, tl: null, tlFrames: -1, drag: null };
+      const wrap = pane.appendChild(el('div', 'timeline-wrap'));
+      v.canvas = wrap.appendChild(el('canvas', 'timeline'));
+      v.readout = wrap.appendChild(el('div', 'tl-readout hidden'));
+      v.readout.setAttribute('role', 'status');
       const legend = pane.appendChild(el('div', 'legend'));
-      for (const part of [
-        'Bars: output characters per chunk over time',
-        '| blue line: response headers (TTFB)',
-        '| green line: first token (TTFT)',
-        '| red: longest gap',
+      for (const [cls, text] of [
+        ['wait', 'waiting (to TTFB)'], ['first', 'to the first token'], ['reason', 'reasoning'], ['text', 'text'],
+        ['tool', 'tool call arguments'], ['gap', 'pause'], ['gap longest', 'longest pause'],
       ]) {
-        legend.appendChild(el('span', '', part));
+        const item = legend.appendChild(el('span', 'key'));
+        item.appendChild(el('i', 'swatch ' + cls.split(' ').map((c) => 'sw-' + c).join(' ')));
+        item.appendChild(el('span', '', text));
       }
-      return { canvas };
+      legend.appendChild(el('span', 'muted', 'Scroll or drag to zoom, double-click for the whole.'));
+      const c = v.canvas;
+      const redraw = () => {
+        v.key = null;
+        page.schedule(false, true);
+      };
+      c.addEventListener('wheel', (e) => {
+        if (!v.g) return;
+        e.preventDefault();
+        v.view = zoomView(v.view, v.g.end, timeAt(v.g, e.offsetX), e.deltaY < 0 ? 0.8 : 1.25);
+        redraw();
+      });
+      c.addEventListener('pointerdown', (e) => {
+        v.drag = { x0: e.offsetX };
+      });
+      c.addEventListener('pointerup', (e) => {
+        if (v.drag && v.g) {
+          const next = dragView(v.g, v.drag.x0, e.offsetX);
+          if (next) {
+            v.view = next;
+            redraw();
+          }
+        }
+        v.drag = null;
+      });
+      c.addEventListener('dblclick', () => {
+        v.view = null;
+        redraw();
+      });
+      c.addEventListener('pointermove', (e) => showReadout(v, e.offsetX, e.offsetY));
+      c.addEventListener('pointerleave', () => v.readout.classList.add('hidden'));
+      return v;
     },
     draw(v, d, s) {
-      drawTimeline(v.canvas, d, s);
+      const frames = Array.isArray(d.frames) ? d.frames.length : 0;
+      if (frames !== v.tlFrames) {
+        v.tl = timelineEvents(d.frames);
+        v.tlFrames = frames;
+      }
+      const t = s.timing || d.timing || {};
+      const key = [frames, t.ttfb_ms, t.ttft_ms, t.total_ms, t.last_token_ms, v.canvas.clientWidth].join('/');
+      if (key === v.key) return;
+      v.key = key;
+      drawTimeline(v, t, d.request_stream !== false && /event-stream|ndjson/.test(String(d.content_type || '')));
     },
   };
+
+  function showReadout(v, px, py) {
+    const hit = v.g ? hoverAt(v.g, px, py) : null;
+    v.readout.classList.toggle('hidden', !hit);
+    if (!hit) return;
+    v.readout.replaceChildren(...hit.lines.map((line, i) => el('div', i === 0 ? 'what' : 'chunk', line)));
+    v.readout.style.left = Math.round(Math.min(hit.x + 12, Math.max(0, (v.canvas.clientWidth || 0) - 260))) + 'px';
+    v.readout.style.top = Math.round(py + 12) + 'px';
+  }
 
   function cssVar(name) {
     return window.getComputedStyle(document.documentElement).getPropertyValue(name).trim();
   }
 
-  function drawTimeline(canvas, d, s) {
-    const dpr = window.devicePixelRatio || 1;
+  function drawTimeline(v, timing, streamed) {
+    const canvas = v.canvas;
     const w = canvas.clientWidth;
-    const h = canvas.clientHeight;
+    const g = timelineGeometry(w, timing, v.tl, streamed, v.view);
+    v.g = g;
+    canvas.style.height = g.height + 'px';
+    const h = g.height;
+    const dpr = window.devicePixelRatio || 1;
     canvas.width = Math.max(1, Math.round(w * dpr));
     canvas.height = Math.max(1, Math.round(h * dpr));
     const ctx = canvas.getContext('2d');
     if (!ctx) return;
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.clearRect(0, 0, w, h);
-    const g = timelineGeometry(w, h, s.timing, d.marks);
-    const colors = { accent: cssVar('--accent'), ok: cssVar('--ok'), err: cssVar('--err'), muted: cssVar('--muted') };
+    const base = {
+      wait: cssVar('--tl-wait'), first: cssVar('--tl-first'), reason: cssVar('--reason'), text: cssVar('--accent'),
+      tool: cssVar('--tool'), err: cssVar('--err'), warn: cssVar('--warn'), muted: cssVar('--muted'), border: cssVar('--border'),
+    };
+    const color = (name) => (name.endsWith('-soft') ? base[name.slice(0, -5)] + '40' : base[name]);
 
-    ctx.fillStyle = colors.muted;
     ctx.font = '11px system-ui, sans-serif';
-    ctx.textBaseline = 'alphabetic';
-    ctx.textAlign = 'left';
-    for (const label of g.labels) {
-      const tw = ctx.measureText(label.text).width;
-      const x = Math.min(Math.max(label.x - tw / 2, 0), Math.max(0, w - tw));
-      ctx.fillText(label.text, x, g.labelY);
+    ctx.textBaseline = 'middle';
+    // Lanes: their names on the left, a rule between them.
+    for (const lane of g.lanes) {
+      ctx.fillStyle = base.muted;
+      ctx.textAlign = 'right';
+      ctx.fillText(lane.name.length > 14 ? lane.name.slice(0, 13) + '…' : lane.name, g.plot.x - 8, lane.y + LANE_PX / 2);
+      ctx.fillStyle = base.border;
+      ctx.fillRect(g.plot.x, lane.y + LANE_PX - 1, g.plot.w, 1);
     }
-    ctx.fillStyle = colors.accent;
-    for (const b of g.bars) ctx.fillRect(b.x, b.y, b.w, b.h);
+    for (const gap of g.gaps) {
+      ctx.fillStyle = gap.longest ? base.err + '40' : base.warn + '26';
+      ctx.fillRect(gap.x, g.plot.y, gap.w, g.plot.h);
+    }
+    for (const b of g.bands) {
+      ctx.fillStyle = color(b.color);
+      ctx.fillRect(b.x, b.y, b.w, b.h);
+    }
     ctx.lineWidth = 1.5;
     for (const line of g.lines) {
-      ctx.strokeStyle = colors[line.color];
+      ctx.strokeStyle = color(line.color);
       ctx.beginPath();
-      ctx.moveTo(line.x, g.top);
-      ctx.lineTo(line.x, g.top + g.plotHeight);
+      ctx.moveTo(line.x, g.plot.y);
+      ctx.lineTo(line.x, g.plot.y + g.plot.h);
       ctx.stroke();
     }
-    if (g.gap) {
-      ctx.fillStyle = colors.err + '33'; // 20% opacity
-      ctx.fillRect(g.gap.x, g.top, g.gap.w, g.plotHeight);
+    // The chunks over the lines: the first token's bar sits on its line.
+    for (const b of g.bars) {
+      ctx.fillStyle = color(b.color);
+      ctx.fillRect(b.x, b.y, b.w, b.h);
+    }
+    // The axis and its ticks.
+    const axisY = g.plot.y + g.plot.h;
+    ctx.fillStyle = base.muted;
+    ctx.fillRect(g.plot.x, axisY, g.plot.w, 1);
+    ctx.textBaseline = 'alphabetic';
+    for (const tick of g.ticks) {
+      ctx.fillRect(tick.x, axisY, 1, 4);
+      const tw = ctx.measureText(tick.text).width;
+      ctx.textAlign = 'left';
+      ctx.fillText(tick.text, Math.min(Math.max(tick.x - tw / 2, g.plot.x - 8), w - tw), axisY + 16);
     }
   }
 
@@ -215,24 +299,51 @@ export function createDetailView(window, document, page) {
     },
   };
 
+  // The headers above, the body below: pretty JSON or text, with a toggle
+  // to the body exactly as received; a stream's events joined.
   const responseTab = {
     name: 'response',
     label: 'Response',
     build(pane) {
-      return { response: pane.appendChild(el('div', 'response')), shown: null };
+      const v = { response: pane.appendChild(el('div', 'response')), shown: null, bodyKey: null, raw: false };
+      const body = pane.appendChild(block('Body', 'response-body'));
+      const bar = body.appendChild(el('div', 'row body-bar'));
+      v.note = bar.appendChild(el('span', 'muted', ''));
+      v.toggle = bar.appendChild(el('button', 'hidden', 'Show raw'));
+      v.more = bar.appendChild(el('button', 'hidden', 'Load more'));
+      v.body = body.appendChild(el('pre', 'body', ''));
+      v.toggle.addEventListener('click', () => {
+        v.raw = !v.raw;
+        v.bodyKey = null;
+        page.schedule(false, true);
+      });
+      v.more.addEventListener('click', () => page.loadMoreFrames());
+      return v;
     },
-    // Redrawn only when the status or the byte count moved; the headers are
-    // the snapshot's and change only with a new one (a new build).
+    // The tables are redrawn only when the status or the byte count moved;
+    // the headers are the snapshot's and change only with a new one (a new
+    // build). The body is joined again only when frames arrived.
     draw(v, d, s) {
       const rows = responseRows(d, s);
       const key = rows.map((r) => r[1]).join('\n');
-      if (key === v.shown) return;
-      v.shown = key;
-      v.response.replaceChildren(
-        kvTable(rows),
-        el('div', 'heading muted', 'Headers'),
-        kvTable(Array.isArray(d.response_headers) ? d.response_headers : []),
-      );
+      if (key !== v.shown) {
+        v.shown = key;
+        v.response.replaceChildren(
+          kvTable(rows),
+          el('div', 'heading muted', 'Headers'),
+          kvTable(Array.isArray(d.response_headers) ? d.response_headers : []),
+        );
+      }
+      const frames = Array.isArray(d.frames) ? d.frames.length : 0;
+      const bodyKey = frames + '/' + d.frames_total + '/' + v.raw;
+      if (bodyKey === v.bodyKey) return;
+      v.bodyKey = bodyKey;
+      const b = responseBody(d);
+      setText(v.note, responseBodyNote(b));
+      v.toggle.classList.toggle('hidden', !b.json);
+      setText(v.toggle, v.raw ? 'Show formatted' : 'Show raw');
+      v.more.classList.toggle('hidden', !(b.shown < b.total && b.shown < d.frames_total));
+      setGrowingText(v.body, b.json && !v.raw ? b.pretty : b.raw);
     },
   };
 
@@ -241,6 +352,7 @@ export function createDetailView(window, document, page) {
   // --- header and panes ------------------------------------------------------
 
   let refs = null; // the built structure of the shown detail
+  let tabButtons = []; // the tab bar's buttons, in order
 
   function build() {
     const area = $('detail');
@@ -248,7 +360,9 @@ export function createDetailView(window, document, page) {
     refs = null;
     const d = state.detail;
     if (!d) {
-      area.appendChild(el('div', 'placeholder', 'Select a request'));
+      if (layout) layout.overflowBar(null, 'tabs');
+      const none = state.filter !== '' && state.order.length > 0 && page.visibleIds().length === 0;
+      area.appendChild(el('div', 'placeholder', none ? 'No request matches the filter' : 'Select a request'));
       return;
     }
     refs = { metrics: [] };
@@ -265,6 +379,7 @@ export function createDetailView(window, document, page) {
     area.appendChild(head);
 
     const tabs = area.appendChild(el('div', 'tabs'));
+    tabButtons = [];
     tabs.setAttribute('role', 'tablist');
     for (const tab of TABS) {
       const open = tab.name === state.tab;
@@ -272,7 +387,24 @@ export function createDetailView(window, document, page) {
       b.setAttribute('role', 'tab');
       b.setAttribute('aria-selected', open ? 'true' : 'false');
       b.addEventListener('click', () => page.setTab(tab.name));
+      b.setAttribute('tabindex', open ? '0' : '-1');
+      // ← and → move between the tabs, Home and End to the first and last.
+      b.addEventListener('keydown', (e) => {
+        const at = TABS.indexOf(tab);
+        const to = { ArrowLeft: at - 1, ArrowRight: at + 1, Home: 0, End: TABS.length - 1 }[e.key];
+        if (to === undefined) return;
+        e.preventDefault();
+        if (e.stopPropagation) e.stopPropagation();
+        const next = TABS[(to + TABS.length) % TABS.length];
+        page.setTab(next.name);
+        const again = tabButtons.find((x) => x.dataset && x.dataset.tab === next.name);
+        if (again) again.focus();
+      });
+      if (b.dataset) b.dataset.tab = tab.name;
+      tabButtons.push(b);
     }
+
+    if (layout) layout.overflowBar(tabs, 'tabs');
 
     refs.pane = area.appendChild(el('div', 'pane'));
     refs.pane.setAttribute('role', 'tabpanel');

@@ -9,8 +9,11 @@
 import { isNum } from './fold.js';
 import { COLUMNS, rowTexts } from './list-texts.js';
 import { DASH } from './units.js';
-import { elementMaker } from './dom.js';
+import { clampColumn, visibleColumns } from './layout.js';
+import { elementMaker, setText } from './dom.js';
 import { createTotalsView } from './view-totals.js';
+import { refusedLine } from './totals.js';
+import { FILTER_HELP } from './filter.js';
 
 const DEFAULT_ROW_PX = 27; // until a drawn row has been measured
 const FALLBACK_VIEW_PX = 1200; // the list's height before it has one
@@ -20,7 +23,8 @@ export function createListView(window, document, page) {
   const $ = (id) => document.getElementById(id);
   const el = elementMaker(document);
   const state = page.state;
-  const timeFormat = (t) => (isNum(t) ? new Date(t).toLocaleTimeString() : DASH);
+  // 24-hour times: one width for every row.
+  const timeFormat = (t) => (isNum(t) ? new Date(t).toLocaleTimeString('en-GB', { hour12: false }) : DASH);
   // id -> { tr, cells, texts, titles, startedAt, timeText }. A row out of view
   // keeps its element (brought up to date when it comes back) but is not
   // in the page and not drawn.
@@ -38,8 +42,98 @@ export function createListView(window, document, page) {
   let scrollTop = 0;
   let viewPx = 0; // read when first needed and on resize
 
-  $('list-head').replaceChildren(...COLUMNS.map((c) => el('th', '', c.label)));
+  // The header: one cell per column, each but the flexible one with a grip
+  // that resizes it; the widths go to the colgroup. Columns that do not fit
+  // the list's width are left out, the lowest priorities first.
+  const colgroup = $('list-cols');
+  const cols = COLUMNS.map((c) => el('col'));
+  const heads = COLUMNS.map((c) => {
+    const th = el('th', c.cls || '');
+    th.appendChild(el('span', 'label', c.label));
+    if (!c.flex) {
+      const grip = th.appendChild(el('span', 'grip'));
+      grip.setAttribute('aria-hidden', 'true');
+      grip.addEventListener('pointerdown', (e) => startResize(e, c, th));
+    }
+    return th;
+  });
+  $('list-head').replaceChildren(...heads);
+  let shownCols = COLUMNS.map((c) => c.label).join('\n');
+  const hiddenCol = COLUMNS.map(() => false);
+
+  const widthOf = (c) => {
+    const saved = state.layout && state.layout.columns ? state.layout.columns[c.label] : undefined;
+    return saved !== undefined ? saved : c.width;
+  };
+
+  // Applies the column widths and which columns fit; rows in view are
+  // brought up to date, rows made later start so.
+  function layoutColumns() {
+    const widths = (state.layout && state.layout.columns) || {};
+    const visible = visibleColumns(COLUMNS, scroller.clientWidth || 0, widths);
+    const key = visible.join('\n');
+    COLUMNS.forEach((c, i) => {
+      hiddenCol[i] = !visible.includes(c.label);
+      heads[i].classList.toggle('hidden', hiddenCol[i]);
+      cols[i].style.width = c.flex ? '' : widthOf(c) + 'px';
+    });
+    if (colgroup) colgroup.replaceChildren(...cols.filter((_, i) => !hiddenCol[i]));
+    if (key !== shownCols) {
+      shownCols = key;
+      for (const r of rows.values()) hideCells(r);
+    }
+    above.colSpan = visible.length;
+    below.colSpan = visible.length;
+  }
+
+  function hideCells(r) {
+    r.cells.forEach((td, i) => td.classList.toggle('hidden', hiddenCol[i]));
+  }
+
+  // Dragging a grip sets its column's width; the layout is saved once the
+  // drag ends.
+  function startResize(e, c, th) {
+    e.preventDefault();
+    if (e.stopPropagation) e.stopPropagation();
+    const x0 = e.clientX;
+    const w0 = th.offsetWidth || widthOf(c);
+    const move = (ev) => {
+      const columns = { ...((state.layout && state.layout.columns) || {}) };
+      columns[c.label] = clampColumn(w0 + ev.clientX - x0);
+      page.setWindow({ columns }, false);
+      layoutColumns();
+    };
+    const up = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      page.setWindow({}, true);
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  }
   $('filter').addEventListener('input', (e) => page.setFilter(e.target.value));
+  $('clear-filter').addEventListener('click', () => {
+    $('filter').value = '';
+    page.setFilter('');
+  });
+  // The filter's terms, in a popover beside the field.
+  $('filter-terms').replaceChildren(
+    ...FILTER_HELP.map(([term, what]) => {
+      const tr = el('tr');
+      tr.appendChild(el('td', 'k', term));
+      tr.appendChild(el('td', 'v', what));
+      return tr;
+    }),
+  );
+  $('filter-help').addEventListener('click', () => {
+    if ($('filter-popover').classList.contains('hidden') && page.openOverlay) page.openOverlay('filter-popover', $('filter-help'));
+    else if (page.closeOverlay) page.closeOverlay();
+  });
+  // A refusal fixed by a route: the link opens Setup.
+  $('refused-setup').addEventListener('click', () => {
+    if ($('setup').classList.contains('hidden')) $('toggle-setup').click();
+    if ($('routes-body').scrollIntoView) $('routes-body').scrollIntoView();
+  });
   $('clear').addEventListener('click', () => page.clearExchanges());
 
   function spacer(id) {
@@ -62,6 +156,7 @@ export function createListView(window, document, page) {
   });
   window.addEventListener('resize', () => {
     viewPx = 0;
+    layoutColumns();
     page.schedule(true, false);
   });
 
@@ -71,6 +166,9 @@ export function createListView(window, document, page) {
       const td = document.createElement('td');
       if (c.cls) td.className = c.cls;
       return tr.appendChild(td);
+    });
+    cells.forEach((td, i) => {
+      if (hiddenCol[i]) td.classList.add('hidden');
     });
     tr.setAttribute('role', 'row');
     tr.setAttribute('aria-selected', 'false');
@@ -181,6 +279,7 @@ export function createListView(window, document, page) {
   // changes: { all, rows } from the model; without it, everything.
   function draw(changes) {
     page.indexForFilter();
+    if (!changes || changes.all) layoutColumns();
     const all = !changes || changes.all;
     if (all || (state.filter && changes.rows.size > 0)) {
       filterShown();
@@ -192,7 +291,28 @@ export function createListView(window, document, page) {
       }
     }
     $('empty').classList.toggle('hidden', state.order.length > 0);
+    const none = state.order.length > 0 && shown.length === 0;
+    $('no-matches').classList.toggle('hidden', !none);
+    if (none) setText($('no-matches-text'), `No requests match \u201c${state.filter}\u201d.`);
+    const errors = state.query ? state.query.errors : [];
+    setText($('filter-error'), errors.join('; '));
+    $('filter-error').classList.toggle('hidden', errors.length === 0);
+    $('filter').classList.toggle('bad', errors.length > 0);
+    drawRefused();
     totals.request(() => shown.map((id) => state.summaries.get(id)).filter(Boolean));
+  }
+
+  // The line about refused requests, over every request kept (not only the
+  // filter's): they are what leaves a newcomer's window empty.
+  let refusedShown = null;
+  function drawRefused() {
+    const line = refusedLine(state.summaries.values());
+    const text = line ? line.text : '';
+    if (text === refusedShown) return;
+    refusedShown = text;
+    $('refused-note').classList.toggle('hidden', !line);
+    setText($('refused-text'), text);
+    $('refused-setup').classList.toggle('hidden', !line || !line.setup);
   }
 
   // Scrolls the list so that the row of `id` is in view (keyboard selection).
@@ -206,5 +326,5 @@ export function createListView(window, document, page) {
     else if (top + rowPx + head > scroller.scrollTop + viewPx) scroller.scrollTop = top + rowPx + head - viewPx;
   }
 
-  return { draw, reveal };
+  return { draw, reveal, layoutColumns };
 }

@@ -227,5 +227,51 @@ TEST_F(PriceCommands, TheTableLoadedAtStartIsTheOneAnswered) {
   EXPECT_EQ(table, two_prices());
 }
 
+// The window's layout is kept in the same file, beside the prices.
+TEST_F(PriceCommands, TheWindowLayoutIsSavedBesideThePricesAndReadBack) {
+  EXPECT_TRUE(call("get_window").value().is_null()) << "no layout saved yet";
+  ASSERT_TRUE(call("set_prices", bj::object{{"prices", bj::parse(kTwoPrices)}}).ok());
+  const auto layout = bj::parse(R"({"split":0.38,"columns":{"Model":220,"Cost":70}})");
+  auto set = call("set_window", bj::object{{"layout", layout}});
+  ASSERT_TRUE(set.ok()) << set.error().message;
+  EXPECT_EQ(set.value(), layout);
+  EXPECT_EQ(call("get_window").value(), layout);
+
+  auto loaded = read_config(config_path_, std::chrono::system_clock::now());
+  EXPECT_FALSE(loaded.unusable.has_value());
+  ASSERT_TRUE(loaded.window.has_value());
+  EXPECT_EQ(bj::value(*loaded.window), layout);
+  EXPECT_EQ(loaded.prices, two_prices());
+  EXPECT_EQ(loaded.config, ProxyConfig::defaults());
+
+  struct Case {
+    const char* window;
+    const char* why;
+  };
+  const Case cases[] = {
+      {R"([0.5])", "expected an object"},
+      {R"({"split":0.95})", "\"split\" must be from 0.1 to 0.9"},
+      {R"({"split":"half"})", "\"split\" must be a number"},
+      {R"({"columns":{"Model":-3}})",
+       "the width of column \"Model\" must be a number from 16 to 2000"},
+      {R"({"height":3})", "unknown member \"height\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    auto r = call("set_window", bj::object{{"layout", bj::parse(c.window)}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message,
+              std::string("invalid argument 'layout' for command 'set_window': ") + c.why);
+  }
+  EXPECT_EQ(call("get_window").value(), layout) << "a refused layout changes nothing";
+
+  // A bad layout in the file is set aside like any other bad member.
+  write_file(config_path_, R"({"bind":"127.0.0.1","port":9001,"routes":[],"window":{"split":2}})");
+  auto bad = read_config(config_path_, std::chrono::system_clock::now());
+  ASSERT_TRUE(bad.unusable.has_value());
+  EXPECT_EQ(bad.unusable->reason,
+            "invalid value for \"window\": \"split\" must be from 0.1 to 0.9");
+}
+
 }  // namespace
 }  // namespace vantora::app

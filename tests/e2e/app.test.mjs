@@ -102,8 +102,8 @@ test('the app in a real window, driven through its page bridge', async (t) => {
   let closed = false;
   t.after(() => closed || app.close());
 
-  await t.test('one window titled Vantora, 1280 × 820, never smaller than 820 × 500', async () => {
-    assert.deepEqual(await windowSizes(display), {size: '1280x820', minimum: '820x500'});
+  await t.test('one window titled Vantora, 1280 × 820, never smaller than 760 × 500', async () => {
+    assert.deepEqual(await windowSizes(display), {size: '1280x820', minimum: '760x500'});
     assert.equal(await app.session.url(), 'vantora://app/index.html');
   });
 

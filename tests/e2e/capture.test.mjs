@@ -154,7 +154,7 @@ test('resend, compare, save and open in the real window', async (t) => {
         request: rows('request').filter((r) => r[0] !== 'diff-same'),
         output: rows('output').filter((r) => r[0] !== 'diff-same'),
       };`), {what: 'the comparison'});
-    assert.deepEqual(shown.titles, ['', `#2 POST ${PATH}`, `#3 POST ${PATH}`]);
+    assert.deepEqual(shown.titles, ['', `#2 POST ${PATH}`, `#3 POST ${PATH}`, 'Difference']);
     assert.deepEqual(shown.request, [['diff-change', '      "content": "the second question"',
                                       '      "content": "the edited question"']]);
     assert.deepEqual(shown.output, [['diff-change', 'About the second question.', 'About the edited question.']]);

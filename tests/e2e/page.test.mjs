@@ -5,6 +5,7 @@
 // of the light and dark appearance land in the artifacts directory.
 import assert from 'node:assert/strict';
 import {execFile} from 'node:child_process';
+import {readFileSync} from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 import {promisify} from 'node:util';
@@ -68,7 +69,9 @@ function ask(port, model) {
 async function launch(display, {port, upstream, env = {}}) {
   const configHome = await h.freshConfigHome();
   await h.writeConfig(configHome, {bind: '127.0.0.1', port, routes: [{prefix: 'local', upstream: upstream.base}]});
-  return h.launchListening({binary, display, configHome, port, env});
+  const app = await h.launchListening({binary, display, configHome, port, env});
+  app.configHome = configHome;
+  return app;
 }
 
 // The list as shown: one entry per table row, top to bottom.
@@ -93,7 +96,7 @@ function detailView(app) {
       title: q('.head .title')?.textContent ?? null,
       metrics: Object.fromEntries(Array.from(d.querySelectorAll('.metric'),
           (m) => [m.querySelector('.l').textContent, m.querySelector('.v').textContent])),
-      tabs: Array.from(d.querySelectorAll('.tabs button'), (b) => b.textContent + (b.classList.contains('active') ? '*' : '')),
+      tabs: Array.from(d.querySelectorAll('.tabs button[role=tab]'), (b) => b.textContent + (b.classList.contains('active') ? '*' : '')),
       output: pre?.textContent ?? null,
       outputHidden: pre ? pre.parentElement.classList.contains('hidden') : null,
       cursor: pre ? pre.classList.contains('cursor') : null,
@@ -199,7 +202,8 @@ test('the page in a real window, live over the real proxy', async (t) => {
   t.after(() => upstream.close());
   let port = await h.freePort();
   const app = await launch(display, {port, upstream});
-  t.after(() => app.close());
+  // The last subtest closes it to start it again.
+  t.after(() => (app.closed ? undefined : app.close()));
 
   await step(t, app, 'at start: light palette, setup hidden while the proxy runs, empty list', async () => {
     assert.deepEqual(await appearance(app), {dark: false, bg: '#ffffff', body: 'rgb(255, 255, 255)'});
@@ -298,10 +302,37 @@ test('the page in a real window, live over the real proxy', async (t) => {
       const p = await timelinePixels(app);
       return p.drawn > 0 && p;
     }, {what: 'a drawn timeline'});
-    assert.ok(pixels.width > 300 && pixels.height === 220, JSON.stringify(pixels));
+    // Two lanes (waiting, text) of 26 px, their padding and the axis.
+    assert.ok(pixels.width > 300 && pixels.height === 84, JSON.stringify(pixels));
     assert.ok(pixels.accent > 20, `bars in the accent colour: ${JSON.stringify(pixels)}`);
     assert.ok(pixels.green > 20, `the first-token line: ${JSON.stringify(pixels)}`);
     assert.equal((await detailView(app)).tabs[2], 'Timeline*');
+
+    // The pointer over a bar of the text lane reads out that chunk.
+    await h.pointerClick(app, display, '#detail canvas.timeline'); // a click zooms nothing
+    const [dx, dy] = await app.session.execute('return window.__e2ePointer;');
+    const spot = JSON.parse(await app.session.execute(`
+      const c = document.querySelector('#detail canvas.timeline');
+      const r = c.getBoundingClientRect();
+      const dpr = c.width / r.width;
+      const y = 8 + 26 + 26 - 4; // the text lane's lowest bar row
+      const hex = getComputedStyle(document.documentElement).getPropertyValue('--accent').trim();
+      const v = parseInt(hex.slice(1), 16);
+      const row = c.getContext('2d').getImageData(0, Math.round(y * dpr), c.width, 1).data;
+      for (let i = 0; i < c.width; i++) {
+        const [R, G, B, A] = [row[i * 4], row[i * 4 + 1], row[i * 4 + 2], row[i * 4 + 3]];
+        if (A > 200 && Math.abs(R - (v >> 16)) + Math.abs(G - ((v >> 8) & 255)) + Math.abs(B - (v & 255)) < 30) {
+          return JSON.stringify({x: Math.round(r.left + i / dpr), y: Math.round(r.top + y)});
+        }
+      }
+      return 'null';`));
+    assert.ok(spot, 'a bar in the text lane');
+    await h.onDisplay(display, 'xdotool', ['mousemove', String(spot.x + dx), String(spot.y + dy)]);
+    const readout = () => h.inPage(app, `const r = document.querySelector('#detail .tl-readout');
+      return r.classList.contains('hidden') ? null : Array.from(r.children, (c) => c.textContent);`);
+    const lines = await h.waitValue(readout, (v) => v !== null);
+    assert.match(lines[0], /^[\d,]+ms · text · \d+ characters?$/);
+    assert.ok(exchange.assembled.text.includes(lines[1]), `the chunk ${JSON.stringify(lines[1])}`);
     await h.screenshot(display, path.join(artifacts, 'page-light-timeline.png'));
 
     await openTab(app, 'Raw events');
@@ -312,7 +343,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
     }, {what: 'one row per raw event'});
     assert.ok(raw.length >= 8);
     raw.forEach(([time, text], i) => {
-      assert.match(time, /^\+(\d+ms|\d+\.\ds)$/, 'milliseconds, or seconds from 10 s on');
+      assert.match(time, /^\+([\d,]+ms|\d+\.\ds)$/, 'milliseconds, or seconds from 10 s on');
       assert.equal(text, exchange.frames[i].raw);
     });
     assert.equal(raw.at(-1)[1], 'data: [DONE]');
@@ -566,6 +597,189 @@ test('the page in a real window, live over the real proxy', async (t) => {
     assert.equal(defaults.length, 15);
     assert.deepEqual(await editor(), defaults.map((r) => [r.prefix, r.upstream]));
     assert.equal(defaults[0].prefix, 'openai');
+  });
+
+  await step(t, app, 'at 1280 px every list column is visible, without a horizontal scrollbar', async () => {
+    const v = await h.inPage(app, `
+      const list = document.getElementById('list');
+      return {
+        width: innerWidth,
+        scrolls: list.scrollWidth > list.clientWidth,
+        heads: Array.from(document.querySelectorAll('#list-head th'), (th) => th.offsetWidth > 0 ? th.textContent : null),
+      };`);
+    assert.equal(v.width, 1280);
+    assert.equal(v.scrolls, false);
+    assert.deepEqual(v.heads, ['#', 'Time', 'Model', 'Status', 'TTFT', 'Total', 'Tokens', 'tok/s', 'Cost']);
+  });
+
+  await step(t, app, 'the filter status:429 lists only the 429; a path without a route is a refused row', async () => {
+    const limited = await h.startUpstream((req, body, res) => {
+      res.writeHead(429, {'content-type': 'application/json'});
+      res.end('{"error":{"type":"rate_limit_error","message":"slow down"}}');
+    });
+    try {
+      const r = await h.post(port, '/v1/chat/completions', {model: 'page-limited'}, {'x-upstream-base': limited.base});
+      assert.equal(r.status, 429);
+    } finally {
+      await limited.close();
+    }
+    const refused = await h.post(port, '/v1/chat/completions', {model: 'page-nowhere'});
+    assert.equal(refused.status, 404);
+    const note = () => h.inPage(app, `return document.getElementById('refused-text').textContent;`);
+    assert.equal(await h.waitValue(note, (t) => t !== ''),
+                 '1 request refused: no route for /v1/chat/completions \u2014 add the route prefix');
+
+    await h.typeInto(app, display, '#filter', 'status:429');
+    const rows = await h.waitValue(() => listRows(app), (r) => r.length === 1);
+    assert.equal(rows[0].cells[2], 'page-limited');
+    assert.equal(rows[0].cells[3], '429 · error');
+    await selectRow(app, 'page-limited');
+    await openTab(app, 'Response');
+    const body = () => h.inPage(app, `return document.querySelector('#detail pre.body')?.textContent ?? null;`);
+    assert.equal(await h.waitValue(body, (b) => b !== null && b !== ''),
+                 '{\n  "error": {\n    "type": "rate_limit_error",\n    "message": "slow down"\n  }\n}');
+
+    await h.typeInto(app, display, '#filter', 'state:refused');
+    const gone = await h.waitValue(() => listRows(app), (r) => r.length === 1);
+    assert.match(gone[0].cells[2], /^No route for '\/v1\/chat\/completions'/);
+    assert.equal(gone[0].badge, 'badge s-refused');
+    assert.equal(gone[0].cells[3], '404 · refused');
+    await h.screenshot(display, path.join(artifacts, 'page-light-refused.png'));
+  });
+
+  await step(t, app, 'the timeline of a stream with reasoning, text and a tool call draws three bands', async () => {
+    // A recorded stream, sent in three parts (reasoning, text, the tool
+    // call), each once the proxy has taken the one before.
+    const sse = readFileSync(new URL('../fixtures/streams/anthropic_messages.sse', import.meta.url), 'utf8');
+    const textAt = sse.indexOf('event: content_block_start\ndata: {"type": "content_block_start", "index": 1');
+    const toolAt = sse.indexOf('"content_block": {"type": "tool_use"');
+    const toolStart = sse.lastIndexOf('event: content_block_start', toolAt);
+    assert.ok(textAt > 0 && toolStart > textAt);
+    const parts = [sse.slice(0, textAt), sse.slice(textAt, toolStart), sse.slice(toolStart)];
+    let response = null;
+    const answered = new Promise((resolve) => {
+      response = resolve;
+    });
+    const recorded = await h.startUpstream((req, body, res) => {
+      res.writeHead(200, {'content-type': 'text/event-stream'});
+      response(res);
+    });
+    try {
+      const reply = h.post(port, '/v1/messages', {model: 'page-three-bands', stream: true, max_tokens: 64,
+                                                  messages: [{role: 'user', content: 'time?'}]},
+                           {'x-upstream-base': recorded.base});
+      const res = await answered;
+      const chars = async () => {
+        const s = (await app.invoke('list_exchanges')).filter((x) => x.path === '/v1/messages').at(-1);
+        return s && s.timing ? s.timing.output_chars : 0;
+      };
+      let seen = 0;
+      for (const [i, part] of parts.entries()) {
+        if (i < parts.length - 1) {
+          res.write(part);
+          seen = await h.waitValue(chars, (n) => n > seen);
+        } else {
+          res.end(part);
+        }
+      }
+      assert.equal((await reply).status, 200);
+    } finally {
+      await recorded.close();
+    }
+    const list = await app.invoke('list_exchanges');
+    const id = list.filter((s) => s.path === '/v1/messages').at(-1).id;
+    await app.session.execute(`window.vantoraPage.select(arguments[0]); return true;`, [id]);
+    await h.waitFor(() => app.session.execute(`return window.vantoraPage.state.detail?.id === arguments[0];`, [id]),
+                    {what: 'the recorded stream selected'});
+    await openTab(app, 'Timeline');
+    // Each lane's middle row holds its own colour: reasoning, text, tool.
+    const lanes = () => h.inPage(app, `
+      const c = document.querySelector('#detail canvas.timeline');
+      const css = (n) => parseInt(getComputedStyle(document.documentElement).getPropertyValue(n).trim().slice(1), 16);
+      const dpr = c.width / c.getBoundingClientRect().width;
+      const has = (lane, v) => {
+        const row = c.getContext('2d').getImageData(0, Math.round((8 + lane * 26 + 20) * dpr), c.width, 1).data;
+        for (let i = 0; i < row.length; i += 4) {
+          if (row[i + 3] > 200 && Math.abs(row[i] - (v >> 16)) + Math.abs(row[i + 1] - ((v >> 8) & 255)) +
+              Math.abs(row[i + 2] - (v & 255)) < 30) return true;
+        }
+        return false;
+      };
+      return {reasoning: has(1, css('--reason')), text: has(2, css('--accent')), tool: has(3, css('--tool')),
+              height: c.getBoundingClientRect().height};`);
+    const v = await h.waitValue(lanes, (l) => l.height > 100);
+    assert.deepEqual(v, {reasoning: true, text: true, tool: true, height: v.height});
+    await h.screenshot(display, path.join(artifacts, 'page-light-timeline-bands.png'));
+  });
+
+  await step(t, app, '"?" opens the shortcut sheet over a backdrop, Esc closes it', async () => {
+    const shown = () => h.inPage(app, `return {
+      sheet: !document.getElementById('help-panel').classList.contains('hidden'),
+      backdrop: !document.getElementById('backdrop').classList.contains('hidden'),
+    };`);
+    await h.pointerClick(app, display, '#list');
+    await h.onDisplay(display, 'xdotool', ['key', 'question']);
+    assert.deepEqual(await h.waitValue(shown, (v) => v.sheet), {sheet: true, backdrop: true});
+    await h.screenshot(display, path.join(artifacts, 'page-light-keys.png'));
+    await h.onDisplay(display, 'xdotool', ['key', 'Escape']);
+    assert.deepEqual(await h.waitValue(shown, (v) => !v.sheet), {sheet: false, backdrop: false});
+  });
+
+  await step(t, app, 'at 800 px wide the detail stacks under the list and no bar wraps or clips', async () => {
+    const ids = (await h.onDisplay(display, 'xdotool', ['search', '--name', '^Vantora$'])).trim().split('\n');
+    const size = (w, hgt) => Promise.all(ids.map((id) => h.onDisplay(display, 'xdotool', ['windowsize', id, w, hgt])));
+    const read = () => h.inPage(app, `
+      const box = (id) => document.getElementById(id).getBoundingClientRect();
+      const fits = (e) => e.scrollWidth <= e.clientWidth + 1;
+      return {
+        width: innerWidth,
+        stacked: box('detail').top >= box('list').bottom - 1 && box('detail').width > 700,
+        bars: Array.from(document.querySelectorAll('.bar, #detail .tabs'), fits),
+        sizes: Array.from(document.querySelectorAll('.bar, #detail .tabs'), (e) => [e.scrollWidth, e.clientWidth,
+          Array.from(e.children, (c) => (c.classList.contains('overflowed') ? '-' : '') + (c.id || c.className) + ':' + c.offsetWidth).join(' ')]),
+        wrapped: Array.from(document.querySelectorAll('.bar'), (b) => b.getBoundingClientRect().height > 50),
+      };`);
+    await selectRow(app, 'page-limited'); // a request of an earlier subtest; Clear took the first ones
+    await size('800', '800');
+    try {
+      const v = await h.waitValue(read, (r) => r.width === 800);
+      await h.screenshot(display, path.join(artifacts, 'page-light-800px.png'));
+      assert.equal(v.stacked, true, JSON.stringify(v));
+      assert.ok(v.bars.every(Boolean), `every bar fits: ${JSON.stringify(v)}`);
+      assert.ok(!v.wrapped.some(Boolean), `no bar wraps: ${JSON.stringify(v)}`);
+      await h.screenshot(display, path.join(artifacts, 'page-light-800px.png'));
+    } finally {
+      await size('1280', '820');
+      await h.waitValue(read, (r) => r.width === 1280);
+    }
+  });
+
+  await t.test('dragging the divider changes the split, and the change survives a restart', async () => {
+    await resetPage(app);
+    const before = await h.inPage(app, `return document.getElementById('list').getBoundingClientRect().width;`);
+    const at = JSON.parse(await app.session.execute(`
+      const b = document.getElementById('splitter').getBoundingClientRect();
+      return JSON.stringify({x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2)});`));
+    await h.pointerClick(app, display, '#splitter'); // learns the window's offset; a click moves nothing
+    const [dx, dy] = await app.session.execute('return window.__e2ePointer;');
+    await h.onDisplay(display, 'xdotool', ['mousemove', String(at.x + dx), String(at.y + dy), 'mousedown', '1',
+      'mousemove', String(at.x + dx + 80), String(at.y + dy), 'mousemove', String(at.x + dx + 160), String(at.y + dy),
+      'mouseup', '1']);
+    const saved = () => app.invoke('get_window');
+    const layout = await h.waitValue(saved, (w) => w !== null && w.split > 0.5);
+    const after = await h.inPage(app, `return document.getElementById('list').getBoundingClientRect().width;`);
+    assert.ok(after > before + 100, `${before} -> ${after}`);
+    await app.close();
+    app.closed = true;
+    const again = await h.launchListening({binary, display, configHome: app.configHome, port});
+    try {
+      assert.deepEqual(await again.invoke('get_window'), layout);
+      const width = await h.waitValue(() => h.inPage(again, `return document.getElementById('list').getBoundingClientRect().width;`),
+                                      (w) => Math.abs(w - after) < 2);
+      assert.ok(width > before + 100);
+    } finally {
+      await again.close();
+    }
   });
 });
 

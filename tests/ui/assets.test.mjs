@@ -47,7 +47,7 @@ test('every import names a module of ui/ by its relative path', () => {
 test('the pure modules touch neither the DOM nor the bridge', () => {
   const pure = ['fold.js', 'units.js', 'http-texts.js', 'list-texts.js', 'detail-texts.js', 'timeline.js',
                 'setup-texts.js', 'cost.js', 'conversation.js', 'model.js', 'model-redraw.js', 'model-list.js',
-                'model-selection.js', 'model-settings.js', 'model-captures.js', 'json-text.js'];
+                'model-selection.js', 'model-settings.js', 'model-captures.js', 'json-text.js', 'layout.js'];
   for (const name of pure) {
     assert.doesNotMatch(sources[name], /\bdocument\b|\bwindow\b|from '\.\/(view-|main|dom)/, name);
   }
@@ -69,8 +69,8 @@ test('the page structure carries its ids and static texts', () => {
     '<link rel="stylesheet" href="style.css">',
     '<span id="status" class="status">starting…</span>',
     'id="port" type="number" min="1" max="65535"', '<button id="apply-port">Apply</button>',
-    'placeholder="Filter by model, path, status…"', '<button id="toggle-setup">Setup &amp; routes</button>',
-    '<button id="clear">Clear</button>', 'id="setup" class="setup hidden"',
+    'placeholder="Filter: words, status:429, model:claude*…  (Ctrl+F)"', '<button id="toggle-setup">Setup &amp; routes</button>',
+    '<button id="clear" class="danger" title="Forget every request (Shift+X)">Clear</button>', 'id="setup" class="setup hidden"',
     'Point your app at the proxy', '<pre id="snippets"></pre>',
     '<code>x-upstream-base: https://your-host</code>.', '<tbody id="routes-body"></tbody>',
     '<button id="add-route">Add route</button>', '<button id="save-routes">Save</button>',

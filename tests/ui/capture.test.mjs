@@ -56,6 +56,16 @@ test('an edited or formatted body is sent as the editor holds it, literals intac
   $('resend-format').click();
   assert.equal($('resend-body').value, '{"a":');
   assert.match($('resend-note').textContent, /^Not JSON: unexpected end at character 5$/);
+
+  // Sending it warns first; only a second Send of the same text sends it.
+  const before = resends(bridge).length;
+  $('resend-send').click();
+  await settle();
+  assert.equal(resends(bridge).length, before, 'not sent');
+  assert.equal($('resend-note').textContent, 'The body is not JSON (unexpected end at character 5); Send again to send it as it is.');
+  $('resend-send').click();
+  await settle();
+  assert.deepEqual(resends(bridge).at(-1), { id: 2, session: false, body: '{"a":' }, 'the request the first resend made');
 });
 
 test('withheld credentials: the note names both origins and only a confirmation sends them', async () => {

@@ -15,8 +15,10 @@ test('numberRows: each number beside its counterpart, the differing ones marked'
   const b = ex({ id: 2, timing: { ...a.timing, ttfb_ms: 12000 }, assembled: { ...a.assembled, usage: { input_tokens: 10, output_tokens: 7 } } });
   const rows = numberRows(a, b);
   const byLabel = Object.fromEntries(rows.map((r) => [r.label, r]));
-  assert.deepEqual(byLabel.TTFB, { label: 'TTFB', left: '100ms', right: '12.0s', differs: true });
-  assert.deepEqual(byLabel['Output tokens'], { label: 'Output tokens', left: '5', right: '7', differs: true });
+  assert.deepEqual(byLabel.TTFB, { label: 'TTFB', left: '100ms', right: '12.0s', differs: true, delta: '+11.9s' });
+  assert.deepEqual(byLabel['Output tokens'], { label: 'Output tokens', left: '5', right: '7', differs: true, delta: '+2 tokens' });
+  assert.equal(numberRows(b, a).find((r) => r.label === 'Output tokens').delta, '\u22122 tokens');
+  assert.equal(byLabel['Input tokens'].delta, null, 'equal: no difference shown');
   assert.equal(byLabel['Input tokens'].differs, false);
   assert.equal(byLabel['Reasoning tokens'].left, '–');
   assert.equal(byLabel.Model.left, 'm-1');

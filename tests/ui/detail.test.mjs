@@ -84,38 +84,5 @@ test('request and response tables', () => {
   assert.deepEqual(app.responseRows(ex), [['status', '–'], ['content-type', '–'], ['bytes', '512']]);
   // A snapshot fetched mid-stream: the live summary's status and bytes win.
   const live = { status: 200, timing: { bytes: 4096 } };
-  assert.deepEqual(app.responseRows(ex, live), [['status', '200'], ['content-type', '–'], ['bytes', '4096']]);
-});
-
-test('timeline: bars, lines and the longest gap on the plot', () => {
-  const w = 416; // plot 400 wide
-  const h = 232; // plot 200 high
-  const marks = [{ t_ms: 100, chars: 10 }, { t_ms: 200, chars: 20 }, { t_ms: 700, chars: 5 }, { t_ms: 1200, chars: 0 }];
-  const g = app.timelineGeometry(w, h, { ttfb_ms: 50, ttft_ms: 100, last_token_ms: 1200, total_ms: 2000 }, marks);
-  assert.equal(g.end, 2000);
-  assert.deepEqual(g.labels.map((l) => l.text), ['0ms', '500ms', '1000ms', '1500ms', '2000ms']);
-  assert.deepEqual(g.labels.map((l) => l.x), [8, 108, 208, 308, 408]);
-  assert.equal(g.labelY, 226);
-  assert.deepEqual(g.bars, [
-    { x: 27, y: 110, w: 2, h: 100 },
-    { x: 47, y: 10, w: 2, h: 200 },
-    { x: 147, y: 160, w: 2, h: 50 },
-    { x: 247, y: 208, w: 2, h: 2 },
-  ]);
-  assert.deepEqual(g.lines, [{ x: 18, color: 'accent' }, { x: 28, color: 'ok' }]);
-  // Gaps 100, 500, 500: the earlier of the tied pair wins.
-  assert.deepEqual(g.gap, { x: 48, w: 100 });
-});
-
-test('timeline: one mark draws one bar and no gap; empty timing still spans 1 ms', () => {
-  const one = app.timelineGeometry(216, 132, { ttft_ms: 5, last_token_ms: 5, total_ms: 10 }, [{ t_ms: 5, chars: 3 }]);
-  assert.equal(one.bars.length, 1);
-  assert.equal(one.gap, null);
-  const empty = app.timelineGeometry(216, 132, {}, []);
-  assert.equal(empty.end, 1);
-  assert.deepEqual(empty.bars, []);
-  assert.deepEqual(empty.lines, []);
-  assert.equal(empty.gap, null);
-  const sameTime = app.timelineGeometry(216, 132, { total_ms: 10 }, [{ t_ms: 5, chars: 1 }, { t_ms: 5, chars: 1 }]);
-  assert.equal(sameTime.gap, null);
+  assert.deepEqual(app.responseRows(ex, live), [['status', '200'], ['content-type', '–'], ['bytes', '4,096']]);
 });

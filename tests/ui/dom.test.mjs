@@ -31,6 +31,7 @@ test('start-up: listens to both events before fetching, then fills the page', as
   assert.deepEqual(bridge.log.map((e) => e.slice(0, 2)), [
     ['listen', 'proxy-events'],
     ['listen', 'proxy-resync'],
+    ['invoke', 'get_window'],
     ['invoke', 'get_status'],
     ['invoke', 'get_prices'],
     ['invoke', 'list_exchanges'],
@@ -70,7 +71,7 @@ test('start-up waits until each listener is in place', async () => {
   assert.deepEqual(bridge.log.map((e) => e[1]), ['proxy-events', 'proxy-resync']);
   bridge.held.shift()();
   await settle();
-  assert.deepEqual(bridge.log.map((e) => e[1]), ['proxy-events', 'proxy-resync', 'get_status', 'get_prices', 'list_exchanges']);
+  assert.deepEqual(bridge.log.map((e) => e[1]), ['proxy-events', 'proxy-resync', 'get_window', 'get_status', 'get_prices', 'list_exchanges']);
 });
 
 test('start-up with the proxy stopped opens the setup panel and shows the error', async () => {
@@ -212,7 +213,7 @@ test('detail: header metrics, live stream with cursor, tool cards, end of stream
   assert.equal(d.byClass('title')[0].textContent, 'POST /openai/v1/chat/completions');
   const metrics = d.byClass('metric').map((m) => `${m.children[1].textContent}=${m.children[0].textContent}`);
   assert.deepEqual(metrics.slice(0, 4), ['status=200 streaming', 'TTFB=40ms', 'TTFT=–', 'total=…']);
-  assert.deepEqual(d.byClass('tabs')[0].children.map((b) => b.textContent), ['Conversation', 'Stream', 'Timeline', 'Raw events', 'Request', 'Response']);
+  assert.deepEqual(d.byClass('tabs')[0].children.filter((b) => b.getAttribute('role') === 'tab').map((b) => b.textContent), ['Conversation', 'Stream', 'Timeline', 'Raw events', 'Request', 'Response']);
   assert.equal(tabButton($, 'Conversation').className, 'active', 'the conversation opens first');
   tabButton($, 'Stream').click();
   dom.runFrames();
@@ -315,7 +316,7 @@ test('raw events: a record with more frames than one page is fetched page by pag
   const more = $('detail').byClass('more')[0];
   assert.equal(box.children.length, 2000);
   assert.equal(count.textContent, 'Showing 2000 of 4500 events.');
-  assert.equal($('detail').byClass('head')[0].byClass('v')[9].textContent, '4500', 'the events metric counts them all');
+  assert.equal($('detail').byClass('head')[0].byClass('v')[9].textContent, '4,500', 'the events metric counts them all');
 
   // A live frame past the pages at hand is counted; it comes with its page.
   held.push(frame(4500));
@@ -365,6 +366,41 @@ test('request and response tabs: tables of recorded text', async () => {
   const tables = $('detail').byClass('kv');
   assert.deepEqual(tables[0].rows.map((r) => r.cells.map((c) => c.textContent)), [['status', '200'], ['content-type', 'text/event-stream'], ['bytes', '99']]);
   assert.deepEqual(tables[1].rows.map((r) => r.cells.map((c) => c.textContent)), [['content-type', 'text/event-stream']]);
+});
+
+test('response tab: a JSON error body formatted with a raw toggle, a text body as it came, a stream joined', async () => {
+  const json = '{"error":{"type":"rate_limit_error","message":"slow down","retry":1.50}}';
+  const snap = exchange(7, {
+    state: 'done', status: 429, content_type: 'application/json', request_stream: false,
+    frames: [{ t_ms: 40, raw: json }], frames_total: 1,
+  });
+  const { dom, $ } = await startWithDetail(snap, { state: 'done', status: 429 });
+  tabButton($, 'Response').click();
+  dom.runFrames();
+  const body = () => $('detail').byClass('body')[0];
+  const note = () => $('detail').byClass('body-bar')[0].children[0];
+  assert.equal(body().textContent, '{\n  "error": {\n    "type": "rate_limit_error",\n    "message": "slow down",\n    "retry": 1.50\n  }\n}');
+  assert.equal(note().textContent, 'JSON');
+  tabButton($, 'Show raw').click();
+  dom.runFrames();
+  assert.equal(body().textContent, json);
+  assert.equal(tabButton($, 'Show formatted').classList.contains('hidden'), false);
+
+  const cases = [
+    // content type, frames, body, note
+    ['text/plain', ['upstream exploded'], 'upstream exploded', 'Text'],
+    ['text/event-stream', ['data: {"a":1}', 'data: [DONE]'], 'data: {"a":1}\n\ndata: [DONE]', '2 events joined as they arrived'],
+    ['application/x-ndjson', ['{"a":1}', '{"b":2}'], '{"a":1}\n{"b":2}', '2 events joined as they arrived'],
+    ['application/json', [], '', 'No response body recorded.'],
+    ['application/json', ['{"cut": '], '{"cut": ', 'Text'], // not JSON: shown as it came
+  ];
+  for (const [type, raws, want, wantNote] of cases) {
+    const b = app.responseBody({ content_type: type, frames: raws.map((raw, i) => ({ t_ms: i, raw })), frames_total: raws.length });
+    assert.equal(b.json ? b.pretty : b.raw, want, type);
+    assert.equal(app.responseBodyNote(b), wantNote, type);
+  }
+  const partial = app.responseBody({ content_type: 'text/event-stream', frames: [{ raw: 'data: 1' }], frames_total: 3000 });
+  assert.equal(app.responseBodyNote(partial), '1 event joined as they arrived: the first 1 of 3,000 events');
 });
 
 test('cleared: list emptied, detail back to its placeholder', async () => {
@@ -555,7 +591,9 @@ test('a refused request: its reason and count in the list and the detail, every 
   assert.equal(cells[2].title, '/nowhere/v1/chat');
   assert.equal(cells[3].children[0].className, 'badge s-refused');
   assert.equal(cells[3].textContent, '404 · refused ×3');
-  assert.equal(totalsLine(sessionTotals([summary(6, fields)]).all), '1 exchange · 1 error · 0 in · 0 out · cost –');
+  assert.equal(totalsLine(sessionTotals([summary(6, fields)]).all), '1 exchange · 0 errors · 3 refused · 0 in · 0 out · cost –');
+  assert.equal($('refused-text').textContent, '3 requests refused: no route for /nowhere/v1/chat \u2014 add the route prefix');
+  assert.equal($('refused-note').classList.contains('hidden'), false);
 
   tabButton($, 'Stream').click();
   dom.runFrames();
@@ -592,4 +630,71 @@ test('an answer past the kept limit: the stream tab says how much was not kept',
   assert.equal(app.cutText({}), '');
   assert.equal(app.cutText({ cut_chars: 1 }),
     'The answer passed the kept limit: 1 character of text, reasoning and tool arguments were not kept.');
+});
+
+test('the saved layout applies at start; the divider moved by key is saved, a failed save is named', async () => {
+  const saved = { split: 0.3, columns: { Cost: 90 } };
+  let fail = false;
+  const { bridge, dom, $ } = await start({
+    list_exchanges: [summary(1)],
+    get_window: saved,
+    set_window: (args) => {
+      if (fail) throw new Error('Not a directory (os error 20)');
+      return args.layout;
+    },
+  });
+  const cols = $('list-cols').children;
+  assert.equal(cols.length, app.COLUMNS.length);
+  assert.equal(cols[app.COLUMNS.findIndex((c) => c.label === 'Cost')].style.width, '90px');
+  assert.equal($('splitter').getAttribute('aria-valuenow'), '30');
+
+  $('splitter').listeners.keydown[0]({ key: 'ArrowRight', preventDefault() {} });
+  await settle();
+  const sets = bridge.log.filter((e) => e[1] === 'set_window');
+  assert.deepEqual(sets.map((e) => e[2]), [{ layout: { split: 0.32, columns: { Cost: 90 } } }]);
+  assert.equal($('splitter').getAttribute('aria-valuenow'), '32');
+
+  fail = true;
+  $('splitter').listeners.keydown[0]({ key: 'ArrowLeft', preventDefault() {} });
+  await settle();
+  assert.equal($('capture-msg').textContent, 'The layout was not saved: Not a directory (os error 20)');
+  assert.ok(dom);
+});
+
+test('the selection follows the filter; nothing matching says so in the list and the detail', async () => {
+  const byId = { 1: exchange(1, { status: 200, state: 'done' }), 2: exchange(2, { status: 429, state: 'done' }) };
+  const { bridge, dom, page, $ } = await start({
+    list_exchanges: [summary(1, { status: 200, state: 'done' }), summary(2, { status: 429, state: 'done' })],
+    get_exchange: (args) => byId[args.id],
+  });
+  await page.select(1);
+  dom.runFrames();
+  const typeFilter = async (text) => {
+    $('filter').value = text;
+    $('filter').dispatchEvent({ type: 'input' });
+    await settle();
+    dom.runFrames();
+  };
+  await typeFilter('status:429');
+  assert.deepEqual(rowIds($), ['2']);
+  assert.equal(page.state.selected, 2, 'the hidden selection moved to the one listed');
+  assert.equal($('detail').byClass('title')[0].textContent, 'POST /openai/v1/chat/completions');
+  assert.ok($('no-matches').classList.contains('hidden'));
+
+  await typeFilter('status:503');
+  assert.deepEqual(rowIds($), []);
+  assert.equal(page.state.selected, null);
+  assert.equal($('no-matches').classList.contains('hidden'), false);
+  assert.equal($('no-matches-text').textContent, 'No requests match \u201cstatus:503\u201d.');
+  assert.equal($('detail').byClass('placeholder')[0].textContent, 'No request matches the filter');
+
+  await typeFilter('status:abc');
+  assert.equal($('filter-error').textContent, 'status:abc: expects a code like 429 or 4xx');
+  assert.deepEqual(rowIds($), ['2', '1'], 'a term that does not parse filters nothing');
+
+  $('clear-filter').click();
+  dom.runFrames();
+  assert.equal($('filter').value, '');
+  assert.ok($('filter-error').classList.contains('hidden'));
+  assert.ok(bridge);
 });

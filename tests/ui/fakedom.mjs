@@ -215,6 +215,26 @@ const PAGE_IDS = {
   'compare-panel': ['section', 'overlay hidden'],
   'compare-body': ['div'],
   'compare-close': ['button'],
+  'capture-bar': ['div', 'bar capture-bar'],
+  'top-bar': ['header', 'bar'],
+  backdrop: ['div', 'backdrop hidden'],
+  help: ['button'],
+  'help-panel': ['section', 'overlay sheet hidden'],
+  'help-close': ['button'],
+  'help-keys': ['table', 'kv keys'],
+  'filter-help': ['button'],
+  'filter-error': ['span', 'filter-error hidden'],
+  'filter-popover': ['section', 'popover hidden'],
+  'filter-terms': ['table', 'kv'],
+  'no-matches': ['div', 'empty hidden'],
+  'no-matches-text': ['span'],
+  'clear-filter': ['button'],
+  'refused-note': ['div', 'refused-note hidden'],
+  'refused-text': ['span'],
+  'refused-setup': ['button'],
+  main: ['main', 'main'],
+  splitter: ['div', 'splitter'],
+  'list-cols': ['colgroup'],
 };
 
 function fakePage(bridge) {
@@ -258,6 +278,9 @@ function fakePage(bridge) {
     clearTimeout: (id) => timers.delete(id),
     addEventListener(type, fn) {
       (this.listeners[type] = this.listeners[type] || []).push(fn);
+    },
+    removeEventListener(type, fn) {
+      this.listeners[type] = (this.listeners[type] || []).filter((f) => f !== fn);
     },
   };
   return {

@@ -2,19 +2,37 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { app, summary } from './helpers.mjs';
 
-test('ms: milliseconds below ten seconds, seconds with one decimal from there', () => {
+test('numbers one way: thousands separators and units for counts, times, sizes and differences', () => {
   const cases = [
-    [0, '0ms'],
-    [850.4, '850ms'],
-    [9999, '9999ms'],
-    [10000, '10.0s'],
-    [12345, '12.3s'],
-    [null, '–'],
-    [undefined, '–'],
-    [NaN, '–'],
-    ['12', '–'],
+    // format, value, text
+    ['ms', 0, '0ms'],
+    ['ms', 850.4, '850ms'],
+    ['ms', 9999, '9,999ms'],
+    ['ms', 10000, '10.0s'],
+    ['ms', 12345, '12.3s'],
+    ['ms', 125000, '2m 05s'],
+    ['ms', null, '–'],
+    ['ms', undefined, '–'],
+    ['ms', NaN, '–'],
+    ['ms', '12', '–'],
+    ['count', 500002, '500,002'],
+    ['count', 7, '7'],
+    ['count', null, '–'],
+    ['value', 1234, '1,234'],
+    ['value', 'end_turn', 'end_turn'],
+    ['value', '', '–'],
+    ['bytes', 512, '512 B'],
+    ['bytes', 1536, '1.5 KiB'],
+    ['bytes', 2 * 1024 * 1024, '2.0 MiB'],
+    ['msDelta', 120, '+120ms'],
+    ['msDelta', -14, '\u221214ms'],
+    ['msDelta', 0.2, '0ms'],
+    ['countDelta', -14, '\u221214'],
+    ['countDelta', 1200, '+1,200'],
   ];
-  for (const [v, want] of cases) assert.equal(app.ms(v), want, `ms(${v})`);
+  for (const [f, v, want] of cases) assert.equal(app[f](v), want, `${f}(${v})`);
+  assert.equal(app.fmtTokens(summary(1, { state: 'done', output_tokens: 500954, tokens_estimated: false })), '500,954');
+  assert.equal(app.fmtTokens(summary(1, { state: 'done', output_tokens: 1234, tokens_estimated: true })), '~1,234');
 });
 
 test('liveTokens: reported counts, estimates, and the early placeholder while live', () => {

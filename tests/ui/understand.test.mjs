@@ -242,6 +242,19 @@ test('keyCommand and nextSelection', () => {
   assert.deepEqual(keyCommand('Escape', { inField: true, inFilter: true }), { clearFilter: true });
   assert.equal(keyCommand('Escape', { inField: true }), null, 'Esc in another field is its own');
   assert.equal(keyCommand('1', { modifiers: true }), null);
+  const letters = [
+    // key, options, command
+    ['?', {}, { action: 'help' }],
+    ['r', {}, { action: 'resend' }],
+    ['c', {}, { action: 'copyCurl' }],
+    ['p', {}, { action: 'pick' }],
+    ['X', {}, { action: 'clear' }],
+    ['x', {}, null], // clearing everything takes Shift
+    ['r', { inField: true }, null],
+    ['f', { modifiers: true, ctrl: true, inField: true }, { focusFilter: true }],
+    ['c', { modifiers: true, ctrl: true }, null], // Ctrl+C copies text as usual
+  ];
+  for (const [k, opts, want] of letters) assert.deepEqual(keyCommand(k, opts), want, `${k} ${JSON.stringify(opts)}`);
   const ids = [9, 7, 5];
   assert.equal(nextSelection(ids, null, 1), 9);
   assert.equal(nextSelection(ids, null, -1), 5);
@@ -282,4 +295,59 @@ test('keyboard: arrows move the selection through the listed rows, digits open t
   await key('Escape', ctx.$('filter'));
   assert.equal(ctx.$('filter').value, '');
   assert.equal(ctx.page.state.filter, '');
+});
+
+test('overlays: "?" opens the shortcut sheet over a backdrop; Esc closes it first, then clears the filter', async () => {
+  const ctx = await start({ get_exchange: ({ id }) => exchange(id, { state: 'done' }) });
+  const doc = ctx.dom.document;
+  const key = async (k, target = doc.body, more = {}) => {
+    for (const fn of doc.listeners.keydown) fn({ key: k, target, preventDefault() {}, ...more });
+    await settle();
+    ctx.dom.runFrames();
+  };
+  ctx.$('filter').value = 'zzz';
+  ctx.page.setFilter('zzz');
+  const before = ctx.$('list');
+  before.focus();
+  await key('?');
+  assert.equal(ctx.$('help-panel').classList.contains('hidden'), false);
+  assert.equal(ctx.$('backdrop').classList.contains('hidden'), false);
+  assert.ok(ctx.$('help-keys').rows.length >= 10, 'the sheet lists the keys');
+  assert.equal(ctx.$('help-keys').rows[0].cells[1].textContent, 'Select the previous or next request');
+  assert.equal(doc.activeElement, ctx.$('help-panel'), 'the focus moves into the sheet');
+  await key('Tab', doc.activeElement);
+  assert.equal(doc.activeElement, ctx.$('help-panel'), 'and stays there');
+  await key('Escape', doc.activeElement);
+  assert.ok(ctx.$('help-panel').classList.contains('hidden'));
+  assert.ok(ctx.$('backdrop').classList.contains('hidden'));
+  assert.equal(doc.activeElement, before, 'the focus goes back');
+  assert.equal(ctx.page.state.filter, 'zzz', 'that Esc only closed the sheet');
+  await key('Escape', ctx.$('filter'));
+  assert.equal(ctx.page.state.filter, '');
+
+  // The filter's terms open beside it; a click on the backdrop closes them.
+  ctx.$('filter-help').click();
+  assert.equal(ctx.$('filter-popover').classList.contains('hidden'), false);
+  assert.ok(ctx.$('filter-terms').rows.some((r) => r.cells[0].textContent === 'status:429'));
+  ctx.$('backdrop').click();
+  assert.ok(ctx.$('filter-popover').classList.contains('hidden'));
+  assert.equal(doc.activeElement, ctx.$('filter-help'));
+});
+
+test('tabs: arrow keys move between them, wrapping at the ends', async () => {
+  const ctx = await start({ get_exchange: ({ id }) => exchange(id, { state: 'done' }) });
+  ctx.bridge.emit([ev.started(summary(1, { state: 'done' }))]);
+  ctx.dom.runFrames();
+  await ctx.page.select(1);
+  ctx.dom.runFrames();
+  const tab = (label) => ctx.$('detail').querySelectorAll('button').find((b) => b.textContent === label);
+  const press = (label, k) => tab(label).listeners.keydown[0]({ key: k, preventDefault() {} });
+  press('Conversation', 'ArrowRight');
+  assert.equal(ctx.page.state.tab, 'stream');
+  press('Stream', 'ArrowLeft');
+  assert.equal(ctx.page.state.tab, 'conversation');
+  press('Conversation', 'ArrowLeft');
+  assert.equal(ctx.page.state.tab, 'response', 'from the first to the last');
+  press('Response', 'Home');
+  assert.equal(ctx.page.state.tab, 'conversation');
 });
