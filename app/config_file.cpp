@@ -114,6 +114,19 @@ Result<std::optional<PriceTable>> read_prices(std::string_view text) {
   return std::optional<PriceTable>(std::move(table).value());
 }
 
+// The "otlp" member, read as read_prices reads "prices".
+Result<std::optional<otlp::Settings>> read_otlp(std::string_view text) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(text, ec);
+  const auto* obj = v.if_object();
+  if (ec || obj == nullptr) return std::optional<otlp::Settings>();
+  const auto* member = obj->if_contains("otlp");
+  if (member == nullptr || member->is_null()) return std::optional<otlp::Settings>();
+  auto settings = otlp::settings_from_json(*member);
+  if (!settings) return settings.error();
+  return std::optional<otlp::Settings>(std::move(settings).value());
+}
+
 // The file's text: the configuration's own members as they always were,
 // then "prices" when there is a table, indented the same way.
 std::string config_text(const proxy::ProxyConfig& config, const std::optional<PriceTable>& prices) {
@@ -160,7 +173,10 @@ LoadedConfig read_config(const std::filesystem::path& path,
   // like any other bad member: it is set aside, not silently dropped.
   auto prices = read_prices(read.text);
   if (!prices) return unusable(prices.error().message);
-  return {std::move(parsed).value(), std::nullopt, std::move(prices).value()};
+  auto otlp = read_otlp(read.text);
+  if (!otlp) return unusable(otlp.error().message);
+  return {std::move(parsed).value(), std::nullopt, std::move(prices).value(),
+          std::move(otlp).value()};
 }
 
 Result<std::monostate> save_config(const std::filesystem::path& path,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/otlp/settings.hpp"
 #include "app/prices.hpp"
 #include "proxy/config.hpp"
 #include "result.hpp"
@@ -34,6 +35,9 @@ struct LoadedConfig {
   std::optional<UnusableConfig> unusable;
   // The user's price table (member "prices"); absent when the file has none.
   std::optional<PriceTable> prices = std::nullopt;
+  // Where spans go (member "otlp"); absent when the file has none. Only
+  // read: a save from the window does not write it back.
+  std::optional<otlp::Settings> otlp = std::nullopt;
 };
 
 // Reads the configuration file. Never fails: a missing file gives the
