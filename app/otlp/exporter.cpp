@@ -117,6 +117,7 @@ struct Exporter::State {
   Clock::time_point deadline = Clock::time_point::max();  // under mu, set with flushing
   ExportCounts counts;                                    // under mu
   bool warned = false;                                    // a failure notice was logged
+  bool metrics_on = true;  // the exporter thread's: a 404 turns metrics off
   std::thread thread;
 
   void push(store::Exchange&& e) {
@@ -195,6 +196,40 @@ struct Exporter::State {
     }
   }
 
+  // Sends the batch's metrics once; a 404 turns them off for good.
+  void send_metrics(const std::vector<Span>& spans) {
+    std::chrono::milliseconds timeout = config.request_timeout;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      if (deadline != Clock::time_point::max()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return;
+        timeout = std::min(timeout, left);
+      }
+    }
+    std::uint64_t start = spans.front().start_unix_nano;
+    for (const auto& s : spans)
+      start = std::min(start, s.start_unix_nano);
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+    const auto metrics = metrics_for(spans);
+    if (metrics.empty()) return;
+    const std::string body = gzip(config.protocol == Protocol::json
+                                      ? metrics_json(config.sender, metrics, start, now)
+                                      : metrics_protobuf(config.sender, metrics, start, now));
+    const Answer a = post(*config.metrics_url, body, config.headers, config.protocol, timeout);
+    if (a.status == 404) {
+      metrics_on = false;
+      log::get("otlp").warn("the receiver has no metrics endpoint (HTTP 404): metrics are off");
+      return;
+    }
+    if (!a.error.empty()) note_failure("metrics: " + a.error);
+  }
+
   void run() {
     SpanOptions options;
     options.content = config.content;
@@ -231,6 +266,7 @@ struct Exporter::State {
               gzip(config.protocol == Protocol::json ? traces_json(config.sender, spans)
                                                      : traces_protobuf(config.sender, spans));
           sent = send(body, spans.size());
+          if (sent && config.metrics_url && metrics_on) send_metrics(spans);
         } catch (const std::exception& ex) {
           note_failure(ex.what());
           std::lock_guard guard(mu);

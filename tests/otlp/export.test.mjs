@@ -257,3 +257,51 @@ test('a bad otlp member makes the file unusable, named with its member', async (
   assert.match(stderr, /sets the file aside as \S*config\.json\.unusable-/);
   assert.doesNotMatch(stderr, /otlp: \d+ spans/, 'nothing exported from an unusable file');
 });
+
+test('metrics go to the metrics endpoint only, and a 404 there turns them off', async (t) => {
+  const upstream = await startUpstream();
+  t.after(() => upstream.close());
+  // Without a metrics endpoint: traces only.
+  const plain = await startReceiver();
+  const quiet = await startServe({args: ['--otlp', plain.url]});
+  await call(quiet.url, upstream.url, '/v1/messages', {model: 'claude', stream: true});
+  await plain.spans(1);
+  await quiet.stop();
+  await plain.close();
+  assert.equal(plain.metrics.length, 0);
+
+  const receiver = await startReceiver();
+  const serve = await startServe({args: ['--otlp', receiver.url],
+                                  env: {OTEL_EXPORTER_OTLP_METRICS_ENDPOINT: `${receiver.url}/v1/metrics`}});
+  await call(serve.url, upstream.url, '/v1/messages', {model: 'claude', stream: true});
+  await receiver.metricsCount(1);
+  await serve.stop();
+  await receiver.close();
+  const byName = Object.fromEntries(receiver.metrics[0].metrics.map((m) => [m.name, m]));
+  assert.deepEqual(Object.keys(byName).sort(), [
+    'gen_ai.client.operation.duration', 'gen_ai.client.operation.time_to_first_chunk',
+    'gen_ai.client.token.usage']);
+  assert.equal(byName['gen_ai.client.operation.duration'].unit, 's');
+  const usage = byName['gen_ai.client.token.usage'].histogram;
+  assert.equal(usage.aggregationTemporality, 1);
+  const byType = Object.fromEntries(usage.dataPoints.map(
+      (p) => [attributes(p.attributes)['gen_ai.token.type'], Number(p.sum)]));
+  assert.deepEqual(byType, {input: 472 + 2048, output: 89});
+  const point = usage.dataPoints[0];
+  assert.equal(attributes(point.attributes)['gen_ai.provider.name'], 'anthropic');
+  assert.equal(point.bucketCounts.length, point.explicitBounds.length + 1);
+
+  const missing = await startReceiver({metricsStatus: 404});
+  t.after(() => missing.close());
+  const off = await startServe({args: ['--otlp', missing.url],
+                                env: {OTEL_EXPORTER_OTLP_METRICS_ENDPOINT: `${missing.url}/v1/metrics`}});
+  await call(off.url, upstream.url, '/v1/messages', {model: 'claude', stream: true});
+  await missing.metricsCount(1);
+  // A second batch: its spans go out, its metrics do not.
+  await call(off.url, upstream.url, '/v1/messages', {model: 'claude', stream: true});
+  await missing.spans(2);
+  const {stderr} = await off.stop();
+  assert.equal(missing.metrics.length, 1);
+  assert.equal(stderr.match(/no metrics endpoint/g)?.length, 1);
+  assert.deepEqual(counts(stderr), {exported: 2, dropped: 0, failed: 0});
+});

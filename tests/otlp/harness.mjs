@@ -19,6 +19,8 @@ try {
 }
 const ExportTraceServiceRequest =
     root.opentelemetry.proto.collector.trace.v1.ExportTraceServiceRequest;
+const ExportMetricsServiceRequest =
+    root.opentelemetry.proto.collector.metrics.v1.ExportMetricsServiceRequest;
 
 export const BINARY = process.env.VANTORA_BINARY;
 if (!BINARY) throw new Error('VANTORA_BINARY must name the vantora binary to test');
@@ -54,9 +56,10 @@ export function attributes(list) {
 }
 
 // An OTLP/HTTP receiver on 127.0.0.1, port chosen by the system. `answers`
-// lists the status of each request in turn (the last one repeats); 'hang'
-// never answers.
-export async function startReceiver({answers = [200]} = {}) {
+// lists the status of each trace request in turn (the last one repeats);
+// 'hang' never answers. `metricsStatus` answers every metrics request.
+export async function startReceiver({answers = [200], metricsStatus = 200} = {}) {
+  const metrics = [];  // {status, metrics: [Metric]}
   const events = new EventEmitter();
   const requests = [];  // {path, headers, raw, status, spans}
   const accepted = [];  // spans of the requests answered 200
@@ -66,9 +69,21 @@ export async function startReceiver({answers = [200]} = {}) {
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
       const raw = Buffer.concat(chunks);
-      const status = answers[Math.min(requests.length, answers.length - 1)];
       let body = raw;
       if (req.headers['content-encoding'] === 'gzip') body = gunzipSync(raw);
+      if (req.url === '/v1/metrics') {
+        const request = ExportMetricsServiceRequest.decode(body);
+        const list = [];
+        for (const rm of request.resourceMetrics ?? []) {
+          for (const sm of rm.scopeMetrics ?? []) list.push(...(sm.metrics ?? []));
+        }
+        metrics.push({status: metricsStatus, metrics: list});
+        res.writeHead(metricsStatus);
+        res.end();
+        events.emit('metrics');
+        return;
+      }
+      const status = answers[Math.min(requests.length, answers.length - 1)];
       let spans = [];
       let resource = {};
       if (req.url === '/v1/traces') {
@@ -99,7 +114,10 @@ export async function startReceiver({answers = [200]} = {}) {
   await once(server, 'listening');
   const url = `http://127.0.0.1:${server.address().port}`;
   return {
-    url, requests, accepted,
+    url, requests, accepted, metrics,
+    async metricsCount(n) {
+      while (metrics.length < n) await once(events, 'metrics');
+    },
     // Resolves once `n` spans were accepted.
     async spans(n) {
       while (accepted.length < n) await once(events, 'request');
