@@ -1,6 +1,9 @@
 // The real `vantora serve --otlp` in front of a local upstream, exporting to a
 // real receiver that decodes with the OpenTelemetry project's own types.
 import assert from 'node:assert/strict';
+import {mkdtempSync, readFileSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
 import {test} from 'node:test';
 
 import {BASE_CONFIG, attributes, counts, fixture, hex, startReceiver, startServe, startUpstream}
@@ -205,6 +208,23 @@ test('OTLP/JSON from the variables, with headers and a service name', async (t) 
   assert.equal(typeof span.startTimeUnixNano, 'string');
   const usage = span.attributes.find((kv) => kv.key === 'gen_ai.usage.output_tokens');
   assert.deepEqual(usage.value, {intValue: '88'});
+});
+
+test('a recording beside the export: both get every exchange', async (t) => {
+  const receiver = await startReceiver();
+  const upstream = await startUpstream();
+  const file = join(mkdtempSync(join(tmpdir(), 'vantora-otlp-rec-')), 'calls.vantora');
+  const serve = await startServe({args: ['--otlp', receiver.url, '--record', file]});
+  t.after(() => Promise.all([receiver.close(), upstream.close()]));
+  await call(serve.url, upstream.url, '/v1/messages', {model: 'claude', stream: true});
+  await call(serve.url, upstream.url, '/v1/chat/completions', {model: 'deepseek-reasoner'});
+  await receiver.spans(2);
+  const {code} = await serve.stop();
+  assert.equal(code, 0);
+  const lines = readFileSync(file, 'utf8').trim().split('\n');
+  assert.equal(lines.length, 3, 'the header and two records');
+  // The file keeps the raw body the spans leave out.
+  assert.ok(JSON.parse(lines[1]).body_chunks.length > 0);
 });
 
 test('a receiver answering 503 twice, then 200, gets every span once', async (t) => {
