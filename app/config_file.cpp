@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -127,19 +128,16 @@ Result<std::optional<otlp::Settings>> read_otlp(std::string_view text) {
   return std::optional<otlp::Settings>(std::move(settings).value());
 }
 
-// The file's text: the configuration's own members as they always were,
-// then "prices" when there is a table, indented the same way.
-std::string config_text(const proxy::ProxyConfig& config, const std::optional<PriceTable>& prices) {
-  std::string text = proxy::to_json(config, /*indented=*/true);
-  if (!prices) return text;
-  // The table written as the only member of an indented object, so that its
-  // lines carry the indentation of a member; spliced in before the closing
-  // brace of the configuration.
+// `text` (an indented object) with one more member, indented the same way:
+// written as the only member of an indented object, so that its lines carry
+// the indentation of a member, and spliced in before the closing brace.
+void append_member(std::string& text, std::string_view name,
+                   const std::function<void(json::Writer&)>& value) {
   std::string wrapper;
   json::Writer w(wrapper, /*indented=*/true);
   w.begin_object();
-  w.key("prices");
-  write_json(w, *prices);
+  w.key(name);
+  value(w);
   w.end_object();
   const std::string_view member =
       std::string_view(wrapper).substr(2, wrapper.size() - 4);  // without "{\n" and "\n}"
@@ -147,7 +145,33 @@ std::string config_text(const proxy::ProxyConfig& config, const std::optional<Pr
   text += ",\n";
   text += member;
   text += "\n}";
+}
+
+// The file's text: the configuration's own members as they always were,
+// then "prices" when there is a table, then the "otlp" member kept from the
+// file, indented the same way.
+std::string config_text(const proxy::ProxyConfig& config, const std::optional<PriceTable>& prices,
+                        const std::optional<boost::json::value>& otlp) {
+  std::string text = proxy::to_json(config, /*indented=*/true);
+  if (prices) append_member(text, "prices", [&](json::Writer& w) { write_json(w, *prices); });
+  if (otlp) append_member(text, "otlp", [&](json::Writer& w) { w.value(*otlp); });
   return text;
+}
+
+// The "otlp" member of the file about to be replaced, kept as it is: only
+// the file sets it, and a save from the window must not lose it.
+std::optional<boost::json::value> kept_otlp(const std::filesystem::path& path) {
+  auto read = read_whole_file(path);
+  if (read.error != 0) return std::nullopt;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(read.text, ec);
+  const auto* obj = v.if_object();
+  if (ec || obj == nullptr) return std::nullopt;
+  const auto* member = obj->if_contains("otlp");
+  if (member == nullptr || member->is_null() || !otlp::settings_from_json(*member)) {
+    return std::nullopt;
+  }
+  return *member;
 }
 
 }  // namespace
@@ -188,7 +212,11 @@ Result<std::monostate> save_config(const std::filesystem::path& path,
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return Error{os_error_text(ec.value())};
   }
-  const std::string text = config_text(config, prices);
+  // An unusable file is set aside whole; only a usable one passes its
+  // "otlp" member on.
+  std::optional<boost::json::value> otlp;
+  if (!unusable || unusable->moved) otlp = kept_otlp(path);
+  const std::string text = config_text(config, prices, otlp);
 
   // Owner-only from now on: the file may hold tokens.
   auto file = AtomicFile::create(path, kConfigFileMode);

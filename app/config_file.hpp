@@ -35,8 +35,8 @@ struct LoadedConfig {
   std::optional<UnusableConfig> unusable;
   // The user's price table (member "prices"); absent when the file has none.
   std::optional<PriceTable> prices = std::nullopt;
-  // Where spans go (member "otlp"); absent when the file has none. Only
-  // read: a save from the window does not write it back.
+  // Where spans go (member "otlp"); absent when the file has none. Only the
+  // file sets it: a save keeps the member the file holds.
   std::optional<otlp::Settings> otlp = std::nullopt;
 };
 
@@ -49,7 +49,8 @@ LoadedConfig read_config(const std::filesystem::path& path,
                          std::chrono::system_clock::time_point now);
 
 // Writes `config` in the indented form, then the member "prices" when a table
-// is given, creating missing parent directories.
+// is given, then the "otlp" member of the file it replaces (if that file is
+// usable and has a valid one), creating missing parent directories.
 // The new content goes to a temporary file of its own in the same directory
 // (AtomicFile), which is flushed to disk, given kConfigFileMode and then
 // renamed over the old file, so a failed save leaves the previous file whole
