@@ -116,6 +116,9 @@ int main(int argc, char** argv, const std::function<void()>& window) {
   std::string serve_record;
   serve_cmd->add_option("--record", serve_record,
                         "append every ended exchange to this session file");
+  std::string serve_otlp;
+  serve_cmd->add_option("--otlp", serve_otlp,
+                        "send a span per LLM call to this OTLP/HTTP endpoint (base URL)");
 
   RunOptions run_options;
   std::string run_config;
@@ -132,6 +135,9 @@ int main(int argc, char** argv, const std::function<void()>& window) {
   add_replay_flags(*run_cmd, run_replay_flags);
   std::string run_record;
   run_cmd->add_option("--record", run_record, "append every ended exchange to this session file");
+  std::string run_otlp;
+  run_cmd->add_option("--otlp", run_otlp,
+                      "send a span per LLM call to this OTLP/HTTP endpoint (base URL)");
   run_cmd->add_option("command", run_options.command, "the program to run, and its arguments")
       ->required()
       ->expected(-1);
@@ -187,6 +193,7 @@ int main(int argc, char** argv, const std::function<void()>& window) {
     if (serve_cmd->count("--port") > 0) serve_options.port = serve_port;
     if (serve_cmd->count("--bind") > 0) serve_options.bind = serve_bind;
     if (serve_cmd->count("--record") > 0) serve_options.record = serve_record;
+    if (serve_cmd->count("--otlp") > 0) serve_options.otlp = serve_otlp;
     return serve(serve_options);
   }
   if (*run_cmd) {
@@ -203,6 +210,7 @@ int main(int argc, char** argv, const std::function<void()>& window) {
       run_options.replay_misses = [r = *replay] { return r->misses(); };
     }
     if (run_cmd->count("--record") > 0) run_options.record = run_record;
+    if (run_cmd->count("--otlp") > 0) run_options.otlp = run_otlp;
     return run_command(run_options);
   }
   if (*replay_cmd) {

@@ -117,6 +117,19 @@ Result<std::optional<PriceTable>> read_prices(std::string_view text) {
   return std::optional<PriceTable>(std::move(table).value());
 }
 
+// The "otlp" member, read as read_prices reads "prices".
+Result<std::optional<otlp::Settings>> read_otlp(std::string_view text) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(text, ec);
+  const auto* obj = v.if_object();
+  if (ec || obj == nullptr) return std::optional<otlp::Settings>();
+  const auto* member = obj->if_contains("otlp");
+  if (member == nullptr || member->is_null()) return std::optional<otlp::Settings>();
+  auto settings = otlp::settings_from_json(*member);
+  if (!settings) return settings.error();
+  return std::optional<otlp::Settings>(std::move(settings).value());
+}
+
 // The "window" member of a configuration text that parse_config accepted:
 // nothing when absent, an error when it is not a layout.
 Result<std::optional<boost::json::object>> read_window(std::string_view text) {
@@ -143,10 +156,11 @@ void splice_member(std::string& text, const std::string& wrapper) {
 }
 
 // The file's text: the configuration's own members as they always were,
-// then "prices" when there is a table and "window" when there is a layout,
-// indented the same way.
+// then "prices" when there is a table, "window" when there is a layout and
+// the "otlp" member kept from the file, indented the same way.
 std::string config_text(const proxy::ProxyConfig& config, const std::optional<PriceTable>& prices,
-                        const std::optional<boost::json::object>& window) {
+                        const std::optional<boost::json::object>& window,
+                        const std::optional<boost::json::value>& otlp) {
   std::string text = proxy::to_json(config, /*indented=*/true);
   if (prices) {
     std::string wrapper;
@@ -160,6 +174,15 @@ std::string config_text(const proxy::ProxyConfig& config, const std::optional<Pr
   if (window) {
     // A layout is a few numbers: one line is as readable as an indented one.
     splice_member(text, "{\n  \"window\": " + boost::json::serialize(*window) + "\n}");
+  }
+  if (otlp) {
+    std::string wrapper;
+    json::Writer w(wrapper, /*indented=*/true);
+    w.begin_object();
+    w.key("otlp");
+    w.value(*otlp);
+    w.end_object();
+    splice_member(text, wrapper);
   }
   return text;
 }
@@ -182,6 +205,22 @@ proxy::ProxyConfig first_run_defaults() {
   }
   config.port = static_cast<std::uint16_t>(port);
   return config;
+}
+
+// The "otlp" member of the file about to be replaced, kept as it is: only
+// the file sets it, and a save from the window must not lose it.
+std::optional<boost::json::value> kept_otlp(const std::filesystem::path& path) {
+  auto read = read_whole_file(path);
+  if (read.error != 0) return std::nullopt;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(read.text, ec);
+  const auto* obj = v.if_object();
+  if (ec || obj == nullptr) return std::nullopt;
+  const auto* member = obj->if_contains("otlp");
+  if (member == nullptr || member->is_null() || !otlp::settings_from_json(*member)) {
+    return std::nullopt;
+  }
+  return *member;
 }
 
 }  // namespace
@@ -235,8 +274,10 @@ LoadedConfig read_config(const std::filesystem::path& path,
   if (!prices) return unusable(prices.error().message);
   auto window = read_window(read.text);
   if (!window) return unusable(window.error().message);
+  auto otlp = read_otlp(read.text);
+  if (!otlp) return unusable(otlp.error().message);
   return {std::move(parsed).value(), std::nullopt, std::move(prices).value(),
-          std::move(window).value()};
+          std::move(window).value(), std::move(otlp).value()};
 }
 
 Result<std::monostate> save_config(const std::filesystem::path& path,
@@ -249,7 +290,11 @@ Result<std::monostate> save_config(const std::filesystem::path& path,
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return Error{os_error_text(ec.value())};
   }
-  const std::string text = config_text(config, prices, window);
+  // An unusable file is set aside whole; only a usable one passes its
+  // "otlp" member on.
+  std::optional<boost::json::value> otlp;
+  if (!unusable || unusable->moved) otlp = kept_otlp(path);
+  const std::string text = config_text(config, prices, window, otlp);
 
   // Owner-only from now on: the file may hold tokens.
   auto file = AtomicFile::create(path, kConfigFileMode);

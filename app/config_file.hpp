@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "app/otlp/settings.hpp"
 #include "app/prices.hpp"
 #include "proxy/config.hpp"
 #include "result.hpp"
@@ -39,6 +40,9 @@ struct LoadedConfig {
   std::optional<PriceTable> prices = std::nullopt;
   // The window's layout (member "window"); absent when the file has none.
   std::optional<boost::json::object> window = std::nullopt;
+  // Where spans go (member "otlp"); absent when the file has none. Only the
+  // file sets it: a save keeps the member the file holds.
+  std::optional<otlp::Settings> otlp = std::nullopt;
 };
 
 // The window's layout as the page keeps it: {"split": the list's share of
@@ -61,7 +65,9 @@ LoadedConfig read_config(const std::filesystem::path& path,
                          std::chrono::system_clock::time_point now);
 
 // Writes `config` in the indented form, then the member "prices" when a table
-// is given and "window" when a layout is, creating missing parent directories.
+// is given, "window" when a layout is, then the "otlp" member of the file it
+// replaces (if that file is usable and has a valid one), creating missing
+// parent directories.
 // The new content goes to a temporary file of its own in the same directory
 // (AtomicFile), which is flushed to disk, given kConfigFileMode and then
 // renamed over the old file, so a failed save leaves the previous file whole

@@ -69,7 +69,8 @@ struct Recording::Queue {
 };
 
 Result<std::unique_ptr<Recording>> Recording::start(std::filesystem::path path,
-                                                    std::shared_ptr<store::Store> store) {
+                                                    std::shared_ptr<store::Store> store,
+                                                    store::FinishedHook also) {
   std::filesystem::path partial = path;
   partial += ".partial";
   const int fd =
@@ -80,10 +81,12 @@ Result<std::unique_ptr<Recording>> Recording::start(std::filesystem::path path,
     ::close(fd);
     return Error{"cannot record to " + path.string() + ": " + os_error_text(err)};
   }
-  return std::unique_ptr<Recording>(new Recording(std::move(path), std::move(store), fd));
+  return std::unique_ptr<Recording>(
+      new Recording(std::move(path), std::move(store), fd, std::move(also)));
 }
 
-Recording::Recording(std::filesystem::path path, std::shared_ptr<store::Store> store, int fd)
+Recording::Recording(std::filesystem::path path, std::shared_ptr<store::Store> store, int fd,
+                     store::FinishedHook also)
     : path_(std::move(path)), store_(std::move(store)), queue_(std::make_shared<Queue>()) {
   partial_ = path_;
   partial_ += ".partial";
@@ -108,7 +111,17 @@ Recording::Recording(std::filesystem::path path, std::shared_ptr<store::Store> s
       lock.lock();
     }
   });
-  store_->set_finished_hook([q = queue_](store::Exchange&& e) { q->push(std::move(e)); });
+  store_->set_finished_hook([q = queue_, also = std::move(also)](store::Exchange&& e) {
+    if (also) {
+      // The copy leaves the body chunks behind: only the file needs them.
+      auto chunks = std::move(e.body_chunks);
+      e.body_chunks.clear();
+      store::Exchange copy = e;
+      e.body_chunks = std::move(chunks);
+      also(std::move(copy));
+    }
+    q->push(std::move(e));
+  });
 }
 
 Recording::~Recording() {

@@ -26,9 +26,12 @@ inline constexpr std::string_view kStoppedMessage = "vantora stopped before the 
 class Recording {
  public:
   // Creates PATH.partial, writes the header line and hooks into the store.
+  // `also`, when set, gets a copy of each ended record too, without its
+  // body chunks (the store has room for one hook: the exporter shares it).
   // The error says which file could not be created and why.
   static Result<std::unique_ptr<Recording>> start(std::filesystem::path path,
-                                                  std::shared_ptr<store::Store> store);
+                                                  std::shared_ptr<store::Store> store,
+                                                  store::FinishedHook also = {});
 
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
@@ -53,7 +56,8 @@ class Recording {
 
  private:
   struct Queue;
-  Recording(std::filesystem::path path, std::shared_ptr<store::Store> store, int fd);
+  Recording(std::filesystem::path path, std::shared_ptr<store::Store> store, int fd,
+            store::FinishedHook also);
   void stop_writer();
   // Reports a failure once.
   void fail(const std::string& reason);

@@ -22,6 +22,7 @@
 #include "app/recording.hpp"
 #include "app/replay.hpp"
 #include "app/run_totals.hpp"
+#include "app/serve.hpp"
 #include "app/state.hpp"
 #include "log/log.hpp"
 #include "proxy/server.hpp"
@@ -104,10 +105,20 @@ int run_command(const RunOptions& options) {
   config.bind = "127.0.0.1";
   config.port = options.port.value_or(0);
 
+  auto exporting = start_export(loaded.otlp, options.otlp, prices);
+  if (!exporting) {
+    std::fprintf(stderr, "vantora: %s\n", exporting.error().message.c_str());
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+  std::unique_ptr<otlp::Exporter> exporter = std::move(exporting.value());
+
   auto store = store::Store::create(store::kAppCapacity);
+  if (exporter && !options.record) store->set_finished_hook(exporter->hook());
   std::unique_ptr<Recording> recording;
   if (options.record) {
-    auto begun = Recording::start(*options.record, store);
+    auto begun = Recording::start(*options.record, store,
+                                  exporter ? exporter->hook() : store::FinishedHook{});
     if (!begun) {
       std::fprintf(stderr, "vantora: %s\n", begun.error().message.c_str());
       std::fflush(stderr);
@@ -214,6 +225,10 @@ int run_command(const RunOptions& options) {
   // The file is complete before the summary; what is still in flight is
   // written as cancelled.
   if (recording && !recording->complete(true) && exit_status == 0) exit_status = 2;
+  if (exporter) {
+    if (!recording) store->end_unfinished(std::string(kStoppedMessage));
+    finish_export(*exporter);
+  }
 
   // Exchanges that ended but whose events the collector had not read yet,
   // or lost to lag, are still in the store.

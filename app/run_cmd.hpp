@@ -28,6 +28,9 @@ struct RunOptions {
   // table counts the misses, and a CMD that exited 0 makes run exit 3 if
   // there were any.
   std::function<std::uint64_t()> replay_misses;
+  // Sends a span per ended exchange to this OTLP/HTTP base URL (--otlp),
+  // over the configuration file and the OTEL_* variables.
+  std::optional<std::string> otlp;
 };
 
 // The exit status of run when CMD succeeded but a replayed request missed.

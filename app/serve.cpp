@@ -19,7 +19,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/config_file.hpp"
+#include "app/otlp/exporter.hpp"
+#include "app/otlp/settings.hpp"
+#include "app/prices.hpp"
 #include "app/recording.hpp"
+#include "app/session.hpp"
 #include "app/state.hpp"
 #include "app/summary_line.hpp"
 #include "log/log.hpp"
@@ -70,7 +74,8 @@ struct Run {
   std::shared_ptr<store::Store> store;
   PriceTable prices;  // the user's saved table, else the shipped one
   int status = 0;
-  bool started = false;  // the proxy listened
+  bool started = false;    // the proxy listened
+  bool exporting = false;  // spans are sent: the records are needed
 };
 
 asio::awaitable<void> serve_task(Run& run) {
@@ -89,7 +94,7 @@ asio::awaitable<void> serve_task(Run& run) {
   // With no line per exchange and no recording, nothing reads the records:
   // the proxy then forwards (or replays) without recording or decoding.
   std::shared_ptr<store::Store> store;
-  if (!run.options.quiet || run.options.record) store = run.store;
+  if (!run.options.quiet || run.options.record || run.exporting) store = run.store;
   auto starting = proxy::start(std::move(config), std::move(store), std::move(client));
   auto started = co_await std::move(starting);
   if (!started) {
@@ -136,6 +141,27 @@ asio::awaitable<void> serve_task(Run& run) {
 
 }  // namespace
 
+Result<std::unique_ptr<otlp::Exporter>> start_export(const std::optional<otlp::Settings>& file,
+                                                     const std::optional<std::string>& flag,
+                                                     const PriceTable& prices) {
+  std::string version = generator();
+  if (version.starts_with("vantora ")) version.erase(0, 8);
+  return otlp::start_exporter(
+      file, flag, otlp::process_env,
+      [prices](const store::Summary& s) -> std::optional<double> {
+        if (auto cost = summary_cost(s, prices)) return cost->usd;
+        return std::nullopt;
+      },
+      std::move(version));
+}
+
+void finish_export(otlp::Exporter& exporter) {
+  exporter.flush();
+  const std::string line = "vantora: " + otlp::Exporter::counts_line(exporter.counts()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 bool is_loopback_bind(const std::string& bind) {
   if (bind == "localhost") return true;
   boost::system::error_code ec;
@@ -166,11 +192,21 @@ int serve(const ServeOptions& options) {
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  auto exporting = start_export(loaded.otlp, options.otlp, run.prices);
+  if (!exporting) {
+    std::fprintf(stderr, "vantora: %s\n", exporting.error().message.c_str());
+    return 2;
+  }
+  std::unique_ptr<otlp::Exporter> exporter = std::move(exporting.value());
+  run.exporting = exporter != nullptr;
+
   run.store = store::Store::create(store::kAppCapacity);
-  // Recording from before the first request is accepted.
+  // Recording and export from before the first request is accepted.
   std::unique_ptr<Recording> recording;
+  if (exporter && !options.record) run.store->set_finished_hook(exporter->hook());
   if (options.record) {
-    auto started = Recording::start(*options.record, run.store);
+    auto started = Recording::start(*options.record, run.store,
+                                    exporter ? exporter->hook() : store::FinishedHook{});
     if (!started) {
       std::fprintf(stderr, "vantora: %s\n", started.error().message.c_str());
       return 2;
@@ -199,6 +235,14 @@ int serve(const ServeOptions& options) {
     } else {
       recording->abandon();
     }
+  }
+  if (exporter) {
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+    // What is still in flight is sent as cancelled (a recording has already
+    // ended it), then what is queued goes out, for a few seconds at most.
+    if (!recording && run.started) run.store->end_unfinished(std::string(kStoppedMessage));
+    finish_export(*exporter);
   }
   std::fflush(stdout);
   std::fflush(stderr);

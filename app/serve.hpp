@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "app/otlp/settings.hpp"
+#include "app/prices.hpp"
+#include "result.hpp"
+
 namespace vantora::proxy {
 class StandIn;
 }
@@ -24,11 +28,25 @@ struct ServeOptions {
   std::optional<std::filesystem::path> record;
   // Answers requests in place of the upstream (replay); null: none.
   std::shared_ptr<proxy::StandIn> stand_in;
+  // Sends a span per ended exchange to this OTLP/HTTP base URL (--otlp),
+  // over the configuration file and the OTEL_* variables.
+  std::optional<std::string> otlp;
 };
 
 // How long `serve` lets exchanges in flight finish after SIGINT or SIGTERM
 // unless told otherwise: inside the grace period of a container stop.
 inline constexpr double kDefaultGraceSeconds = 5.0;
+
+// The exporter that the configuration file's "otlp" member, the OTEL_*
+// variables and --otlp ask for (null when none does), pricing spans with
+// `prices`. The error is one line.
+Result<std::unique_ptr<otlp::Exporter>> start_export(const std::optional<otlp::Settings>& file,
+                                                     const std::optional<std::string>& flag,
+                                                     const PriceTable& prices);
+
+// Sends what is queued (5 s at most) and writes the counts line on standard
+// error: "vantora: otlp: N spans exported, N dropped, N failed".
+void finish_export(otlp::Exporter& exporter);
 
 // Whether `bind` names this machine only: a loopback IP literal or "localhost".
 bool is_loopback_bind(const std::string& bind);

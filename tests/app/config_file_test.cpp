@@ -125,6 +125,21 @@ TEST(SaveConfig, RoundTripsTheDefaultsAndDropsUnknownMembers) {
   EXPECT_EQ(test::saved_config(path), loaded);
 }
 
+TEST(SaveConfig, KeepsTheOtlpMemberOfTheFile) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  write_file(path, R"({"bind":"127.0.0.1","port":9001,"routes":[],)"
+                   R"("otlp":{"endpoint":"http://collector:4318","headers":{"x-token":"t"}}})");
+  const auto loaded = read_config(path, std::chrono::system_clock::now());
+  ASSERT_TRUE(loaded.otlp);
+  ASSERT_TRUE(save_config(path, make("127.0.0.1", 9002, {}), default_prices()).ok());
+  const auto again = read_config(path, std::chrono::system_clock::now());
+  EXPECT_FALSE(again.unusable);
+  EXPECT_EQ(again.config.port, 9002);
+  ASSERT_TRUE(again.prices);
+  EXPECT_EQ(again.otlp, loaded.otlp) << read_file(path);
+}
+
 TEST(SaveConfig, CreatesMissingDirectories) {
   TempDir dir;
   const auto path = dir.path() / "a" / "b" / "dev.vantora.Vantora" / "config.json";

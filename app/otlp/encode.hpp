@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/otlp/span.hpp"
+
+// A batch of spans as the body of an OTLP/HTTP trace export.
+namespace vantora::app::otlp {
+
+// Who sends: the resource and scope every batch carries.
+struct Sender {
+  std::string service_name = "vantora";
+  std::string version;  // the program's version, for the scope
+};
+
+// ExportTraceServiceRequest in protobuf's binary form.
+std::string traces_protobuf(const Sender& sender, const std::vector<Span>& spans);
+
+// The same request in OTLP/JSON: ids in lower-case hex, enums as integers,
+// 64-bit integers as strings.
+std::string traces_json(const Sender& sender, const std::vector<Span>& spans);
+
+// One histogram point: the values of one attribute set over a batch.
+struct HistogramPoint {
+  Attributes attributes;
+  std::uint64_t count = 0;
+  double sum = 0;
+  double min = 0;
+  double max = 0;
+  std::vector<std::uint64_t> bucket_counts;  // bounds.size() + 1 of them
+};
+
+struct Histogram {
+  std::string name;
+  std::string unit;
+  std::string description;
+  std::vector<double> bounds;
+  std::vector<HistogramPoint> points;
+};
+
+// The GenAI client instruments over a batch of spans (delta temporality):
+// gen_ai.client.operation.duration, gen_ai.client.token.usage (by
+// gen_ai.token.type) and, for streamed calls,
+// gen_ai.client.operation.time_to_first_chunk. Instruments without a value
+// are left out.
+std::vector<Histogram> metrics_for(const std::vector<Span>& spans);
+
+// ExportMetricsServiceRequest in protobuf's binary form and in OTLP/JSON;
+// the points cover [start_unix_nano, time_unix_nano].
+std::string metrics_protobuf(const Sender& sender, const std::vector<Histogram>& metrics,
+                             std::uint64_t start_unix_nano, std::uint64_t time_unix_nano);
+std::string metrics_json(const Sender& sender, const std::vector<Histogram>& metrics,
+                         std::uint64_t start_unix_nano, std::uint64_t time_unix_nano);
+
+// gzip of `bytes` (RFC 1952), as sent with Content-Encoding: gzip.
+std::string gzip(std::string_view bytes);
+
+}  // namespace vantora::app::otlp
