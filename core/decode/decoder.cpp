@@ -128,8 +128,23 @@ void Decoder::decode_text(std::string_view text, std::vector<Delta>& out) {
 
 bool Decoder::decode_body(std::string_view body, std::vector<Delta>& out) {
   const Ref root = scratch().parse(body);
+  const std::size_t from = out.size();
   if (root) dispatch(root, out, next_tool_index_);
+  drop_repeated_ids(out, from);
   return static_cast<bool>(root);
+}
+
+void Decoder::drop_repeated_ids(std::vector<Delta>& out, std::size_t from) {
+  std::size_t to = from;
+  for (std::size_t i = from; i < out.size(); ++i) {
+    if (const auto* x = std::get_if<ResponseIdDelta>(&out[i])) {
+      if (x->id == response_id_) continue;
+      response_id_ = x->id;
+    }
+    if (to != i) out[to] = std::move(out[i]);
+    ++to;
+  }
+  out.resize(to);
 }
 
 }  // namespace vantora::decode

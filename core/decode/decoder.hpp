@@ -32,6 +32,9 @@ class Decoder {
   // Next index for dialects whose tool calls carry none (Gemini, Ollama);
   // starts at 0 and only grows during an exchange.
   std::uint32_t next_tool_index_ = 0;
+  // The last response id reported: chunks that repeat it report nothing.
+  std::string response_id_;
+  void drop_repeated_ids(std::vector<Delta>& out, std::size_t from);
 };
 
 // Nesting deeper than this is not parsed (the payload counts as not JSON).

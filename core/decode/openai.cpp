@@ -74,7 +74,8 @@ void responses_usage(Ref u, std::vector<Delta>& out) {
 }  // namespace
 
 void openai_chat(Ref p, std::vector<Delta>& out) {
-  const auto [model, choices, usage] = pick<3>(p, {"model", "choices", "usage"});
+  const auto [id, model, choices, usage] = pick<4>(p, {"id", "model", "choices", "usage"});
+  if (auto s = str(id); s && !s->empty()) out.emplace_back(ResponseIdDelta{std::string(*s)});
   if (auto name = str(model)) out.emplace_back(ModelDelta{std::string(*name)});
   // Chat choices: the first one whose `index` is not an integer above 0.
   for (const Ref c : items(choices)) {
@@ -101,6 +102,8 @@ void openai_chat(Ref p, std::vector<Delta>& out) {
 void openai_response_event(std::string_view type, Ref p, std::vector<Delta>& out) {
   const std::uint32_t w = index32(get(p, "output_index")).value_or(0);
   if (type == "response.created" || type == "response.in_progress") {
+    if (auto id = str(get(p, "response", "id")))
+      out.emplace_back(ResponseIdDelta{std::string(*id)});
     if (auto model = str(get(p, "response", "model"))) {
       out.emplace_back(ModelDelta{std::string(*model)});
     }
@@ -143,6 +146,7 @@ void openai_response_event(std::string_view type, Ref p, std::vector<Delta>& out
 }
 
 void openai_response_object(Ref p, std::vector<Delta>& out) {
+  if (auto id = str(get(p, "id"))) out.emplace_back(ResponseIdDelta{std::string(*id)});
   if (auto model = str(get(p, "model"))) out.emplace_back(ModelDelta{std::string(*model)});
   std::uint32_t k = 0;
   for (const Ref item : items(get(p, "output"))) {

@@ -45,11 +45,12 @@ void read_request_body(std::string_view body, Exchange& e) {
 }
 
 // The text a delta appends to the assembled message, if it is of a kind that
-// does (text, reasoning, tool arguments).
+// does (text, reasoning, tool arguments, a server tool's result).
 std::string* piece_of(decode::Delta& d) {
   if (auto* t = std::get_if<decode::TextDelta>(&d)) return &t->text;
   if (auto* r = std::get_if<decode::ReasoningDelta>(&d)) return &r->text;
   if (auto* a = std::get_if<decode::ToolArgsDelta>(&d)) return &a->text;
+  if (auto* x = std::get_if<decode::ToolResultDelta>(&d)) return &x->content;
   return nullptr;
 }
 
