@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "decode/delta.hpp"
+#include "decode/eventstream.hpp"
 
 namespace vantora::decode {
 
@@ -28,12 +29,20 @@ class Decoder {
   // Returns false, appending nothing, when it is not one JSON document.
   bool decode_body(std::string_view body, std::vector<Delta>& out);
 
+  // One message of a Bedrock event stream: a ConverseStream event, an
+  // InvokeModelWithResponseStream chunk (its base64 `bytes` decoded as one
+  // payload text), or an exception or error, which becomes an error delta
+  // ("<exception type>: <message>").
+  void decode_event(const EventMessage& message, std::vector<Delta>& out);
+
  private:
   // Next index for dialects whose tool calls carry none (Gemini, Ollama);
   // starts at 0 and only grows during an exchange.
   std::uint32_t next_tool_index_ = 0;
   // The last response id reported: chunks that repeat it report nothing.
   std::string response_id_;
+  // Content blocks a ConverseStream began so far.
+  std::vector<std::uint32_t> bedrock_blocks_;
   void drop_repeated_ids(std::vector<Delta>& out, std::size_t from);
 };
 

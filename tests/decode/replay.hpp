@@ -1,8 +1,9 @@
 #pragma once
 
 // Replays a raw response body the way the recorder does: server-sent events
-// (".sse"), newline-delimited JSON (".ndjson") or one whole JSON body
-// (".json"), decoding every event and folding the deltas into a message.
+// (".sse"), newline-delimited JSON (".ndjson"), binary event-stream
+// messages (".eventstream") or one whole JSON body (".json"), decoding every event and folding the
+// deltas into a message.
 
 #include <algorithm>
 #include <filesystem>
@@ -18,11 +19,12 @@
 
 namespace vantora::decode::testing {
 
-enum class Format { sse, ndjson, whole };
+enum class Format { sse, ndjson, eventstream, whole };
 
 inline Format format_of(const std::filesystem::path& p) {
   if (p.extension() == ".sse") return Format::sse;
   if (p.extension() == ".ndjson") return Format::ndjson;
+  if (p.extension() == ".eventstream") return Format::eventstream;
   return Format::whole;
 }
 
@@ -38,6 +40,8 @@ inline StreamFormat stream_format(Format f) {
       return StreamFormat::Sse;
     case Format::ndjson:
       return StreamFormat::Ndjson;
+    case Format::eventstream:
+      return StreamFormat::EventStream;
     case Format::whole:
       break;
   }
