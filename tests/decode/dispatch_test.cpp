@@ -469,6 +469,21 @@ TEST(Decode, ResponseIdIsReportedOncePerId) {
   });
 }
 
+TEST(Decode, AzureContentFiltersAreNotes) {
+  const auto note = [](std::string_view s) { return R"({"kind":"note","text":)" + q(s) + "}"; };
+  run({
+      {"prompt findings, always; no model from an empty name",
+       {R"({"choices":[],"id":"","model":"","prompt_filter_results":[{"prompt_index":0,"content_filter_results":{"hate":{"filtered":false,"severity":"safe"},"jailbreak":{"filtered":false,"detected":false}}}]})"},
+       list({note("prompt content filter: hate safe, jailbreak not detected")})},
+      {"output findings only when something was found",
+       {R"({"choices":[{"index":0,"delta":{"content":"a"},"content_filter_results":{"hate":{"filtered":false,"severity":"safe"}}}]})",
+        R"({"choices":[{"index":0,"delta":{},"finish_reason":"content_filter","content_filter_results":{"sexual":{"filtered":true,"severity":"medium"},"protected_material_text":{"filtered":false,"detected":true}}}]})"},
+       list({T("a"), S("content_filter"),
+             note("output content filter: sexual medium (filtered), protected_material_text "
+                  "detected")})},
+  });
+}
+
 TEST(Decode, ToolIndexIsPerDecoder) {
   const std::string chunk =
       R"({"message":{"tool_calls":[{"function":{"name":"a"}}]},"done":false})";
