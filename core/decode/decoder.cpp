@@ -101,6 +101,7 @@ void dispatch_object(Ref p, const Shape& shape, std::vector<Delta>& out,
     }
     if (type->starts_with("response.")) return openai_response_event(*type, p, out);
     if (is_anthropic_event(*type)) return anthropic_event(*type, p, out);
+    if (is_cohere_event(*type)) return cohere_event(*type, p, out);
   }
   if (str(shape.object) == std::optional<std::string_view>("response")) {
     return openai_response_object(p, out);

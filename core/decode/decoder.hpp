@@ -12,7 +12,7 @@ namespace vantora::decode {
 
 // Per-exchange decoder: turns one JSON payload of any supported provider
 // dialect (OpenAI chat completions and Responses, Anthropic Messages, Gemini,
-// Ollama) into deltas. The dialect is recognised by the payload's shape only.
+// Ollama, Cohere v2) into deltas. The dialect is recognised by the payload's shape only.
 // Decoding never fails: an unknown or malformed shape yields fewer deltas.
 //
 // Parsing works in a scratch parser per thread, so decoders on different

@@ -176,6 +176,9 @@ void anthropic_event(std::string_view type, Ref payload, std::vector<Delta>& out
 void anthropic_message(Ref payload, std::vector<Delta>& out);
 void gemini(Ref payload, std::vector<Delta>& out, std::uint32_t& next_tool_index);
 void ollama(Ref payload, std::vector<Delta>& out, std::uint32_t& next_tool_index);
+// Cohere v2 stream events ("message-start", "content-delta", ...).
+bool is_cohere_event(std::string_view type);
+void cohere_event(std::string_view type, Ref payload, std::vector<Delta>& out);
 // One ConverseStream event of this `:event-type`; `started` holds the block
 // indexes begun so far (at most kMaxBlocksTracked).
 void bedrock_converse(std::string_view type, Ref payload, std::vector<Delta>& out,
