@@ -54,8 +54,49 @@ std::string* piece_of(decode::Delta& d) {
   return nullptr;
 }
 
+// "%3A" and the like decoded; a "%" not followed by two hex digits is kept.
+std::string percent_decoded(std::string_view s) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Bedrock paths name the model and action: ".../model/{id}/{action}", the id
+// percent-encoded; the streaming actions end in "-stream".
+bool read_bedrock_path(std::string_view path, Exchange& e) {
+  constexpr std::string_view kModel = "/model/";
+  const auto at = path.find(kModel);
+  if (at == std::string_view::npos) return false;
+  const std::string_view rest = path.substr(at + kModel.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return false;
+  std::string_view action = rest.substr(slash + 1);
+  action = action.substr(0, action.find_first_of("/?"));
+  if (action != "converse" && action != "converse-stream" && action != "invoke" &&
+      action != "invoke-with-response-stream") {
+    return false;
+  }
+  if (!e.request_model) e.request_model = percent_decoded(rest.substr(0, slash));
+  e.request_stream = action.ends_with("-stream");
+  return true;
+}
+
 // Gemini-style paths name the model and action: ".../models/{model}:{action}".
 void read_request_path(std::string_view path, Exchange& e) {
+  if (read_bedrock_path(path, e)) return;
   constexpr std::string_view kModels = "/models/";
   const auto at = path.find(kModels);
   if (at == std::string_view::npos) return;

@@ -96,6 +96,12 @@ TEST(RecorderStart, RequestModelStreamAndTools) {
       {"", "/g/models/a/models/b:stream", "a", std::nullopt, std::nullopt},
       {"", "/g/models/", "", std::nullopt, std::nullopt},
       {"", "/g/models/x:StreamGenerate", "x", false, std::nullopt},
+      {"{}", "/bedrock/model/anthropic.claude-sonnet-4-5-20250929-v1%3A0/converse-stream",
+       "anthropic.claude-sonnet-4-5-20250929-v1:0", true, std::nullopt},
+      {"{}", "/bedrock/model/us.amazon.nova-pro-v1:0/invoke", "us.amazon.nova-pro-v1:0", false,
+       std::nullopt},
+      {"{}", "/b/model/m%2/invoke-with-response-stream?x=1", "m%2", true, std::nullopt},
+      {"{}", "/b/model/m/other", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.body) + " " + c.path);
