@@ -10,6 +10,7 @@
 #include "decode/decoder.hpp"
 #include "decode/delta.hpp"
 #include "decode/eventstream.hpp"
+#include "decode/json_array.hpp"
 #include "sse/sse.hpp"
 #include "text/text.hpp"
 
@@ -21,13 +22,16 @@ enum class StreamFormat : std::uint8_t {
   Ndjson,       // one JSON document per line
   Whole,        // buffered (up to kMaxWholeBody) and decoded as one document at the end
   EventStream,  // binary event-stream messages (Bedrock), each decoded as it completes
+  JsonArray,    // one JSON array whose elements are decoded as each completes (Vertex AI)
 };
 
 // The stream format a (lower-cased) content type selects: one naming
 // text/event-stream is Sse, application/vnd.amazon.eventstream EventStream,
 // one naming ndjson, jsonl or jsonlines is Ndjson, anything else (absent
-// included) is Whole.
-StreamFormat format_for(std::string_view content_type);
+// included) is Whole. A JSON body of a request whose path asks for
+// ":streamGenerateContent" without "alt=sse" is JsonArray: Vertex AI and
+// Gemini then stream one JSON array.
+StreamFormat format_for(std::string_view content_type, std::string_view path = {});
 
 // A body kept whole for decoding at the end is cut here; a stream that never
 // ends a line or an event is held no longer than that either.
@@ -42,7 +46,8 @@ inline constexpr std::size_t kMaxWholeBody = 16'777'216;
 // every event-stream message as its display text (headers as "name: value"
 // lines, a blank line, the payload) and every fault of that framing as its
 // one line, which also becomes an error delta; and for a whole body the body
-// itself (at most kMaxWholeBody bytes).
+// itself (at most kMaxWholeBody bytes); for a JSON array stream, each
+// element's text.
 class StreamDecoder {
  public:
   explicit StreamDecoder(StreamFormat format = StreamFormat::Whole) : format_(format) {
@@ -69,8 +74,10 @@ class StreamDecoder {
   sse::SseParser sse_;
   sse::LineBuffer lines_;
   EventStreamReader events_{kMaxWholeBody};
-  std::vector<EventItem> items_;  // scratch of one push
-  std::string body_;              // Whole only; never more than kMaxWholeBody bytes
+  JsonArraySplitter elements_{kMaxWholeBody};
+  std::vector<std::string> texts_;  // scratch of one push
+  std::vector<EventItem> items_;    // scratch of one push
+  std::string body_;                // Whole only; never more than kMaxWholeBody bytes
   Decoder decoder_;
 
   template <class OnRaw>
@@ -115,6 +122,14 @@ void StreamDecoder::push(std::string_view chunk, std::vector<Delta>& out, OnRaw&
       events_.push(chunk, items_);
       take_items(out, on_raw);
       break;
+    case StreamFormat::JsonArray:
+      elements_.push(chunk, texts_);
+      for (const std::string& t : texts_) {
+        decoder_.decode_text(t, out);
+        on_raw(std::string_view(t));
+      }
+      texts_.clear();
+      break;
     case StreamFormat::Whole:
       if (body_.size() < kMaxWholeBody) {
         body_.append(chunk.substr(0, kMaxWholeBody - body_.size()));
@@ -143,6 +158,14 @@ void StreamDecoder::finish(std::vector<Delta>& out, OnRaw&& on_raw) {
     case StreamFormat::EventStream:
       events_.finish(items_);
       take_items(out, on_raw);
+      break;
+    case StreamFormat::JsonArray:
+      elements_.finish(texts_);
+      for (const std::string& t : texts_) {
+        decoder_.decode_text(t, out);
+        on_raw(std::string_view(t));
+      }
+      texts_.clear();
       break;
     case StreamFormat::Whole: {
       const std::string body = std::exchange(body_, {});

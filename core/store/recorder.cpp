@@ -133,6 +133,7 @@ Recorder Recorder::start(std::shared_ptr<Store> store, RequestInfo info, Clock::
   if (!store) return Recorder(nullptr, 0, started, now);
   const std::uint64_t id = store->next_id();
 
+  std::string path = info.path;
   Exchange e;
   e.id = id;
   read_request_body(info.body, e);
@@ -155,7 +156,9 @@ Recorder Recorder::start(std::shared_ptr<Store> store, RequestInfo info, Clock::
   Summary summary = e.summary();
   const Store::Era era = store->insert(std::move(e));
   store->publish(ProxyEvent{ProxyEvent::Started{std::move(summary)}}, era);
-  return Recorder(std::move(store), id, started, now);
+  Recorder r(std::move(store), id, started, now);
+  r.path_ = std::move(path);
+  return r;
 }
 
 Recorder::~Recorder() {
@@ -188,7 +191,7 @@ void Recorder::on_headers(std::uint16_t status, HeaderPairs headers) {
     }
   }
   stream_ = decode::StreamDecoder(
-      format_for(content_type ? std::string_view(*content_type) : std::string_view()));
+      format_for(content_type ? std::string_view(*content_type) : std::string_view(), path_));
 
   std::optional<Summary> summary;
   const auto era = store_->update(id_, [&](Exchange& e) {

@@ -27,7 +27,7 @@ std::string deltas_json(const std::vector<Delta>& deltas) {
 // Each fixture body, replayed whole, assembles to the message beside it.
 TEST(Fixtures, AssembleToExpectedMessage) {
   const auto files = body_fixtures();
-  ASSERT_EQ(files.size(), 19u);
+  ASSERT_EQ(files.size(), 20u);
   for (const auto& path : files) {
     SCOPED_TRACE(path.filename().string());
     const Replay r = replay(format_of(path), {read_file(path)});

@@ -2,7 +2,8 @@
 
 // Replays a raw response body the way the recorder does: server-sent events
 // (".sse"), newline-delimited JSON (".ndjson"), binary event-stream
-// messages (".eventstream") or one whole JSON body (".json"), decoding every event and folding the
+// messages (".eventstream"), one JSON array streamed element by element
+// (".jsonarray") or one whole JSON body (".json"), decoding every event and folding the
 // deltas into a message.
 
 #include <algorithm>
@@ -19,12 +20,13 @@
 
 namespace vantora::decode::testing {
 
-enum class Format { sse, ndjson, eventstream, whole };
+enum class Format { sse, ndjson, eventstream, jsonarray, whole };
 
 inline Format format_of(const std::filesystem::path& p) {
   if (p.extension() == ".sse") return Format::sse;
   if (p.extension() == ".ndjson") return Format::ndjson;
   if (p.extension() == ".eventstream") return Format::eventstream;
+  if (p.extension() == ".jsonarray") return Format::jsonarray;
   return Format::whole;
 }
 
@@ -42,6 +44,8 @@ inline StreamFormat stream_format(Format f) {
       return StreamFormat::Ndjson;
     case Format::eventstream:
       return StreamFormat::EventStream;
+    case Format::jsonarray:
+      return StreamFormat::JsonArray;
     case Format::whole:
       break;
   }

@@ -232,6 +232,23 @@ TEST(RecorderHeaders, FormatFromContentType) {
   }
 }
 
+// The request's path chooses too: a streamGenerateContent answer in JSON is
+// one array, decoded element by element as the elements arrive.
+TEST(RecorderHeaders, AJsonArrayStreamIsDecodedAsItsElementsArrive) {
+  auto store = Store::create(10);
+  auto r = Recorder::start(
+      store, request("{}", "/vertex/v1/publishers/google/models/g:streamGenerateContent"),
+      Clock::now());
+  r.on_headers(200, {{"content-type", "application/json; charset=UTF-8"}});
+  EXPECT_EQ(r.format(), StreamFormat::JsonArray);
+  r.on_chunk(R"([{"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})");
+  EXPECT_EQ(store->get(r.id())->assembled.text, "Hel");
+  r.on_chunk(R"(,{"candidates":[{"content":{"parts":[{"text":"lo"}]}}]}])");
+  EXPECT_EQ(store->get(r.id())->assembled.text, "Hello");
+  r.finish(Outcome::completed());
+  EXPECT_EQ(store->get(r.id())->frames.size(), 2u);
+}
+
 TEST_F(Fixture, HeadMovesToStreamingAndPublishesUpdated) {
   auto r = Recorder::start(store, request(), Clock::now());
   r.on_headers(201, kSseHead);
