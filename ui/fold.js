@@ -4,8 +4,17 @@
 // no DOM, no bridge. tests/ui/fold.test.mjs runs these over the recorder's
 // own fixture sequences.
 
-// Delta kinds that carry output (they move the token timing).
-export const OUTPUT_KINDS = new Set(['text', 'reasoning', 'tool_start', 'tool_args']);
+// Delta kinds that carry output (they move the token timing). A block start,
+// citation or server tool result only describes output; audio is output that
+// is counted, never shown as text.
+export const OUTPUT_KINDS = new Set(['text', 'reasoning', 'tool_start', 'tool_args', 'audio']);
+
+// What one message keeps at most, as the recorder does.
+export const MAX_BLOCKS = 10000;
+export const MAX_CITATIONS = 10000;
+export const MAX_NOTES = 64;
+const TIMING_KEYS = ['latency_ms', 'first_byte_ms', 'prompt_tokens', 'prompt_ms', 'prompt_per_sec',
+  'predicted_tokens', 'predicted_ms', 'predicted_per_sec'];
 
 export function isNum(v) {
   return typeof v === 'number' && Number.isFinite(v);
@@ -113,7 +122,27 @@ function ensureAssembled(ex) {
   if (a.stop_reason === undefined) a.stop_reason = null;
   if (!Array.isArray(a.errors)) a.errors = [];
   if (typeof a.cut_chars !== 'number') a.cut_chars = 0;
+  if (a.response_id === undefined) a.response_id = null;
+  if (!Array.isArray(a.notes)) a.notes = [];
+  if (!a.timings || typeof a.timings !== 'object') a.timings = {};
+  for (const k of TIMING_KEYS) if (a.timings[k] === undefined) a.timings[k] = null;
+  if (!Array.isArray(a.blocks)) a.blocks = [];
+  if (!a.audio || typeof a.audio !== 'object') a.audio = { bytes: 0, seconds: 0 };
   return a;
+}
+
+// A new block at the current end of the text and reasoning (in characters).
+function newBlock(a, index, type, id, name) {
+  const b = { index, type, id: id ?? null, name: name ?? null, text_from: codePoints(a.text),
+    reasoning_from: codePoints(a.reasoning), citations: [], result: '' };
+  a.blocks.push(b);
+  return b;
+}
+
+// The last block of this index, or a new one of `type` (null when full).
+function blockAt(a, index, type) {
+  for (let i = a.blocks.length - 1; i >= 0; i--) if (a.blocks[i].index === index) return a.blocks[i];
+  return a.blocks.length < MAX_BLOCKS ? newBlock(a, index, type) : null;
 }
 
 function toolCallAt(a, index) {
@@ -158,6 +187,43 @@ export function applyDelta(ex, t, delta) {
       break;
     case 'error':
       a.errors.push(delta.message);
+      break;
+    case 'response_id':
+      a.response_id = delta.id;
+      break;
+    case 'timings':
+      for (const k of TIMING_KEYS) {
+        const v = delta.timings ? delta.timings[k] : null;
+        if (v !== null && v !== undefined) a.timings[k] = v;
+      }
+      break;
+    case 'note':
+      if (a.notes.length < MAX_NOTES && !a.notes.includes(delta.text)) a.notes.push(delta.text);
+      break;
+    case 'block_start':
+      if (a.blocks.length < MAX_BLOCKS) newBlock(a, delta.index, delta.type, delta.id, delta.name);
+      break;
+    case 'citation': {
+      const held = a.blocks.reduce((n, b) => n + b.citations.length, 0);
+      if (held >= MAX_CITATIONS) break;
+      const b = blockAt(a, delta.index, 'text');
+      if (b) {
+        b.citations.push({ cited_text: delta.cited_text ?? null, url: delta.url ?? null, title: delta.title ?? null,
+          at: codePoints(a.text) });
+      }
+      break;
+    }
+    case 'tool_result': {
+      const b = blockAt(a, delta.index, 'tool_result');
+      if (b) {
+        if (delta.tool_use_id !== null && delta.tool_use_id !== undefined) b.id = delta.tool_use_id;
+        b.result += delta.content || '';
+      }
+      break;
+    }
+    case 'audio':
+      a.audio.bytes += isNum(delta.bytes) ? delta.bytes : 0;
+      if (isNum(delta.seconds)) a.audio.seconds += delta.seconds;
       break;
     default:
       return; // unknown kind: nothing to fold

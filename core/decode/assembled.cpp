@@ -23,12 +23,37 @@ void replace_present(std::optional<std::uint64_t>& to, const std::optional<std::
   if (from) to = from;
 }
 
+void replace_present(std::optional<double>& to, const std::optional<double>& from) {
+  if (from) to = from;
+}
+
 }  // namespace
+
+std::uint64_t Assembled::Counted::of(std::string_view s) {
+  if (s.size() < bytes) bytes = chars = 0;  // changed from outside: count again
+  chars += text::count_scalars(s.substr(bytes));
+  bytes = s.size();
+  return chars;
+}
+
+Block& Assembled::block_at(std::uint32_t index, std::string_view type_if_new) {
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    if (it->index == index) return *it;
+  }
+  Block& b = blocks.emplace_back();
+  b.index = index;
+  b.type = type_if_new;
+  b.text_from = text_counted_.of(text);
+  b.reasoning_from = reasoning_counted_.of(reasoning);
+  return b;
+}
 
 std::uint64_t Assembled::text_bytes() const {
   std::uint64_t n = text.size() + reasoning.size();
   for (const ToolCall& c : tool_calls)
     n += c.arguments.size();
+  for (const Block& b : blocks)
+    n += b.result.size();
   return n;
 }
 
@@ -90,6 +115,73 @@ std::size_t Assembled::apply(const Delta& d, std::uint64_t max_bytes) {
     case Kind::error:
       errors.push_back(std::get<ErrorDelta>(d).message);
       break;
+    case Kind::response_id:
+      response_id = std::get<ResponseIdDelta>(d).id;
+      break;
+    case Kind::timings: {
+      const ServerTimings& t = std::get<TimingsDelta>(d).timings;
+      replace_present(timings.latency_ms, t.latency_ms);
+      replace_present(timings.first_byte_ms, t.first_byte_ms);
+      replace_present(timings.prompt_tokens, t.prompt_tokens);
+      replace_present(timings.prompt_ms, t.prompt_ms);
+      replace_present(timings.prompt_per_sec, t.prompt_per_sec);
+      replace_present(timings.predicted_tokens, t.predicted_tokens);
+      replace_present(timings.predicted_ms, t.predicted_ms);
+      replace_present(timings.predicted_per_sec, t.predicted_per_sec);
+      break;
+    }
+    case Kind::note: {
+      const std::string& note = std::get<NoteDelta>(d).text;
+      if (notes.size() < kMaxNotes && std::find(notes.begin(), notes.end(), note) == notes.end()) {
+        notes.push_back(note);
+      }
+      break;
+    }
+    case Kind::block_start: {
+      const auto& x = std::get<BlockStartDelta>(d);
+      if (blocks.size() >= kMaxBlocks) break;
+      Block& b = blocks.emplace_back();
+      b.index = x.index;
+      b.type = x.type;
+      b.id = x.id;
+      b.name = x.name;
+      b.text_from = text_counted_.of(text);
+      b.reasoning_from = reasoning_counted_.of(reasoning);
+      break;
+    }
+    case Kind::citation: {
+      const auto& x = std::get<CitationDelta>(d);
+      std::size_t held = 0;
+      for (const Block& b : blocks)
+        held += b.citations.size();
+      if (held >= kMaxCitations) break;
+      const bool known = std::any_of(blocks.begin(), blocks.end(),
+                                     [&](const Block& b) { return b.index == x.index; });
+      if (!known && blocks.size() >= kMaxBlocks) break;
+      block_at(x.index, "text")
+          .citations.push_back(Citation{x.cited_text, x.url, x.title, text_counted_.of(text)});
+      break;
+    }
+    case Kind::tool_result: {
+      const auto& x = std::get<ToolResultDelta>(d);
+      const bool known = std::any_of(blocks.begin(), blocks.end(),
+                                     [&](const Block& b) { return b.index == x.index; });
+      if (!known && blocks.size() >= kMaxBlocks) {
+        cut_chars += text::count_scalars(x.content);
+        break;
+      }
+      Block& b = block_at(x.index, "tool_result");
+      if (x.tool_use_id) b.id = x.tool_use_id;
+      const std::string_view kept = fitting(x.content);
+      b.result += kept;
+      return kept.size();
+    }
+    case Kind::audio: {
+      const auto& x = std::get<AudioDelta>(d);
+      audio.bytes = text::saturating_add(audio.bytes, x.bytes);
+      if (x.seconds) audio.seconds += *x.seconds;
+      break;
+    }
   }
   return 0;
 }
@@ -112,7 +204,51 @@ void write_json(json::Writer& w, const Assembled& a) {
   for (const std::string& e : a.errors)
     w.string(e);
   w.end_array();
+  w.member("response_id", a.response_id);
+  w.key("notes");
+  w.begin_array();
+  for (const std::string& n : a.notes)
+    w.string(n);
+  w.end_array();
+  w.key("timings");
+  write_json(w, a.timings);
+  w.key("blocks");
+  w.begin_array();
+  for (const Block& b : a.blocks)
+    write_json(w, b);
+  w.end_array();
+  w.key("audio");
+  w.begin_object();
+  w.member("bytes", a.audio.bytes);
+  w.member("seconds", a.audio.seconds);
+  w.end_object();
   w.member("cut_chars", a.cut_chars);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const Citation& c) {
+  w.begin_object();
+  w.member("cited_text", c.cited_text);
+  w.member("url", c.url);
+  w.member("title", c.title);
+  w.member("at", c.at);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const Block& b) {
+  w.begin_object();
+  w.member("index", b.index);
+  w.member("type", b.type);
+  w.member("id", b.id);
+  w.member("name", b.name);
+  w.member("text_from", b.text_from);
+  w.member("reasoning_from", b.reasoning_from);
+  w.key("citations");
+  w.begin_array();
+  for (const Citation& c : b.citations)
+    write_json(w, c);
+  w.end_array();
+  w.member("result", b.result);
   w.end_object();
 }
 

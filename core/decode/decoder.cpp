@@ -17,6 +17,11 @@ std::string argument_text(Ref v) {
   return to_compact(v);
 }
 
+Document& scratch_document() {
+  thread_local Document document;
+  return document;
+}
+
 std::string error_text(Ref v) {
   if (auto s = str(get(v, "error", "message"))) return std::string(*s);
   if (auto s = str(get(v, "error"))) return std::string(*s);
@@ -36,12 +41,6 @@ bool is_anthropic_event(std::string_view type) {
          type == "content_block_stop";
 }
 
-// One parser per thread, reused by every decoder running on it.
-Document& scratch() {
-  thread_local Document document;
-  return document;
-}
-
 // The members the choice of dialect looks at, found in one pass.
 struct Shape {
   Ref type;
@@ -52,6 +51,7 @@ struct Shape {
   bool usage_metadata = false;
   bool done = false;
   bool error = false;
+  Ref bedrock_metrics;
 
   explicit Shape(Ref p) {
     // Of repeated names the last counts.
@@ -77,6 +77,9 @@ struct Shape {
         case 13:
           if (k == "usageMetadata") usage_metadata = true;
           break;
+        case 32:
+          if (k == "amazon-bedrock-invocationMetrics") bedrock_metrics = m;
+          break;
         default:
           break;
       }
@@ -84,15 +87,11 @@ struct Shape {
   }
 };
 
+void dispatch(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index);
+
 // The choice of dialect by the payload's shape.
-void dispatch(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
-  if (is_array(p)) {
-    for (const Ref item : items(p))
-      dispatch(item, out, next_tool_index);
-    return;
-  }
-  if (!is_object(p)) return;
-  const Shape shape(p);
+void dispatch_object(Ref p, const Shape& shape, std::vector<Delta>& out,
+                     std::uint32_t& next_tool_index) {
   if (const auto type = str(shape.type)) {
     if (*type == "message" && shape.content) return anthropic_message(p, out);
     if (*type == "ping") return;
@@ -102,6 +101,7 @@ void dispatch(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
     }
     if (type->starts_with("response.")) return openai_response_event(*type, p, out);
     if (is_anthropic_event(*type)) return anthropic_event(*type, p, out);
+    if (is_cohere_event(*type)) return cohere_event(*type, p, out);
   }
   if (str(shape.object) == std::optional<std::string_view>("response")) {
     return openai_response_object(p, out);
@@ -110,6 +110,19 @@ void dispatch(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
   if (shape.candidates || shape.usage_metadata) return gemini(p, out, next_tool_index);
   if (shape.done) return ollama(p, out, next_tool_index);
   if (shape.error) out.emplace_back(ErrorDelta{error_text(p)});
+}
+
+void dispatch(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
+  if (is_array(p)) {
+    for (const Ref item : items(p))
+      dispatch(item, out, next_tool_index);
+    return;
+  }
+  if (!is_object(p)) return;
+  const Shape shape(p);
+  dispatch_object(p, shape, out, next_tool_index);
+  // Bedrock adds its own figures to the last event of any model's stream.
+  if (shape.bedrock_metrics) bedrock_invocation_metrics(shape.bedrock_metrics, out);
 }
 
 }  // namespace
@@ -127,9 +140,24 @@ void Decoder::decode_text(std::string_view text, std::vector<Delta>& out) {
 }
 
 bool Decoder::decode_body(std::string_view body, std::vector<Delta>& out) {
-  const Ref root = scratch().parse(body);
+  const Ref root = scratch_document().parse(body);
+  const std::size_t from = out.size();
   if (root) dispatch(root, out, next_tool_index_);
+  drop_repeated_ids(out, from);
   return static_cast<bool>(root);
+}
+
+void Decoder::drop_repeated_ids(std::vector<Delta>& out, std::size_t from) {
+  std::size_t to = from;
+  for (std::size_t i = from; i < out.size(); ++i) {
+    if (const auto* x = std::get_if<ResponseIdDelta>(&out[i])) {
+      if (x->id == response_id_) continue;
+      response_id_ = x->id;
+    }
+    if (to != i) out[to] = std::move(out[i]);
+    ++to;
+  }
+  out.resize(to);
 }
 
 }  // namespace vantora::decode

@@ -34,6 +34,20 @@ std::string_view kind_name(Kind k) {
       return "model";
     case Kind::error:
       return "error";
+    case Kind::response_id:
+      return "response_id";
+    case Kind::timings:
+      return "timings";
+    case Kind::note:
+      return "note";
+    case Kind::block_start:
+      return "block_start";
+    case Kind::citation:
+      return "citation";
+    case Kind::tool_result:
+      return "tool_result";
+    case Kind::audio:
+      return "audio";
   }
   return "unknown";
 }
@@ -56,6 +70,19 @@ void write_json(json::Writer& w, const Usage& u) {
   w.member("reasoning_tokens", u.reasoning_tokens);
   w.member("cache_read_tokens", u.cache_read_tokens);
   w.member("cache_write_tokens", u.cache_write_tokens);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const ServerTimings& t) {
+  w.begin_object();
+  w.member("latency_ms", t.latency_ms);
+  w.member("first_byte_ms", t.first_byte_ms);
+  w.member("prompt_tokens", t.prompt_tokens);
+  w.member("prompt_ms", t.prompt_ms);
+  w.member("prompt_per_sec", t.prompt_per_sec);
+  w.member("predicted_tokens", t.predicted_tokens);
+  w.member("predicted_ms", t.predicted_ms);
+  w.member("predicted_per_sec", t.predicted_per_sec);
   w.end_object();
 }
 
@@ -88,7 +115,34 @@ void write_json(json::Writer& w, const Delta& d) {
                         },
                         [&](const StopDelta& x) { w.member("reason", x.reason); },
                         [&](const ModelDelta& x) { w.member("model", x.model); },
-                        [&](const ErrorDelta& x) { w.member("message", x.message); }},
+                        [&](const ErrorDelta& x) { w.member("message", x.message); },
+                        [&](const ResponseIdDelta& x) { w.member("id", x.id); },
+                        [&](const TimingsDelta& x) {
+                          w.key("timings");
+                          write_json(w, x.timings);
+                        },
+                        [&](const NoteDelta& x) { w.member("text", x.text); },
+                        [&](const BlockStartDelta& x) {
+                          w.member("index", x.index);
+                          w.member("type", x.type);
+                          w.member("id", x.id);
+                          w.member("name", x.name);
+                        },
+                        [&](const CitationDelta& x) {
+                          w.member("index", x.index);
+                          w.member("cited_text", x.cited_text);
+                          w.member("url", x.url);
+                          w.member("title", x.title);
+                        },
+                        [&](const ToolResultDelta& x) {
+                          w.member("index", x.index);
+                          w.member("tool_use_id", x.tool_use_id);
+                          w.member("content", x.content);
+                        },
+                        [&](const AudioDelta& x) {
+                          w.member("bytes", x.bytes);
+                          w.member("seconds", x.seconds);
+                        }},
              d);
   w.end_object();
 }

@@ -6,6 +6,7 @@
 namespace vantora::decode::detail {
 
 void gemini(Ref p, std::vector<Delta>& out, std::uint32_t& next_tool_index) {
+  if (auto id = str(get(p, "responseId"))) out.emplace_back(ResponseIdDelta{std::string(*id)});
   if (auto model = str(get(p, "modelVersion"))) out.emplace_back(ModelDelta{std::string(*model)});
 
   // Only the first candidate is decoded.

@@ -10,10 +10,42 @@ namespace {
 
 // The members of a chat choice the reader looks at, in one pass.
 struct Choice {
-  enum { kIndex, kDelta, kMessage, kText, kFinishReason };
-  std::array<Ref, 5> m;
-  explicit Choice(Ref c) : m(pick<5>(c, {"index", "delta", "message", "text", "finish_reason"})) {}
+  enum { kIndex, kDelta, kMessage, kText, kFinishReason, kFilter };
+  std::array<Ref, 6> m;
+  explicit Choice(Ref c)
+      : m(pick<6>(
+            c, {"index", "delta", "message", "text", "finish_reason", "content_filter_results"})) {}
 };
+
+// One line of a content filter's findings (Azure OpenAI): each category with
+// its severity, "detected" or "not detected", and "filtered" when it was.
+std::string filter_findings(Ref results) {
+  std::string out;
+  for_each_member(results, [&](std::string_view category, Ref r) {
+    if (!is_object(r)) return;
+    std::string finding(category);
+    if (auto severity = str(get(r, "severity"))) finding += " " + std::string(*severity);
+    if (const Ref d = get(r, "detected"); d.is(Type::BOOL)) {
+      finding += is_true(d) ? " detected" : " not detected";
+    }
+    if (is_true(get(r, "filtered"))) finding += " (filtered)";
+    out += (out.empty() ? "" : ", ") + finding;
+  });
+  return out;
+}
+
+// Whether any category was filtered, detected, or of a severity above safe.
+bool filter_flagged(Ref results) {
+  bool flagged = false;
+  for_each_member(results, [&](std::string_view, Ref r) {
+    const auto severity = str(get(r, "severity"));
+    if (is_true(get(r, "filtered")) || is_true(get(r, "detected")) ||
+        (severity && *severity != "safe")) {
+      flagged = true;
+    }
+  });
+  return flagged;
+}
 
 void chat_choice(const Choice& c, std::vector<Delta>& out) {
   // Streamed chunks carry `delta`, whole completions `message`.
@@ -54,6 +86,10 @@ void chat_choice(const Choice& c, std::vector<Delta>& out) {
   if (auto reason = str(c.m[Choice::kFinishReason])) {
     out.emplace_back(StopDelta{std::string(*reason)});
   }
+  // Findings on the output are noted only when the filter found something.
+  if (const Ref f = c.m[Choice::kFilter]; filter_flagged(f)) {
+    out.emplace_back(NoteDelta{"output content filter: " + filter_findings(f)});
+  }
 }
 
 // A type naming a tool call item: at least five characters, ending in "_call".
@@ -74,8 +110,18 @@ void responses_usage(Ref u, std::vector<Delta>& out) {
 }  // namespace
 
 void openai_chat(Ref p, std::vector<Delta>& out) {
-  const auto [model, choices, usage] = pick<3>(p, {"model", "choices", "usage"});
-  if (auto name = str(model)) out.emplace_back(ModelDelta{std::string(*name)});
+  const auto [id, model, choices, usage, timings, prompt_filter] =
+      pick<6>(p, {"id", "model", "choices", "usage", "timings", "prompt_filter_results"});
+  if (auto s = str(id); s && !s->empty()) out.emplace_back(ResponseIdDelta{std::string(*s)});
+  // Azure's first chunk names no model yet: an empty name is none.
+  if (auto name = str(model); name && !name->empty()) {
+    out.emplace_back(ModelDelta{std::string(*name)});
+  }
+  for (const Ref r : items(prompt_filter)) {
+    if (auto findings = filter_findings(get(r, "content_filter_results")); !findings.empty()) {
+      out.emplace_back(NoteDelta{"prompt content filter: " + findings});
+    }
+  }
   // Chat choices: the first one whose `index` is not an integer above 0.
   for (const Ref c : items(choices)) {
     const Choice choice(c);
@@ -96,11 +142,24 @@ void openai_chat(Ref p, std::vector<Delta>& out) {
     d.usage.cache_read_tokens = integer(get(prompt_details, "cached_tokens"));
     out.emplace_back(std::move(d));
   }
+  // llama.cpp's server reports its own timing of the prompt and generation.
+  if (is_object(timings)) {
+    TimingsDelta t;
+    t.timings.prompt_tokens = integer(get(timings, "prompt_n"));
+    t.timings.prompt_ms = number(get(timings, "prompt_ms"));
+    t.timings.prompt_per_sec = number(get(timings, "prompt_per_second"));
+    t.timings.predicted_tokens = integer(get(timings, "predicted_n"));
+    t.timings.predicted_ms = number(get(timings, "predicted_ms"));
+    t.timings.predicted_per_sec = number(get(timings, "predicted_per_second"));
+    out.emplace_back(std::move(t));
+  }
 }
 
 void openai_response_event(std::string_view type, Ref p, std::vector<Delta>& out) {
   const std::uint32_t w = index32(get(p, "output_index")).value_or(0);
   if (type == "response.created" || type == "response.in_progress") {
+    if (auto id = str(get(p, "response", "id")))
+      out.emplace_back(ResponseIdDelta{std::string(*id)});
     if (auto model = str(get(p, "response", "model"))) {
       out.emplace_back(ModelDelta{std::string(*model)});
     }
@@ -143,6 +202,7 @@ void openai_response_event(std::string_view type, Ref p, std::vector<Delta>& out
 }
 
 void openai_response_object(Ref p, std::vector<Delta>& out) {
+  if (auto id = str(get(p, "id"))) out.emplace_back(ResponseIdDelta{std::string(*id)});
   if (auto model = str(get(p, "model"))) out.emplace_back(ModelDelta{std::string(*model)});
   std::uint32_t k = 0;
   for (const Ref item : items(get(p, "output"))) {

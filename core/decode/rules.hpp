@@ -132,6 +132,14 @@ inline std::optional<std::uint64_t> integer(Ref v) {
   return std::nullopt;
 }
 
+// Any JSON number as a double; anything else counts as absent.
+inline std::optional<double> number(Ref v) {
+  if (v.is(Type::DOUBLE)) return v.element().get_double().value_unsafe();
+  if (v.is(Type::INT64)) return static_cast<double>(v.element().get_int64().value_unsafe());
+  if (v.is(Type::UINT64)) return static_cast<double>(v.element().get_uint64().value_unsafe());
+  return std::nullopt;
+}
+
 // An index: an integer that fits in 32 bits. A larger one counts as absent
 // like any other unusable index (cutting it to 32 bits would merge it with
 // another tool call's index).
@@ -168,5 +176,18 @@ void anthropic_event(std::string_view type, Ref payload, std::vector<Delta>& out
 void anthropic_message(Ref payload, std::vector<Delta>& out);
 void gemini(Ref payload, std::vector<Delta>& out, std::uint32_t& next_tool_index);
 void ollama(Ref payload, std::vector<Delta>& out, std::uint32_t& next_tool_index);
+// Cohere v2 stream events ("message-start", "content-delta", ...).
+bool is_cohere_event(std::string_view type);
+void cohere_event(std::string_view type, Ref payload, std::vector<Delta>& out);
+// One ConverseStream event of this `:event-type`; `started` holds the block
+// indexes begun so far (at most kMaxBlocksTracked).
+void bedrock_converse(std::string_view type, Ref payload, std::vector<Delta>& out,
+                      std::vector<std::uint32_t>& started);
+// Bedrock's `amazon-bedrock-invocationMetrics` of a model's last event.
+void bedrock_invocation_metrics(Ref metrics, std::vector<Delta>& out);
+inline constexpr std::size_t kMaxBlocksTracked = 10'000;
+
+// The parser of this thread, shared by every decoder on it.
+Document& scratch_document();
 
 }  // namespace vantora::decode::detail

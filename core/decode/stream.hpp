@@ -9,6 +9,8 @@
 
 #include "decode/decoder.hpp"
 #include "decode/delta.hpp"
+#include "decode/eventstream.hpp"
+#include "decode/json_array.hpp"
 #include "sse/sse.hpp"
 #include "text/text.hpp"
 
@@ -16,15 +18,20 @@ namespace vantora::decode {
 
 // How a response body is split into raw events.
 enum class StreamFormat : std::uint8_t {
-  Sse,     // server-sent events
-  Ndjson,  // one JSON document per line
-  Whole,   // buffered (up to kMaxWholeBody) and decoded as one document at the end
+  Sse,          // server-sent events
+  Ndjson,       // one JSON document per line
+  Whole,        // buffered (up to kMaxWholeBody) and decoded as one document at the end
+  EventStream,  // binary event-stream messages (Bedrock), each decoded as it completes
+  JsonArray,    // one JSON array whose elements are decoded as each completes (Vertex AI)
 };
 
 // The stream format a (lower-cased) content type selects: one naming
-// text/event-stream is Sse, one naming ndjson, jsonl or jsonlines is Ndjson,
-// anything else (absent included) is Whole.
-StreamFormat format_for(std::string_view content_type);
+// text/event-stream is Sse, application/vnd.amazon.eventstream EventStream,
+// one naming ndjson, jsonl or jsonlines is Ndjson, anything else (absent
+// included) is Whole. A JSON body of a request whose path asks for
+// ":streamGenerateContent" without "alt=sse" is JsonArray: Vertex AI and
+// Gemini then stream one JSON array.
+StreamFormat format_for(std::string_view content_type, std::string_view path = {});
 
 // A body kept whole for decoding at the end is cut here; a stream that never
 // ends a line or an event is held no longer than that either.
@@ -36,7 +43,11 @@ inline constexpr std::size_t kMaxWholeBody = 16'777'216;
 //
 // Raw events: every server-sent event (comments and data-less blocks too,
 // as its raw lines), every line of newline-delimited JSON that is not blank,
-// and for a whole body the body itself (at most kMaxWholeBody bytes).
+// every event-stream message as its display text (headers as "name: value"
+// lines, a blank line, the payload) and every fault of that framing as its
+// one line, which also becomes an error delta; and for a whole body the body
+// itself (at most kMaxWholeBody bytes); for a JSON array stream, each
+// element's text.
 class StreamDecoder {
  public:
   explicit StreamDecoder(StreamFormat format = StreamFormat::Whole) : format_(format) {
@@ -62,9 +73,31 @@ class StreamDecoder {
   bool finished_ = false;
   sse::SseParser sse_;
   sse::LineBuffer lines_;
-  std::string body_;  // Whole only; never more than kMaxWholeBody bytes
+  EventStreamReader events_{kMaxWholeBody};
+  JsonArraySplitter elements_{kMaxWholeBody};
+  std::vector<std::string> texts_;  // scratch of one push
+  std::vector<EventItem> items_;    // scratch of one push
+  std::string body_;                // Whole only; never more than kMaxWholeBody bytes
   Decoder decoder_;
+
+  template <class OnRaw>
+  void take_items(std::vector<Delta>& out, OnRaw& on_raw);
 };
+
+template <class OnRaw>
+void StreamDecoder::take_items(std::vector<Delta>& out, OnRaw& on_raw) {
+  for (const EventItem& item : items_) {
+    if (const auto* m = std::get_if<EventMessage>(&item)) {
+      decoder_.decode_event(*m, out);
+      on_raw(std::string_view(m->display()));
+    } else {
+      const std::string& fault = std::get<EventFault>(item).message;
+      out.emplace_back(ErrorDelta{fault});
+      on_raw(std::string_view(fault));
+    }
+  }
+  items_.clear();
+}
 
 // ---------------------------------------------------------------------------
 
@@ -84,6 +117,18 @@ void StreamDecoder::push(std::string_view chunk, std::vector<Delta>& out, OnRaw&
         decoder_.decode_text(line, out);
         on_raw(line);
       });
+      break;
+    case StreamFormat::EventStream:
+      events_.push(chunk, items_);
+      take_items(out, on_raw);
+      break;
+    case StreamFormat::JsonArray:
+      elements_.push(chunk, texts_);
+      for (const std::string& t : texts_) {
+        decoder_.decode_text(t, out);
+        on_raw(std::string_view(t));
+      }
+      texts_.clear();
       break;
     case StreamFormat::Whole:
       if (body_.size() < kMaxWholeBody) {
@@ -109,6 +154,18 @@ void StreamDecoder::finish(std::vector<Delta>& out, OnRaw&& on_raw) {
         decoder_.decode_text(*line, out);
         on_raw(std::string_view(*line));
       }
+      break;
+    case StreamFormat::EventStream:
+      events_.finish(items_);
+      take_items(out, on_raw);
+      break;
+    case StreamFormat::JsonArray:
+      elements_.finish(texts_);
+      for (const std::string& t : texts_) {
+        decoder_.decode_text(t, out);
+        on_raw(std::string_view(t));
+      }
+      texts_.clear();
       break;
     case StreamFormat::Whole: {
       const std::string body = std::exchange(body_, {});

@@ -81,8 +81,16 @@ constexpr std::array<std::string_view, 9> kTimingMembers = {
     "chunks",  "events",  "bytes",         "output_chars"};
 constexpr std::array<std::string_view, 5> kUsageMembers = {
     "input_tokens", "output_tokens", "reasoning_tokens", "cache_read_tokens", "cache_write_tokens"};
-constexpr std::array<std::string_view, 8> kAssembledMembers = {
-    "model", "text", "reasoning", "tool_calls", "usage", "stop_reason", "errors", "cut_chars"};
+constexpr std::array<std::string_view, 13> kAssembledMembers = {
+    "model",       "text",  "reasoning", "tool_calls", "usage", "stop_reason", "errors",
+    "response_id", "notes", "timings",   "blocks",     "audio", "cut_chars"};
+constexpr std::array<std::string_view, 8> kServerTimingsMembers = {
+    "latency_ms",     "first_byte_ms",    "prompt_tokens", "prompt_ms",
+    "prompt_per_sec", "predicted_tokens", "predicted_ms",  "predicted_per_sec"};
+constexpr std::array<std::string_view, 8> kBlockMembers = {
+    "index", "type", "id", "name", "text_from", "reasoning_from", "citations", "result"};
+constexpr std::array<std::string_view, 4> kCitationMembers = {"cited_text", "url", "title", "at"};
+constexpr std::array<std::string_view, 2> kAudioMembers = {"bytes", "seconds"};
 constexpr std::array<std::string_view, 4> kToolCallMembers = {"index", "id", "name", "arguments"};
 constexpr std::array<std::string_view, 2> kFrameMembers = {"t_ms", "raw"};
 constexpr std::array<std::string_view, 2> kMarkMembers = {"t_ms", "chars"};
@@ -242,6 +250,67 @@ class Reader {
     });
   }
 
+  bool read(od::value v, decode::ServerTimings& t, std::string_view) {
+    return members(v, "assembled.timings", kServerTimingsMembers,
+                   [&](const std::string& k, od::value m) {
+                     if (k == "latency_ms") return read(m, t.latency_ms, "timings.latency_ms");
+                     if (k == "first_byte_ms") {
+                       return read(m, t.first_byte_ms, "timings.first_byte_ms");
+                     }
+                     if (k == "prompt_tokens") {
+                       return read(m, t.prompt_tokens, "timings.prompt_tokens");
+                     }
+                     if (k == "prompt_ms") return read(m, t.prompt_ms, "timings.prompt_ms");
+                     if (k == "prompt_per_sec") {
+                       return read(m, t.prompt_per_sec, "timings.prompt_per_sec");
+                     }
+                     if (k == "predicted_tokens") {
+                       return read(m, t.predicted_tokens, "timings.predicted_tokens");
+                     }
+                     if (k == "predicted_ms")
+                       return read(m, t.predicted_ms, "timings.predicted_ms");
+                     if (k == "predicted_per_sec") {
+                       return read(m, t.predicted_per_sec, "timings.predicted_per_sec");
+                     }
+                     return true;
+                   });
+  }
+
+  bool read(od::value v, decode::Citation& c) {
+    return members(v, "blocks.citations", kCitationMembers, [&](const std::string& k, od::value m) {
+      if (k == "cited_text") return read(m, c.cited_text, "citations.cited_text");
+      if (k == "url") return read(m, c.url, "citations.url");
+      if (k == "title") return read(m, c.title, "citations.title");
+      if (k == "at") return read(m, c.at, "citations.at");
+      return true;
+    });
+  }
+
+  // Blocks and citations past their limits are read and left out.
+  bool read(od::value v, decode::Block& b, std::size_t& citations) {
+    return members(v, "assembled.blocks", kBlockMembers, [&](const std::string& k, od::value m) {
+      if (k == "index") return read_small(m, b.index, "blocks.index");
+      if (k == "type") return read(m, b.type, "blocks.type");
+      if (k == "id") return read(m, b.id, "blocks.id");
+      if (k == "name") return read(m, b.name, "blocks.name");
+      if (k == "text_from") return read(m, b.text_from, "blocks.text_from");
+      if (k == "reasoning_from") return read(m, b.reasoning_from, "blocks.reasoning_from");
+      if (k == "result") return read(m, b.result, "blocks.result");
+      if (k == "citations") {
+        return elements(m, "blocks.citations", [&](std::size_t, od::value c) {
+          decode::Citation citation;
+          if (!read(c, citation)) return false;
+          if (citations < decode::kMaxCitations) {
+            b.citations.push_back(std::move(citation));
+            ++citations;
+          }
+          return true;
+        });
+      }
+      return true;
+    });
+  }
+
   bool read(od::value v, decode::Assembled& a, std::string_view) {
     return members(v, "assembled", kAssembledMembers, [&](const std::string& k, od::value m) {
       if (k == "model") return read(m, a.model, "assembled.model");
@@ -250,6 +319,33 @@ class Reader {
       if (k == "usage") return read(m, a.usage, "assembled.usage");
       if (k == "stop_reason") return read(m, a.stop_reason, "assembled.stop_reason");
       if (k == "cut_chars") return read(m, a.cut_chars, "assembled.cut_chars");
+      if (k == "response_id") return read(m, a.response_id, "assembled.response_id");
+      if (k == "timings") return read(m, a.timings, "assembled.timings");
+      if (k == "notes") {
+        return elements(m, "assembled.notes", [&](std::size_t, od::value n) {
+          std::string note;
+          if (!read(n, note, "assembled.notes")) return false;
+          if (a.notes.size() < decode::kMaxNotes) a.notes.push_back(std::move(note));
+          return true;
+        });
+      }
+      if (k == "blocks") {
+        std::size_t citations = 0;
+        return elements(m, "assembled.blocks", [&](std::size_t, od::value b) {
+          decode::Block block;
+          if (!read(b, block, citations)) return false;
+          if (a.blocks.size() < decode::kMaxBlocks) a.blocks.push_back(std::move(block));
+          return true;
+        });
+      }
+      if (k == "audio") {
+        return members(m, "assembled.audio", kAudioMembers,
+                       [&](const std::string& ak, od::value am) {
+                         if (ak == "bytes") return read(am, a.audio.bytes, "audio.bytes");
+                         if (ak == "seconds") return read(am, a.audio.seconds, "audio.seconds");
+                         return true;
+                       });
+      }
       if (k == "errors") {
         return elements(m, "assembled.errors", [&](std::size_t, od::value e) {
           return read(e, a.errors.emplace_back(), "assembled.errors");

@@ -45,16 +45,58 @@ void read_request_body(std::string_view body, Exchange& e) {
 }
 
 // The text a delta appends to the assembled message, if it is of a kind that
-// does (text, reasoning, tool arguments).
+// does (text, reasoning, tool arguments, a server tool's result).
 std::string* piece_of(decode::Delta& d) {
   if (auto* t = std::get_if<decode::TextDelta>(&d)) return &t->text;
   if (auto* r = std::get_if<decode::ReasoningDelta>(&d)) return &r->text;
   if (auto* a = std::get_if<decode::ToolArgsDelta>(&d)) return &a->text;
+  if (auto* x = std::get_if<decode::ToolResultDelta>(&d)) return &x->content;
   return nullptr;
+}
+
+// "%3A" and the like decoded; a "%" not followed by two hex digits is kept.
+std::string percent_decoded(std::string_view s) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Bedrock paths name the model and action: ".../model/{id}/{action}", the id
+// percent-encoded; the streaming actions end in "-stream".
+bool read_bedrock_path(std::string_view path, Exchange& e) {
+  constexpr std::string_view kModel = "/model/";
+  const auto at = path.find(kModel);
+  if (at == std::string_view::npos) return false;
+  const std::string_view rest = path.substr(at + kModel.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return false;
+  std::string_view action = rest.substr(slash + 1);
+  action = action.substr(0, action.find_first_of("/?"));
+  if (action != "converse" && action != "converse-stream" && action != "invoke" &&
+      action != "invoke-with-response-stream") {
+    return false;
+  }
+  if (!e.request_model) e.request_model = percent_decoded(rest.substr(0, slash));
+  e.request_stream = action.ends_with("-stream");
+  return true;
 }
 
 // Gemini-style paths name the model and action: ".../models/{model}:{action}".
 void read_request_path(std::string_view path, Exchange& e) {
+  if (read_bedrock_path(path, e)) return;
   constexpr std::string_view kModels = "/models/";
   const auto at = path.find(kModels);
   if (at == std::string_view::npos) return;
@@ -91,6 +133,7 @@ Recorder Recorder::start(std::shared_ptr<Store> store, proxy::RequestInfo info,
   if (!store) return Recorder(nullptr, 0, started, now);
   const std::uint64_t id = store->next_id();
 
+  std::string path = info.path;
   Exchange e;
   e.id = id;
   read_request_body(info.body, e);
@@ -113,7 +156,9 @@ Recorder Recorder::start(std::shared_ptr<Store> store, proxy::RequestInfo info,
   Summary summary = e.summary();
   const Store::Era era = store->insert(std::move(e));
   store->publish(ProxyEvent{ProxyEvent::Started{std::move(summary)}}, era);
-  return Recorder(std::move(store), id, started, now);
+  Recorder r(std::move(store), id, started, now);
+  r.path_ = std::move(path);
+  return r;
 }
 
 Recorder::~Recorder() {
@@ -146,7 +191,7 @@ void Recorder::on_headers(std::uint16_t status, text::HeaderPairs headers) {
     }
   }
   stream_ = decode::StreamDecoder(
-      decode::format_for(content_type ? std::string_view(*content_type) : std::string_view()));
+      decode::format_for(content_type ? std::string_view(*content_type) : std::string_view(), path_));
 
   std::optional<Summary> summary;
   const auto era = store_->update(id_, [&](Exchange& e) {

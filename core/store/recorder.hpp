@@ -104,6 +104,7 @@ class Recorder final : public proxy::ExchangeObserver {
   std::shared_ptr<Store> store_;  // null: moved-from or recording nothing
   std::uint64_t id_ = 0;
   Clock::time_point started_;
+  std::string path_;  // the request's path and query: the response's format may depend on it
   Now now_ = &Clock::now;
   decode::StreamDecoder stream_;
   // Scratch of the batch being recorded, kept to reuse its memory; empty

@@ -17,7 +17,7 @@ std::string fold(const std::vector<Delta>& deltas) {
 }
 
 constexpr const char* kEmpty =
-    R"({"model":null,"text":"","reasoning":"","tool_calls":[],"usage":{"input_tokens":null,"output_tokens":null,"reasoning_tokens":null,"cache_read_tokens":null,"cache_write_tokens":null},"stop_reason":null,"errors":[],"cut_chars":0})";
+    R"({"model":null,"text":"","reasoning":"","tool_calls":[],"usage":{"input_tokens":null,"output_tokens":null,"reasoning_tokens":null,"cache_read_tokens":null,"cache_write_tokens":null},"stop_reason":null,"errors":[],"response_id":null,"notes":[],"timings":{"latency_ms":null,"first_byte_ms":null,"prompt_tokens":null,"prompt_ms":null,"prompt_per_sec":null,"predicted_tokens":null,"predicted_ms":null,"predicted_per_sec":null},"blocks":[],"audio":{"bytes":0,"seconds":0},"cut_chars":0})";
 
 TEST(Assembled, EmptyForm) {
   EXPECT_EQ(fold({}), kEmpty);
@@ -47,6 +47,23 @@ TEST(Assembled, IndentedForm) {
   },
   "stop_reason": null,
   "errors": [],
+  "response_id": null,
+  "notes": [],
+  "timings": {
+    "latency_ms": null,
+    "first_byte_ms": null,
+    "prompt_tokens": null,
+    "prompt_ms": null,
+    "prompt_per_sec": null,
+    "predicted_tokens": null,
+    "predicted_ms": null,
+    "predicted_per_sec": null
+  },
+  "blocks": [],
+  "audio": {
+    "bytes": 0,
+    "seconds": 0
+  },
   "cut_chars": 0
 })");
 }
@@ -108,7 +125,73 @@ TEST(Assembled, LastStopAndModelWinErrorsAccumulate) {
   EXPECT_EQ(
       fold({ModelDelta{"m1"}, StopDelta{"length"}, ErrorDelta{"first"}, ModelDelta{"m2"},
             StopDelta{"stop"}, ErrorDelta{"second"}}),
-      R"({"model":"m2","text":"","reasoning":"","tool_calls":[],"usage":{"input_tokens":null,"output_tokens":null,"reasoning_tokens":null,"cache_read_tokens":null,"cache_write_tokens":null},"stop_reason":"stop","errors":["first","second"],"cut_chars":0})");
+      R"({"model":"m2","text":"","reasoning":"","tool_calls":[],"usage":{"input_tokens":null,"output_tokens":null,"reasoning_tokens":null,"cache_read_tokens":null,"cache_write_tokens":null},"stop_reason":"stop","errors":["first","second"],)"
+      R"("response_id":null,"notes":[],"timings":{"latency_ms":null,"first_byte_ms":null,"prompt_tokens":null,"prompt_ms":null,"prompt_per_sec":null,"predicted_tokens":null,"predicted_ms":null,"predicted_per_sec":null},"blocks":[],"audio":{"bytes":0,"seconds":0},"cut_chars":0})");
+}
+
+// Blocks keep stream order; their starts and citations count characters,
+// not bytes, so that the page slices the same text.
+TEST(Assembled, BlocksCitationsAndToolResults) {
+  Assembled a;
+  for (const Delta& d : std::vector<Delta>{
+           BlockStartDelta{0, "thinking", std::nullopt, std::nullopt}, ReasoningDelta{"hmm é"},
+           BlockStartDelta{1, "text", std::nullopt, std::nullopt}, TextDelta{"Tōkyō: "},
+           BlockStartDelta{2, "server_tool_use", "s1", "web_search"},
+           ToolResultDelta{3, "s1", "[{\"url\":\"u\"}]"}, CitationDelta{4, "hot", "https://u", "T"},
+           TextDelta{"hot"}, CitationDelta{4, std::nullopt, std::nullopt, "Doc"}}) {
+    a.apply(d);
+  }
+  const std::string j = to_json(a);
+  EXPECT_EQ(
+      j.substr(j.find("\"blocks\"")),
+      R"("blocks":[)"
+      R"({"index":0,"type":"thinking","id":null,"name":null,"text_from":0,"reasoning_from":0,"citations":[],"result":""},)"
+      R"({"index":1,"type":"text","id":null,"name":null,"text_from":0,"reasoning_from":5,"citations":[],"result":""},)"
+      R"({"index":2,"type":"server_tool_use","id":"s1","name":"web_search","text_from":7,"reasoning_from":5,"citations":[],"result":""},)"
+      R"({"index":3,"type":"tool_result","id":"s1","name":null,"text_from":7,"reasoning_from":5,"citations":[],"result":"[{\"url\":\"u\"}]"},)"
+      R"({"index":4,"type":"text","id":null,"name":null,"text_from":7,"reasoning_from":5,"citations":[)"
+      R"({"cited_text":"hot","url":"https://u","title":"T","at":7},)"
+      R"({"cited_text":null,"url":null,"title":"Doc","at":10}],"result":""}],)"
+      R"("audio":{"bytes":0,"seconds":0},"cut_chars":0})");
+  // A tool result's content counts toward the size limit like any text.
+  EXPECT_EQ(a.text_bytes(), a.text.size() + a.reasoning.size() + 13);
+}
+
+TEST(Assembled, NotesTimingsIdAndAudio) {
+  Assembled a;
+  ServerTimings first;
+  first.prompt_tokens = 12;
+  first.predicted_per_sec = 40.5;
+  ServerTimings second;
+  second.predicted_per_sec = 41.25;
+  second.latency_ms = 900;
+  for (const Delta& d : std::vector<Delta>{
+           ResponseIdDelta{"a"}, NoteDelta{"filtered: none"}, TimingsDelta{first},
+           NoteDelta{"filtered: none"}, NoteDelta{"other"}, TimingsDelta{second},
+           AudioDelta{4800, 0.1}, AudioDelta{100, std::nullopt}, ResponseIdDelta{"b"}}) {
+    a.apply(d);
+  }
+  EXPECT_EQ(a.response_id, "b");
+  EXPECT_EQ(a.notes, (std::vector<std::string>{"filtered: none", "other"}));
+  EXPECT_EQ(a.timings.prompt_tokens, 12u);
+  EXPECT_EQ(a.timings.predicted_per_sec, 41.25);
+  EXPECT_EQ(a.timings.latency_ms, 900.0);
+  EXPECT_EQ(a.timings.prompt_ms, std::nullopt);
+  EXPECT_EQ(a.audio.bytes, 4900u);
+  EXPECT_EQ(a.audio.seconds, 0.1);
+  EXPECT_EQ(a.text_bytes(), 0u);
+}
+
+TEST(Assembled, BlocksAndNotesStopAtTheirLimits) {
+  Assembled a;
+  for (std::size_t i = 0; i < kMaxBlocks + 2; ++i)
+    a.apply(BlockStartDelta{static_cast<std::uint32_t>(i), "text", std::nullopt, std::nullopt});
+  a.apply(ToolResultDelta{4294967295u, std::nullopt, "ab"});
+  for (std::size_t i = 0; i < kMaxNotes + 2; ++i)
+    a.apply(NoteDelta{std::to_string(i)});
+  EXPECT_EQ(a.blocks.size(), kMaxBlocks);
+  EXPECT_EQ(a.notes.size(), kMaxNotes);
+  EXPECT_EQ(a.cut_chars, 2u);
 }
 
 // --- JSON forms and helpers of deltas ---------------------------------------
@@ -125,6 +208,20 @@ TEST(Delta, JsonForms) {
       {StopDelta{"end_turn"}, R"({"kind":"stop","reason":"end_turn"})"},
       {ModelDelta{"gpt"}, R"({"kind":"model","model":"gpt"})"},
       {ErrorDelta{"Overloaded"}, R"({"kind":"error","message":"Overloaded"})"},
+      {ResponseIdDelta{"msg_1"}, R"({"kind":"response_id","id":"msg_1"})"},
+      {TimingsDelta{{1.5, std::nullopt, 12, 3.25, std::nullopt, 7, std::nullopt, 40.5}},
+       R"({"kind":"timings","timings":{"latency_ms":1.5,"first_byte_ms":null,"prompt_tokens":12,)"
+       R"("prompt_ms":3.25,"prompt_per_sec":null,"predicted_tokens":7,"predicted_ms":null,)"
+       R"("predicted_per_sec":40.5}})"},
+      {NoteDelta{"n"}, R"({"kind":"note","text":"n"})"},
+      {BlockStartDelta{2, "server_tool_use", "s", "web_search"},
+       R"({"kind":"block_start","index":2,"type":"server_tool_use","id":"s","name":"web_search"})"},
+      {CitationDelta{1, "c", std::nullopt, "T"},
+       R"({"kind":"citation","index":1,"cited_text":"c","url":null,"title":"T"})"},
+      {ToolResultDelta{3, "s", "[]"},
+       R"({"kind":"tool_result","index":3,"tool_use_id":"s","content":"[]"})"},
+      {AudioDelta{48000, 1.0}, R"({"kind":"audio","bytes":48000,"seconds":1})"},
+      {AudioDelta{3, std::nullopt}, R"({"kind":"audio","bytes":3,"seconds":null})"},
   };
   for (const auto& [delta, json] : table)
     EXPECT_EQ(to_json(delta), json);
@@ -140,6 +237,13 @@ TEST(Delta, OutputCharacters) {
   EXPECT_TRUE(is_output(ToolArgsDelta{}));
   EXPECT_FALSE(is_output(UsageDelta{}));
   EXPECT_FALSE(is_output(ModelDelta{}));
+  EXPECT_TRUE(is_output(AudioDelta{}));
+  EXPECT_EQ(output_chars(AudioDelta{100, 1.0}), 0u);
+  for (const Delta& d : std::vector<Delta>{ResponseIdDelta{}, TimingsDelta{}, NoteDelta{},
+                                           BlockStartDelta{}, CitationDelta{}, ToolResultDelta{}}) {
+    EXPECT_FALSE(is_output(d)) << kind_name(kind(d));
+    EXPECT_EQ(output_chars(d), 0u) << kind_name(kind(d));
+  }
 }
 
 }  // namespace

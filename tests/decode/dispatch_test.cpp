@@ -59,6 +59,22 @@ std::string M(std::string_view s) {
 std::string E(std::string_view s) {
   return R"({"kind":"error","message":)" + q(s) + "}";
 }
+std::string B(std::uint32_t i, std::string_view type, const char* id = nullptr,
+              const char* name = nullptr) {
+  return R"({"kind":"block_start","index":)" + std::to_string(i) + R"(,"type":)" + q(type) +
+         R"(,"id":)" + opt(id) + R"(,"name":)" + opt(name) + "}";
+}
+std::string C(std::uint32_t i, const char* cited, const char* url, const char* title) {
+  return R"({"kind":"citation","index":)" + std::to_string(i) + R"(,"cited_text":)" + opt(cited) +
+         R"(,"url":)" + opt(url) + R"(,"title":)" + opt(title) + "}";
+}
+std::string TR(std::uint32_t i, const char* id, std::string_view content) {
+  return R"({"kind":"tool_result","index":)" + std::to_string(i) + R"(,"tool_use_id":)" + opt(id) +
+         R"(,"content":)" + q(content) + "}";
+}
+std::string ID(std::string_view s) {
+  return R"({"kind":"response_id","id":)" + q(s) + "}";
+}
 const N _ = std::nullopt;
 
 std::string list(std::initializer_list<std::string> items) {
@@ -156,7 +172,7 @@ TEST(Decode, DispatchByShape) {
        list({T("hi")})},
       {"message with content is an Anthropic message",
        {R"({"type":"message","content":[{"type":"text","text":"hi"}],"choices":[]})"},
-       list({T("hi")})},
+       list({B(0, "text"), T("hi")})},
       {"non-string type falls through",
        {R"({"type":5,"choices":[{"delta":{"content":"x"}}]})"},
        list({T("x")})},
@@ -319,31 +335,49 @@ TEST(Decode, OpenAiResponseObject) {
 TEST(Decode, AnthropicEvents) {
   run({
       {"message_start then message_delta",
-       {R"({"type":"message_start","message":{"type":"message","model":"claude","content":[],"usage":{"input_tokens":10,"output_tokens":1,"cache_read_input_tokens":5,"cache_creation_input_tokens":6}}})",
+       {R"({"type":"message_start","message":{"id":"msg_1","type":"message","model":"claude","content":[],"usage":{"input_tokens":10,"output_tokens":1,"cache_read_input_tokens":5,"cache_creation_input_tokens":6}}})",
         R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":42}})"},
-       list({M("claude"), U(10, 1, _, 5, 6), S("end_turn"), U(_, 42, _, _, _)})},
+       list({ID("msg_1"), M("claude"), U(10, 1, _, 5, 6), S("end_turn"), U(_, 42, _, _, _)})},
       {"tool_use with empty input, then input pieces",
        {R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"f","input":{}}})",
         R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":""}})",
         R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
         R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"1}"}})"},
-       list({TS(1, "toolu_1", "f"), TA(1, R"({"a":)"), TA(1, "1}")})},
+       list({B(1, "tool_use", "toolu_1", "f"), TS(1, "toolu_1", "f"), TA(1, R"({"a":)"),
+             TA(1, "1}")})},
       {"tool blocks with a whole input",
        {R"({"type":"content_block_start","index":2,"content_block":{"type":"server_tool_use","id":"s","name":"web_search","input":{"query":"x"}}})",
         R"({"type":"content_block_start","content_block":{"type":"mcp_tool_use","name":"m","input":[]}})"},
-       list({TS(2, "s", "web_search"), TA(2, R"({"query":"x"})"), TS(0, nullptr, "m")})},
+       list({B(2, "server_tool_use", "s", "web_search"), TS(2, "s", "web_search"),
+             TA(2, R"({"query":"x"})"), B(0, "mcp_tool_use", nullptr, "m"), TS(0, nullptr, "m")})},
       {"text and thinking blocks and deltas",
        {R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
         R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})",
         R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":"Hi"}})",
         R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" there"}})"},
-       list({R("hmm"), T("Hi"), T(" there")})},
-      {"signatures, citations, redacted thinking and stops yield nothing",
+       list({B(0, "thinking"), R("hmm"), B(1, "text"), T("Hi"), T(" there")})},
+      {"signatures, stops and citations that are no object yield nothing",
        {R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig"}})",
-        R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta","citation":{}}})",
-        R"({"type":"content_block_start","index":0,"content_block":{"type":"redacted_thinking","data":"x"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta","citation":"x"}})",
         R"({"type":"content_block_stop","index":0})", R"({"type":"message_stop"})"},
        "[]"},
+      {"redacted thinking is a block without text",
+       {R"({"type":"content_block_start","index":0,"content_block":{"type":"redacted_thinking","data":"x"}})"},
+       list({B(0, "redacted_thinking")})},
+      {"citations: web and document sources",
+       {R"({"type":"content_block_delta","index":3,"delta":{"type":"citations_delta","citation":{"type":"web_search_result_location","cited_text":"c","url":"https://u","title":"T","encrypted_index":"e"}}})",
+        R"({"type":"content_block_delta","index":4,"delta":{"type":"citations_delta","citation":{"type":"char_location","cited_text":"d","document_index":0,"document_title":"Doc","start_char_index":0,"end_char_index":1}}})",
+        R"({"type":"content_block_delta","index":5,"delta":{"type":"citations_delta","citation":{}}})"},
+       list({C(3, "c", "https://u", "T"), C(4, "d", nullptr, "Doc"),
+             C(5, nullptr, nullptr, nullptr)})},
+      {"a server tool's result, whole at its block start",
+       {R"({"type":"content_block_start","index":2,"content_block":{"type":"web_search_tool_result","tool_use_id":"srv_1","content":[{"type":"web_search_result","url":"https://u","title":"T"}]}})",
+        R"({"type":"content_block_start","index":3,"content_block":{"type":"web_search_tool_result","tool_use_id":"srv_2","content":{"type":"web_search_tool_result_error","error_code":"max_uses_exceeded"}}})"},
+       list({B(2, "web_search_tool_result", "srv_1"),
+             TR(2, "srv_1", R"([{"type":"web_search_result","url":"https://u","title":"T"}])"),
+             B(3, "web_search_tool_result", "srv_2"),
+             TR(3, "srv_2",
+                R"({"type":"web_search_tool_result_error","error_code":"max_uses_exceeded"})")})},
       {"message_delta without usage",
        {R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":null})"},
        list({S("max_tokens")})},
@@ -354,11 +388,16 @@ TEST(Decode, AnthropicMessage) {
   run({
       {"text then tool_use",
        {R"({"type":"message","model":"claude","content":[{"type":"text","text":"Hi"},{"type":"tool_use","id":"t","name":"f","input":{"a":[1,{"b":null}]}}],"stop_reason":"tool_use","usage":{"input_tokens":3,"output_tokens":4}})"},
-       list({M("claude"), T("Hi"), TS(1, "t", "f"), TA(1, R"({"a":[1,{"b":null}]})"), S("tool_use"),
-             U(3, 4, _, _, _)})},
+       list({M("claude"), B(0, "text"), T("Hi"), B(1, "tool_use", "t", "f"), TS(1, "t", "f"),
+             TA(1, R"({"a":[1,{"b":null}]})"), S("tool_use"), U(3, 4, _, _, _)})},
       {"tool_use without input, skipped blocks keep positions",
        {R"({"type":"message","content":[{"type":7},{"type":"image"},{"type":"thinking","thinking":"t"},{"type":"tool_use","name":"f"}]})"},
-       list({R("t"), TS(3, nullptr, "f"), TA(3, "null")})},
+       list({B(1, "image"), B(2, "thinking"), R("t"), B(3, "tool_use", nullptr, "f"),
+             TS(3, nullptr, "f"), TA(3, "null")})},
+      {"id, citations of a text block and a server tool's result",
+       {R"({"id":"msg_2","type":"message","content":[{"type":"web_search_tool_result","tool_use_id":"s","content":[]},{"type":"text","text":"Hot.","citations":[{"type":"web_search_result_location","cited_text":"hot","url":"https://u","title":"T"}]}]})"},
+       list({ID("msg_2"), B(0, "web_search_tool_result", "s"), TR(0, "s", "[]"), B(1, "text"),
+             C(1, "hot", "https://u", "T"), T("Hot.")})},
       {"content not an array", {R"({"type":"message","content":"text","stop_reason":null})"}, "[]"},
   });
 }
@@ -411,6 +450,37 @@ TEST(Decode, Ollama) {
         R"({"message":{"tool_calls":[{}]},"done":false})"},
        list({TS(0, nullptr, "a"), TA(0, R"({"k":"v"})"), TS(1, "i", "b"), TA(1, ""),
              TS(2, nullptr, nullptr), TA(2, "")})},
+  });
+}
+
+TEST(Decode, ResponseIdIsReportedOncePerId) {
+  run({
+      {"chat chunks repeat their id",
+       {R"({"id":"chatcmpl-1","choices":[{"delta":{"content":"a"}}]})",
+        R"({"id":"chatcmpl-1","choices":[{"delta":{"content":"b"}}]})", R"({"id":"","choices":[]})",
+        R"({"id":"chatcmpl-2","choices":[]})"},
+       list({ID("chatcmpl-1"), T("a"), T("b"), ID("chatcmpl-2")})},
+      {"responses events and object",
+       {R"({"type":"response.created","response":{"id":"resp_1","model":"m"}})",
+        R"({"type":"response.in_progress","response":{"id":"resp_1","model":"m"}})",
+        R"({"object":"response","id":"resp_2","output":[]})"},
+       list({ID("resp_1"), M("m"), M("m"), ID("resp_2")})},
+      {"gemini", {R"({"responseId":"r-9","candidates":[]})"}, list({ID("r-9")})},
+  });
+}
+
+TEST(Decode, AzureContentFiltersAreNotes) {
+  const auto note = [](std::string_view s) { return R"({"kind":"note","text":)" + q(s) + "}"; };
+  run({
+      {"prompt findings, always; no model from an empty name",
+       {R"({"choices":[],"id":"","model":"","prompt_filter_results":[{"prompt_index":0,"content_filter_results":{"hate":{"filtered":false,"severity":"safe"},"jailbreak":{"filtered":false,"detected":false}}}]})"},
+       list({note("prompt content filter: hate safe, jailbreak not detected")})},
+      {"output findings only when something was found",
+       {R"({"choices":[{"index":0,"delta":{"content":"a"},"content_filter_results":{"hate":{"filtered":false,"severity":"safe"}}}]})",
+        R"({"choices":[{"index":0,"delta":{},"finish_reason":"content_filter","content_filter_results":{"sexual":{"filtered":true,"severity":"medium"},"protected_material_text":{"filtered":false,"detected":true}}}]})"},
+       list({T("a"), S("content_filter"),
+             note("output content filter: sexual medium (filtered), protected_material_text "
+                  "detected")})},
   });
 }
 

@@ -3,6 +3,7 @@
 // the same compact text; the depth limit, strict grammar, well-formed UTF-8
 // and no trailing text hold.
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -31,6 +32,37 @@ std::string boosts(std::string_view text) {
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(text, ec, {}, opt);
   return ec ? "<error>" : json::to_compact(v);
+}
+
+// Two JSON texts that differ only in the last bits of some doubles. Boost.JSON
+// 1.81 does not round every decimal number to the nearest double (simdjson
+// does), so such a difference says nothing about the reader under test.
+bool same_but_rounding(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_double() && b.is_double()) {
+    const double x = a.get_double(), y = b.get_double();
+    return x == y || std::abs(x - y) <= 1e-15 * std::max(std::abs(x), std::abs(y));
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto &p = a.get_array(), &q = b.get_array();
+    if (p.size() != q.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i)
+      if (!same_but_rounding(p[i], q[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    const auto &p = a.get_object(), &q = b.get_object();
+    if (p.size() != q.size()) return false;
+    for (auto i = p.begin(), j = q.begin(); i != p.end(); ++i, ++j)
+      if (i->key() != j->key() || !same_but_rounding(i->value(), j->value())) return false;
+    return true;
+  }
+  return a == b;
+}
+bool same_but_rounding(std::string_view a, std::string_view b) {
+  boost::system::error_code ea, eb;
+  const boost::json::value x = boost::json::parse(a, ea), y = boost::json::parse(b, eb);
+  return !ea && !eb && same_but_rounding(x, y);
 }
 
 // True when Boost.JSON reads `text` with a number no 64-bit integer or
@@ -214,7 +246,9 @@ TEST(Document, AgreesWithBoostJsonOnMutatedPayloads) {
     }
     const std::string mine = ours(t);
     if (mine == "<error>" && out_of_range(t)) continue;  // see RejectsNumbersOutOfRange
-    ASSERT_EQ(mine, boosts(t)) << ::testing::PrintToString(t);
+    const std::string theirs = boosts(t);
+    if (mine != theirs && same_but_rounding(mine, theirs)) continue;
+    ASSERT_EQ(mine, theirs) << ::testing::PrintToString(t);
   }
 }
 

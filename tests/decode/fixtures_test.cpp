@@ -27,7 +27,7 @@ std::string deltas_json(const std::vector<Delta>& deltas) {
 // Each fixture body, replayed whole, assembles to the message beside it.
 TEST(Fixtures, AssembleToExpectedMessage) {
   const auto files = body_fixtures();
-  ASSERT_EQ(files.size(), 10u);
+  ASSERT_EQ(files.size(), 20u);
   for (const auto& path : files) {
     SCOPED_TRACE(path.filename().string());
     const Replay r = replay(format_of(path), {read_file(path)});
@@ -63,9 +63,10 @@ TEST(Fixtures, OpenAiChatDeltaOrder) {
   for (const Delta& d : r.deltas)
     kinds.emplace_back(kind_name(kind(d)));
   const std::vector<std::string> want = {
-      "model",     "model", "reasoning",  "model", "reasoning", "model", "text",       "model",
-      "text",      "model", "tool_start", "model", "tool_args", "model", "tool_start", "model",
-      "tool_args", "model", "tool_args",  "model", "stop",      "model", "usage"};
+      "response_id", "model",     "model", "reasoning",  "model", "reasoning",
+      "model",       "text",      "model", "text",       "model", "tool_start",
+      "model",       "tool_args", "model", "tool_start", "model", "tool_args",
+      "model",       "tool_args", "model", "stop",       "model", "usage"};
   EXPECT_EQ(kinds, want);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 // Replays a raw response body the way the recorder does: server-sent events
-// (".sse"), newline-delimited JSON (".ndjson") or one whole JSON body
-// (".json"), decoding every event and folding the deltas into a message.
+// (".sse"), newline-delimited JSON (".ndjson"), binary event-stream
+// messages (".eventstream"), one JSON array streamed element by element
+// (".jsonarray") or one whole JSON body (".json"), decoding every event and folding the
+// deltas into a message.
 
 #include <algorithm>
 #include <filesystem>
@@ -18,11 +20,13 @@
 
 namespace vantora::decode::testing {
 
-enum class Format { sse, ndjson, whole };
+enum class Format { sse, ndjson, eventstream, jsonarray, whole };
 
 inline Format format_of(const std::filesystem::path& p) {
   if (p.extension() == ".sse") return Format::sse;
   if (p.extension() == ".ndjson") return Format::ndjson;
+  if (p.extension() == ".eventstream") return Format::eventstream;
+  if (p.extension() == ".jsonarray") return Format::jsonarray;
   return Format::whole;
 }
 
@@ -38,6 +42,10 @@ inline StreamFormat stream_format(Format f) {
       return StreamFormat::Sse;
     case Format::ndjson:
       return StreamFormat::Ndjson;
+    case Format::eventstream:
+      return StreamFormat::EventStream;
+    case Format::jsonarray:
+      return StreamFormat::JsonArray;
     case Format::whole:
       break;
   }

@@ -97,6 +97,12 @@ TEST(RecorderStart, RequestModelStreamAndTools) {
       {"", "/g/models/a/models/b:stream", "a", std::nullopt, std::nullopt},
       {"", "/g/models/", "", std::nullopt, std::nullopt},
       {"", "/g/models/x:StreamGenerate", "x", false, std::nullopt},
+      {"{}", "/bedrock/model/anthropic.claude-sonnet-4-5-20250929-v1%3A0/converse-stream",
+       "anthropic.claude-sonnet-4-5-20250929-v1:0", true, std::nullopt},
+      {"{}", "/bedrock/model/us.amazon.nova-pro-v1:0/invoke", "us.amazon.nova-pro-v1:0", false,
+       std::nullopt},
+      {"{}", "/b/model/m%2/invoke-with-response-stream?x=1", "m%2", true, std::nullopt},
+      {"{}", "/b/model/m/other", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.body) + " " + c.path);
@@ -204,14 +210,13 @@ TEST(RecorderHeaders, FormatFromContentType) {
       {{{"Content-Type", "Text/Event-Stream; Charset=UTF-8"}},
        decode::StreamFormat::Sse,
        "text/event-stream; charset=utf-8"},
-      {{{"content-type", "application/x-ndjson"}},
-       decode::StreamFormat::Ndjson,
-       "application/x-ndjson"},
+      {{{"content-type", "application/x-ndjson"}}, decode::StreamFormat::Ndjson, "application/x-ndjson"},
       {{{"content-type", "application/jsonl"}}, decode::StreamFormat::Ndjson, "application/jsonl"},
-      {{{"content-type", "application/jsonlines"}},
-       decode::StreamFormat::Ndjson,
-       "application/jsonlines"},
+      {{{"content-type", "application/jsonlines"}}, decode::StreamFormat::Ndjson, "application/jsonlines"},
       {{{"content-type", "application/json"}}, decode::StreamFormat::Whole, "application/json"},
+      {{{"Content-Type", "application/vnd.amazon.eventstream"}},
+       decode::StreamFormat::EventStream,
+       "application/vnd.amazon.eventstream"},
       {{{"x-other", "text/event-stream"}}, decode::StreamFormat::Whole, std::nullopt},
       {{{"CONTENT-TYPE", "text/event-stream"}, {"content-type", "application/json"}},
        decode::StreamFormat::Sse,
@@ -226,6 +231,23 @@ TEST(RecorderHeaders, FormatFromContentType) {
     EXPECT_EQ(e->content_type, c.stored);
     EXPECT_EQ(e->response_headers, c.headers);
   }
+}
+
+// The request's path chooses too: a streamGenerateContent answer in JSON is
+// one array, decoded element by element as the elements arrive.
+TEST(RecorderHeaders, AJsonArrayStreamIsDecodedAsItsElementsArrive) {
+  auto store = Store::create(10);
+  auto r = Recorder::start(
+      store, request("{}", "/vertex/v1/publishers/google/models/g:streamGenerateContent"),
+      Clock::now());
+  r.on_headers(200, {{"content-type", "application/json; charset=UTF-8"}});
+  EXPECT_EQ(r.format(), StreamFormat::JsonArray);
+  r.on_chunk(R"([{"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})");
+  EXPECT_EQ(store->get(r.id())->assembled.text, "Hel");
+  r.on_chunk(R"(,{"candidates":[{"content":{"parts":[{"text":"lo"}]}}]}])");
+  EXPECT_EQ(store->get(r.id())->assembled.text, "Hello");
+  r.finish(Outcome::completed());
+  EXPECT_EQ(store->get(r.id())->frames.size(), 2u);
 }
 
 TEST_F(Fixture, HeadMovesToStreamingAndPublishesUpdated) {

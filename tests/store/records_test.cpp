@@ -123,7 +123,11 @@ TEST(Json, ExchangeWithoutResponse) {
       R"("state":"pending","status":null,"content_type":null,)" +
       R"("response_headers":[],"error":null,"timing":)" + kEmptyTiming +
       R"(,"assembled":{"model":null,"text":"","reasoning":"","tool_calls":[],"usage":)" +
-      kEmptyUsage + R"(,"stop_reason":null,"errors":[],"cut_chars":0},"frames":[],)" +
+      kEmptyUsage + R"(,"stop_reason":null,"errors":[],"response_id":null,)" +
+      R"("notes":[],"timings":{"latency_ms":null,"first_byte_ms":null,"prompt_tokens":null,)" +
+      R"("prompt_ms":null,"prompt_per_sec":null,"predicted_tokens":null,"predicted_ms":null,)" +
+      R"("predicted_per_sec":null},"blocks":[],"audio":{"bytes":0,"seconds":0},"cut_chars":0},)" +
+      R"("frames":[],)" +
       R"("frames_dropped":0,"marks":[],"body_chunks":[],"body_chunks_cut":false,"seq":0,)" +
       R"("refusals":0})";
   EXPECT_EQ(to_json(e), expected);

@@ -56,6 +56,15 @@ Exchange filled(std::uint64_t id, std::string body = "{\"model\":\"m\"}") {
   e.assembled.stop_reason = "length";
   e.assembled.errors = {"overloaded"};
   e.assembled.cut_chars = 42;
+  e.assembled.response_id = "msg_1";
+  e.assembled.notes = {"prompt filter: hate safe"};
+  e.assembled.timings.latency_ms = 812.5;
+  e.assembled.timings.predicted_tokens = 9;
+  e.assembled.blocks = {
+      {0, "thinking", std::nullopt, std::nullopt, 0, 0, {}, ""},
+      {1, "web_search_tool_result", "srv_1", std::nullopt, 0, 5, {}, "[{\"url\":\"u\"}]"},
+      {2, "text", std::nullopt, std::nullopt, 0, 5, {{"c", "https://u", "T", 0}, {}}, ""}};
+  e.assembled.audio = {4800, 0.1};
   e.frames = {{1.5, "data: {\"a\":1}"}, {2.25, "data: [DONE]"}};
   e.frames_dropped = 3;
   e.request_body_truncated = true;
@@ -257,6 +266,16 @@ TEST(SessionFile, EveryBadFileGetsOneLineSayingWhy) {
       {v1 + R"({"body_chunks":[{"t_ms":1,"text":"a","b64":"YQ=="}]}]})",
        n + "exchange 1, body_chunks: each chunk needs exactly one of text and b64"},
       {v1 + R"({"assembled":{"text":"a","text":"b"}}]})", n + "exchange 1, text: given twice"},
+      {v1 + R"({"assembled":{"blocks":[{"index":4294967296}]}}]})",
+       n + "exchange 1, blocks.index: expected a non-negative integer in range"},
+      {v1 + R"({"assembled":{"blocks":[{"citations":[{"at":"x"}]}]}}]})",
+       n + "exchange 1, citations.at: expected a non-negative integer"},
+      {v1 + R"({"assembled":{"timings":{"latency_ms":"x"}}}]})",
+       n + "exchange 1, timings.latency_ms: expected a number"},
+      {v1 + R"({"assembled":{"notes":[1]}}]})",
+       n + "exchange 1, assembled.notes: expected a string"},
+      {v1 + R"({"assembled":{"audio":{"bytes":1,"bytes":2}}}]})",
+       n + "exchange 1, bytes: given twice"},
       {v1 + R"({"timing":{"chunks":-1}}]})",
        n + "exchange 1, timing.chunks: expected a non-negative integer"},
       {v1 + R"({"state":"odd\nline"}]})", n + "exchange 1, state: unknown state \"odd\\nline\""},
@@ -298,8 +317,16 @@ TEST(SessionFile, FramesAndMarksAreCappedWhateverTheFileHolds) {
   std::string marks;
   for (std::size_t i = 0; i < kMaxMarks + 3; ++i)
     marks += (i ? "," : "") + std::string(R"({"t_ms":1,"chars":2})");
+  std::string blocks;
+  for (std::size_t i = 0; i < decode::kMaxBlocks + 1; ++i)
+    blocks += (i ? "," : "") + std::string(R"({"index":1})");
+  std::string notes;
+  for (std::size_t i = 0; i < decode::kMaxNotes + 1; ++i)
+    notes += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
   const std::string text = R"({"vantora_session":1,"exchanges":[{"frames":[)" + frames +
-                           R"(],"frames_dropped":2,"marks":[)" + marks + "]}]}";
+                           R"(],"frames_dropped":2,"marks":[)" + marks +
+                           R"(],"assembled":{"blocks":[)" + blocks + R"(],"notes":[)" + notes +
+                           "]}}]}";
   auto r = read_text(text);
   ASSERT_TRUE(r.result.ok()) << r.result.error().message;
   ASSERT_EQ(r.exchanges.size(), 1u);
@@ -308,6 +335,8 @@ TEST(SessionFile, FramesAndMarksAreCappedWhateverTheFileHolds) {
   EXPECT_EQ(e.frames.back().raw, "f" + std::to_string(kMaxFrames - 1));
   EXPECT_EQ(e.frames_dropped, 7u) << "the 2 the file counted and the 5 left out";
   EXPECT_EQ(e.marks.size(), kMaxMarks);
+  EXPECT_EQ(e.assembled.blocks.size(), decode::kMaxBlocks);
+  EXPECT_EQ(e.assembled.notes.size(), decode::kMaxNotes);
 }
 
 TEST(SessionFile, ASparseFileOfZerosIsRefusedAtOnceWithoutReadingIt) {

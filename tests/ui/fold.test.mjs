@@ -82,3 +82,38 @@ for (const file of files) {
     });
   }
 }
+
+// The kinds that describe the message fold as the recorder folds them (see
+// tests/decode/assembled_test.cpp): notes once each, timings member by
+// member, audio summed and counted as output, blocks and citations placed in
+// characters of the text, not UTF-16 units.
+test('notes, server timings, audio, blocks and citations', () => {
+  const ex = app.completeSnapshot({});
+  const deltas = [
+    { kind: 'response_id', id: 'a' },
+    { kind: 'note', text: 'filtered: none' },
+    { kind: 'timings', timings: { prompt_tokens: 12, predicted_per_sec: 40.5 } },
+    { kind: 'note', text: 'filtered: none' },
+    { kind: 'timings', timings: { predicted_per_sec: 41.25, latency_ms: 900, prompt_tokens: null } },
+    { kind: 'audio', bytes: 4800, seconds: 0.1 },
+    { kind: 'audio', bytes: 100, seconds: null },
+    { kind: 'response_id', id: 'b' },
+    { kind: 'text', text: 'T\u014dky\u014d \u{1F600} ' },
+    { kind: 'citation', index: 4, cited_text: 'hot', url: 'https://u', title: 'T' },
+    { kind: 'tool_result', index: 3, tool_use_id: 's1', content: '[]' },
+  ];
+  deltas.forEach((d, i) => app.applyDelta(ex, i + 1, d));
+  const a = ex.assembled;
+  assert.equal(a.response_id, 'b');
+  assert.deepEqual(a.notes, ['filtered: none']);
+  assert.deepEqual(a.timings, { latency_ms: 900, first_byte_ms: null, prompt_tokens: 12, prompt_ms: null,
+    prompt_per_sec: null, predicted_tokens: null, predicted_ms: null, predicted_per_sec: 41.25 });
+  assert.deepEqual(a.audio, { bytes: 4900, seconds: 0.1 });
+  assert.deepEqual(a.blocks, [
+    { index: 4, type: 'text', id: null, name: null, text_from: 8, reasoning_from: 0,
+      citations: [{ cited_text: 'hot', url: 'https://u', title: 'T', at: 8 }], result: '' },
+    { index: 3, type: 'tool_result', id: 's1', name: null, text_from: 8, reasoning_from: 0, citations: [], result: '[]' },
+  ]);
+  assert.deepEqual(ex.marks.map((m) => m.t_ms), [6, 7, 9], 'audio batches are output, the rest are not');
+  assert.ok(app.OUTPUT_KINDS.has('audio') && !app.OUTPUT_KINDS.has('block_start'));
+});
