@@ -241,12 +241,12 @@ TEST(RecorderHeaders, AJsonArrayStreamIsDecodedAsItsElementsArrive) {
       store, request("{}", "/vertex/v1/publishers/google/models/g:streamGenerateContent"),
       Clock::now());
   r.on_headers(200, {{"content-type", "application/json; charset=UTF-8"}});
-  EXPECT_EQ(r.format(), StreamFormat::JsonArray);
+  EXPECT_EQ(r.format(), decode::StreamFormat::JsonArray);
   r.on_chunk(R"([{"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})");
   EXPECT_EQ(store->get(r.id())->assembled.text, "Hel");
   r.on_chunk(R"(,{"candidates":[{"content":{"parts":[{"text":"lo"}]}}]}])");
   EXPECT_EQ(store->get(r.id())->assembled.text, "Hello");
-  r.finish(Outcome::completed());
+  r.finish(proxy::Outcome::completed());
   EXPECT_EQ(store->get(r.id())->frames.size(), 2u);
 }
 
