@@ -88,6 +88,25 @@ void write_attributes(json::Writer& w, const Attributes& attrs) {
   w.end_array();
 }
 
+// The start of one resource's entry in OTLP/JSON: the resource, then the one
+// scope list (`scope_list`: "scopeSpans" or "scopeMetrics") opened with its
+// scope and schema; the caller writes the signal's own array next.
+void write_resource_and_scope(json::Writer& w, const Sender& sender, std::string_view scope_list) {
+  w.key("resource");
+  w.begin_object();
+  write_attributes(w, resource_attributes(sender));
+  w.end_object();
+  w.key(scope_list);
+  w.begin_array();
+  w.begin_object();
+  w.key("scope");
+  w.begin_object();
+  w.member("name", kScopeName);
+  w.member("version", sender.version);
+  w.end_object();
+  w.member("schemaUrl", kSchemaUrl);
+}
+
 // The attributes a metric point is grouped by, taken from the span.
 Attributes point_attributes(const Span& s) {
   Attributes out;
@@ -218,19 +237,7 @@ std::string metrics_json(const Sender& sender, const std::vector<Histogram>& met
   w.key("resourceMetrics");
   w.begin_array();
   w.begin_object();
-  w.key("resource");
-  w.begin_object();
-  write_attributes(w, resource_attributes(sender));
-  w.end_object();
-  w.key("scopeMetrics");
-  w.begin_array();
-  w.begin_object();
-  w.key("scope");
-  w.begin_object();
-  w.member("name", kScopeName);
-  w.member("version", sender.version);
-  w.end_object();
-  w.member("schemaUrl", kSchemaUrl);
+  write_resource_and_scope(w, sender, "scopeMetrics");
   w.key("metrics");
   w.begin_array();
   for (const auto& h : metrics) {
@@ -319,19 +326,7 @@ std::string traces_json(const Sender& sender, const std::vector<Span>& spans) {
   w.key("resourceSpans");
   w.begin_array();
   w.begin_object();
-  w.key("resource");
-  w.begin_object();
-  write_attributes(w, resource_attributes(sender));
-  w.end_object();
-  w.key("scopeSpans");
-  w.begin_array();
-  w.begin_object();
-  w.key("scope");
-  w.begin_object();
-  w.member("name", kScopeName);
-  w.member("version", sender.version);
-  w.end_object();
-  w.member("schemaUrl", kSchemaUrl);
+  write_resource_and_scope(w, sender, "scopeSpans");
   w.key("spans");
   w.begin_array();
   for (const auto& s : spans) {
