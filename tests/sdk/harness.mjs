@@ -1,0 +1,119 @@
+// What the SDK tests share: a local upstream that answers like each provider
+// with the fixture streams, and the real `vantora serve` in a child process
+// whose routes point at it, recording to a session file.
+import {spawn} from 'node:child_process';
+import {once} from 'node:events';
+import {mkdtempSync, readFileSync, writeFileSync} from 'node:fs';
+import {createServer} from 'node:http';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
+
+export const BINARY = process.env.VANTORA_BINARY;
+if (!BINARY) throw new Error('VANTORA_BINARY must name the vantora binary to test');
+export const STREAMS = process.env.VANTORA_STREAMS ??
+    new URL('../fixtures/streams/', import.meta.url).pathname;
+
+export function fixture(name) {
+  return readFileSync(join(STREAMS, name));
+}
+
+// One of the SDKs, with a hint when tests/sdk has not been installed.
+export async function sdk(name) {
+  try {
+    return await import(name);
+  } catch (e) {
+    throw new Error(`${name} is not installed: run scripts/install-deps (npm ci in tests/sdk): ` +
+                    e.message);
+  }
+}
+
+export function assembled(name) {
+  return JSON.parse(fixture(name).toString('utf8'));
+}
+
+const EVENT_STREAM = 'application/vnd.amazon.eventstream';
+const SSE = 'text/event-stream';
+
+// Request paths as each provider's API names them (after the route prefix),
+// with the fixture that answers and its content type.
+const ANSWERS = [
+  [/^\/model\/[^/]+\/converse-stream$/, 'bedrock_converse.eventstream', EVENT_STREAM],
+  [/^\/model\/[^/]+\/invoke-with-response-stream$/, 'bedrock_invoke.eventstream', EVENT_STREAM],
+  [/^\/openai\/deployments\/[^/]+\/chat\/completions$/, 'azure_chat.sse', SSE],
+  [/^\/v2\/chat$/, 'cohere_chat.sse', SSE],
+];
+
+// The upstream on 127.0.0.1, port chosen by the system. Every request it
+// received is kept as {method, path, query, headers, body}.
+export async function startUpstream() {
+  const requests = [];
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const url = new URL(req.url, 'http://upstream');
+      const body = Buffer.concat(chunks).toString('utf8');
+      requests.push({method: req.method, path: url.pathname, query: url.searchParams,
+                     headers: req.headers, body});
+      const answer = ANSWERS.find(([pattern]) => pattern.test(url.pathname));
+      if (!answer || req.method !== 'POST') {
+        res.writeHead(404, {'content-type': 'application/json'});
+        res.end(JSON.stringify({message: `no answer for ${req.method} ${url.pathname}`}));
+        return;
+      }
+      res.writeHead(200, {'content-type': answer[2]});
+      res.end(fixture(answer[1]));
+    });
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    async close() {
+      server.closeAllConnections();
+      server.close();
+    },
+  };
+}
+
+// `vantora serve --record` with a configuration whose routes are `routes`
+// ({prefix: upstream}); resolves once it listens.
+export async function startServe(routes) {
+  const dir = mkdtempSync(join(tmpdir(), 'vantora-sdk-'));
+  const configPath = join(dir, 'config.json');
+  const recordPath = join(dir, 'session.vantora');
+  const config = {
+    bind: '127.0.0.1', port: 0,
+    routes: Object.entries(routes).map(([prefix, upstream]) => ({prefix, upstream})),
+  };
+  writeFileSync(configPath, JSON.stringify(config));
+  const child = spawn(BINARY, ['serve', '--port', '0', '--quiet', '--grace', '0',
+                               '--config', configPath, '--record', recordPath], {
+    env: {...process.env, XDG_CONFIG_HOME: dir, HOME: dir},
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (c) => { stderr += c; });
+  const exited = once(child, 'exit');
+  const url = await new Promise((resolve, reject) => {
+    child.stdout.on('data', (c) => {
+      stdout += c;
+      const m = /^listening on (http:\/\/\S+)$/m.exec(stdout);
+      if (m) resolve(m[1]);
+    });
+    child.on('exit', (code) => reject(new Error(`vantora serve exited ${code}: ${stderr}`)));
+  });
+  return {
+    url,
+    // SIGTERM; once it has gone, its exit status, standard error and the
+    // exchanges of the session file it wrote.
+    async stop() {
+      child.kill('SIGTERM');
+      const [code] = await exited;
+      const lines = readFileSync(recordPath, 'utf8').split('\n').filter((l) => l !== '');
+      return {code, stderr, exchanges: lines.slice(1).map((l) => JSON.parse(l))};
+    },
+  };
+}
