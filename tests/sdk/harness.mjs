@@ -3,6 +3,7 @@
 // whose routes point at it, recording to a session file.
 import {spawn} from 'node:child_process';
 import {once} from 'node:events';
+import {createHash, createHmac} from 'node:crypto';
 import {mkdtempSync, readFileSync, writeFileSync} from 'node:fs';
 import {createServer} from 'node:http';
 import {tmpdir} from 'node:os';
@@ -17,6 +18,10 @@ export function fixture(name) {
   return readFileSync(join(STREAMS, name));
 }
 
+export function assembled(name) {
+  return JSON.parse(fixture(name).toString('utf8'));
+}
+
 // One of the SDKs, with a hint when tests/sdk has not been installed.
 export async function sdk(name) {
   try {
@@ -27,8 +32,44 @@ export async function sdk(name) {
   }
 }
 
-export function assembled(name) {
-  return JSON.parse(fixture(name).toString('utf8'));
+const {SignatureV4} = await sdk('@smithy/signature-v4');
+
+// The AWS credentials the upstream knows: a request signed with SigV4 is
+// checked as Bedrock checks it.
+export const AWS_CREDENTIALS = {accessKeyId: 'AKIAVANTORATEST00001',
+                                secretAccessKey: 'vantora/test/secret/0123456789abcdefABCDEF'};
+
+// SHA-256 and its HMAC in the form the signer asks for.
+class Sha256 {
+  constructor(secret) {
+    this.hash = secret ? createHmac('sha256', secret) : createHash('sha256');
+  }
+  update(data) {
+    this.hash.update(data);
+  }
+  async digest() {
+    return new Uint8Array(this.hash.digest());
+  }
+}
+
+// Whether a request's SigV4 signature is the one its own method, path,
+// query, signed headers (the Host among them) and body give.
+async function signatureHolds(req, url, body) {
+  const fields = Object.fromEntries(req.headers.authorization.replace(/^AWS4-HMAC-SHA256 +/, '')
+                                        .split(/, */).map((f) => f.split('=')));
+  const [, , region, service] = (fields.Credential ?? '').split('/');
+  const names = (fields.SignedHeaders ?? '').split(';');
+  const headers = {};
+  for (const name of names) headers[name] = req.headers[name] ?? '';
+  const amzDate = req.headers['x-amz-date'] ?? '';
+  const date = new Date(amzDate.replace(/^(\d{4})(\d\d)(\d\d)T(\d\d)(\d\d)(\d\d)Z$/,
+                                        '$1-$2-$3T$4:$5:$6Z'));
+  const signer = new SignatureV4({credentials: AWS_CREDENTIALS, region, service, sha256: Sha256});
+  const again = await signer.sign({
+    method: req.method, protocol: 'http:', hostname: url.hostname, port: Number(url.port),
+    path: url.pathname, query: Object.fromEntries(url.searchParams), headers, body,
+  }, {signingDate: date, signableHeaders: new Set(names)});
+  return again.headers.authorization.endsWith(`Signature=${fields.Signature}`);
 }
 
 const EVENT_STREAM = 'application/vnd.amazon.eventstream';
@@ -50,11 +91,22 @@ export async function startUpstream() {
   const server = createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
-    req.on('end', () => {
-      const url = new URL(req.url, 'http://upstream');
+    req.on('end', async () => {
+      const url = new URL(req.url, `http://${req.headers.host}`);
       const body = Buffer.concat(chunks).toString('utf8');
       requests.push({method: req.method, path: url.pathname, query: url.searchParams,
                      headers: req.headers, body});
+      if (req.headers.authorization?.startsWith('AWS4-HMAC-SHA256') &&
+          !await signatureHolds(req, url, body)) {
+        // Bedrock's answer to a signature that does not match.
+        res.writeHead(403, {'content-type': 'application/json',
+                            'x-amzn-errortype': 'InvalidSignatureException'});
+        res.end(JSON.stringify({message: 'The request signature we calculated does not match ' +
+                                'the signature you provided. Check your AWS Secret Access Key ' +
+                                'and signing method. Consult the service documentation for ' +
+                                'details.'}));
+        return;
+      }
       const answer = ANSWERS.find(([pattern]) => pattern.test(url.pathname));
       if (!answer || req.method !== 'POST') {
         res.writeHead(404, {'content-type': 'application/json'});
@@ -97,6 +149,7 @@ export async function startServe(routes) {
   let stderr = '';
   child.stderr.on('data', (c) => { stderr += c; });
   const exited = once(child, 'exit');
+  let stopped;
   const url = await new Promise((resolve, reject) => {
     child.stdout.on('data', (c) => {
       stdout += c;
@@ -108,12 +161,15 @@ export async function startServe(routes) {
   return {
     url,
     // SIGTERM; once it has gone, its exit status, standard error and the
-    // exchanges of the session file it wrote.
-    async stop() {
-      child.kill('SIGTERM');
-      const [code] = await exited;
-      const lines = readFileSync(recordPath, 'utf8').split('\n').filter((l) => l !== '');
-      return {code, stderr, exchanges: lines.slice(1).map((l) => JSON.parse(l))};
+    // exchanges of the session file it wrote. Later calls answer the same.
+    stop() {
+      stopped ??= (async () => {
+        child.kill('SIGTERM');
+        const [code] = await exited;
+        const lines = readFileSync(recordPath, 'utf8').split('\n').filter((l) => l !== '');
+        return {code, stderr, exchanges: lines.slice(1).map((l) => JSON.parse(l))};
+      })();
+      return stopped;
     },
   };
 }

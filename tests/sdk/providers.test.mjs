@@ -8,20 +8,25 @@
 // All three SDKs take a base URL, so no request needs x-upstream-base:
 // - Bedrock Runtime: `endpoint` (its default handler speaks HTTP/2, as h2c
 //   with prior knowledge to an http:// endpoint), with a Bedrock API key as
-//   the bearer token. A SigV4-signed request could not be tested this way: it
-//   signs the host the client saw, which the proxy changes.
+//   the bearer token. Only that way: a request signed with SigV4 (IAM
+//   credentials) signs the host and path the client saw, and the proxy
+//   forwards it to another host and path, so Bedrock refuses it with 403; a
+//   test below shows it with an upstream that checks signatures as Bedrock
+//   does. Over HTTP/2 the SDK even signs `:authority`, which no HTTP/1.1
+//   upstream request carries.
 // - openai's AzureOpenAI: `endpoint` (the client adds /openai/deployments/…).
 //   Pinned at 6.49.0, the last release that runs on Node 20 (7.x needs 22).
 // - cohere-ai's CohereClientV2: `environment`.
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {assembled, sdk, startServe, startUpstream} from './harness.mjs';
+import {AWS_CREDENTIALS, assembled, sdk, startServe, startUpstream} from './harness.mjs';
 
 const {BedrockRuntimeClient, ConverseStreamCommand, InvokeModelWithResponseStreamCommand} =
     await sdk('@aws-sdk/client-bedrock-runtime');
 const {CohereClientV2} = await sdk('cohere-ai');
 const {AzureOpenAI} = await sdk('openai');
+const {NodeHttpHandler} = await sdk('@smithy/node-http-handler');
 
 const BEDROCK_KEY = 'ABSKQmVkcm9ja0FQSUtleS1zZWNyZXQtMDEyMzQ1Njc4OQ==';
 const AZURE_KEY = 'azure-0123456789abcdef0123456789ab';
@@ -32,13 +37,14 @@ const KEYS = [BEDROCK_KEY, AZURE_KEY, COHERE_KEY];
 const BEDROCK_MODEL = 'anthropic.claude-sonnet-4-5-20250929-v1:0';
 const CONVERSE = `/model/${encodeURIComponent(BEDROCK_MODEL)}/converse-stream`;
 const INVOKE = `/model/${encodeURIComponent(BEDROCK_MODEL)}/invoke-with-response-stream`;
+const SIGNED_MODEL = 'anthropic.claude-haiku-4-5-20251001-v1:0';
+const SIGNED = `/model/${encodeURIComponent(SIGNED_MODEL)}/converse-stream`;
 const AZURE = '/openai/deployments/gpt4o-weather/chat/completions';
 const COHERE = '/v2/chat';
 
 let upstream;
 let serve;
-let recorded;  // the session file's exchanges, once serve has stopped
-// What each SDK read from its stream, by the path it sent (route included).
+// What each SDK read from its stream, by the path the upstream received.
 const seen = {};
 
 before(async () => {
@@ -48,8 +54,8 @@ before(async () => {
 });
 
 after(async () => {
-  if (!recorded) await serve.stop();
-  await upstream.close();
+  await serve?.stop().catch(() => {});
+  await upstream?.close();
 });
 
 // The request the upstream received for `path` (without the route prefix).
@@ -238,12 +244,41 @@ test('Cohere v2 chat stream through cohere-ai\'s CohereClientV2', async () => {
   assert.equal(r.headers.authorization, `Bearer ${COHERE_KEY}`);
 });
 
+test('Bedrock with SigV4 works straight to the upstream and gets 403 through the proxy',
+     async () => {
+  // HTTP/1.1 both ways, so the host and the path are all that differ.
+  const call = async (endpoint) => {
+    const client = new BedrockRuntimeClient({
+      region: 'us-east-1', endpoint, credentials: AWS_CREDENTIALS,
+      authSchemePreference: ['sigv4'], requestHandler: new NodeHttpHandler(),
+    });
+    try {
+      const out = await client.send(new ConverseStreamCommand({
+        modelId: SIGNED_MODEL, messages: [{role: 'user', content: [{text: 'Weather in Paris?'}]}],
+      }));
+      let text = '';
+      for await (const ev of out.stream) text += ev.contentBlockDelta?.delta?.text ?? '';
+      return text;
+    } finally {
+      client.destroy();
+    }
+  };
+  assert.equal(await call(upstream.url), 'Let me check the weather — one moment.',
+               'the upstream accepts a signature made for it');
+  await assert.rejects(call(`${serve.url}/bedrock`), (e) => {
+    assert.equal(e.name, 'InvalidSignatureException');
+    assert.equal(e.$metadata.httpStatusCode, 403);
+    return true;
+  });
+  seen[SIGNED] = true;
+});
+
 test('the session file holds each exchange decoded as its SDK read it, keys masked', async () => {
   const stopped = await serve.stop();
-  recorded = stopped.exchanges;
+  const recorded = stopped.exchanges;
   assert.equal(stopped.code, 0, stopped.stderr);
   for (const key of KEYS) {
-    assert.ok(!JSON.stringify(recorded).includes(key), 'no key is recorded');
+    assert.ok(!JSON.stringify(recorded).includes(key), `${key} is not recorded`);
   }
   const byPath = Object.fromEntries(recorded.map((x) => [x.path, x]));
   // The exchange recorded for `path` sent through `route`, checked to have
@@ -315,4 +350,14 @@ test('the session file holds each exchange decoded as its SDK read it, keys mask
   assert.equal(cohere.assembled.usage.output_tokens, cohered.usage.outputTokens);
   assert.equal(cohere.assembled.response_id, cohered.id);
   assert.deepEqual(cohere.assembled, assembled('cohere_chat.assembled.json'));
+
+  // The signed request: the upstream's refusal is recorded as it came.
+  assert.ok(seen[SIGNED], 'the SigV4 test did not finish');
+  const signed = byPath[`/bedrock${SIGNED}`];
+  assert.ok(signed, 'the SigV4 request is recorded');
+  assert.equal(signed.status, 403);
+  assert.equal(signed.state, 'error');
+  assert.match(signed.body_chunks.map((c) => c.text).join(''), /signature we calculated/);
+  assert.deepEqual(signed.response_headers.find(([name]) => name === 'x-amzn-errortype'),
+                   ['x-amzn-errortype', 'InvalidSignatureException']);
 });
