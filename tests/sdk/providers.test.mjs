@@ -2,8 +2,9 @@
 // through its routes, against a local upstream that answers with the fixture
 // streams. Each SDK parses the stream it gets back (for Bedrock that includes
 // checking every frame's CRC32, so a changed byte would fail there); the last
-// test reads the session file `serve --record` wrote and holds each exchange's
-// decode against what the SDK itself read.
+// test reads the session file `serve --record` wrote and holds each exchange
+// (its body byte for byte, its decode) against the fixture and against what
+// the SDK itself read.
 //
 // All three SDKs take a base URL, so no request needs x-upstream-base:
 // - Bedrock Runtime: `endpoint` (its default handler speaks HTTP/2, as h2c
@@ -20,7 +21,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {AWS_CREDENTIALS, assembled, sdk, startServe, startUpstream} from './harness.mjs';
+import {AWS_CREDENTIALS, assembled, fixture, sdk, startServe, startUpstream} from './harness.mjs';
 
 const {BedrockRuntimeClient, ConverseStreamCommand, InvokeModelWithResponseStreamCommand} =
     await sdk('@aws-sdk/client-bedrock-runtime');
@@ -281,23 +282,29 @@ test('the session file holds each exchange decoded as its SDK read it, keys mask
     assert.ok(!JSON.stringify(recorded).includes(key), `${key} is not recorded`);
   }
   const byPath = Object.fromEntries(recorded.map((x) => [x.path, x]));
-  // The exchange recorded for `path` sent through `route`, checked to have
-  // ended well, beside what the SDK read from it.
-  const exchange = (route, path) => {
+  // The exchange recorded for `path` sent through `route`, beside what the
+  // SDK read from it; checked to have ended well, to hold the fixture `stream`
+  // byte for byte as the upstream sent it, and to decode as that fixture's
+  // assembled form says.
+  const exchange = (route, path, stream) => {
     assert.ok(seen[path], `the SDK test for ${path} did not finish`);
     const x = byPath[`/${route}${path}`];
     assert.ok(x, `no recorded exchange for ${path}: ${Object.keys(byPath).join(', ')}`);
     assert.equal(x.route, route);
     assert.equal(x.state, 'done');
     assert.equal(x.status, 200);
-    assert.deepEqual(x.assembled.errors, []);
+    const body = Buffer.concat(x.body_chunks.map(
+        (c) => (c.b64 !== undefined ? Buffer.from(c.b64, 'base64') : Buffer.from(c.text, 'utf8'))));
+    assert.ok(!x.body_chunks_cut);
+    assert.deepEqual(body, fixture(stream), `the recorded body of ${path} is the one sent`);
+    assert.deepEqual(x.assembled, assembled(stream.replace(/\.[a-z]+$/, '.assembled.json')));
     return [x, seen[path]];
   };
   // The tool calls as the record has them, by index.
   const tools = (x) => Object.fromEntries(x.assembled.tool_calls.map(
       (c) => [c.index, {id: c.id, name: c.name, arguments: c.arguments}]));
 
-  const [converse, conversed] = exchange('bedrock', CONVERSE);
+  const [converse, conversed] = exchange('bedrock', CONVERSE, 'bedrock_converse.eventstream');
   assert.equal(converse.request_model, BEDROCK_MODEL, 'the model id from the path, decoded');
   assert.equal(converse.content_type, 'application/vnd.amazon.eventstream');
   assert.equal(converse.assembled.text, conversed.text);
@@ -308,10 +315,9 @@ test('the session file holds each exchange decoded as its SDK read it, keys mask
   assert.equal(converse.assembled.usage.output_tokens, conversed.usage.outputTokens);
   assert.equal(converse.assembled.usage.cache_read_tokens, conversed.usage.cacheReadInputTokens);
   assert.equal(converse.assembled.timings.latency_ms, conversed.latency);
-  assert.deepEqual(converse.assembled, assembled('bedrock_converse.assembled.json'));
   assert.match(converse.frames[0].raw, /^:event-type: messageStart\n/, 'frames keep their headers');
 
-  const [invoke, invoked] = exchange('bedrock', INVOKE);
+  const [invoke, invoked] = exchange('bedrock', INVOKE, 'bedrock_invoke.eventstream');
   assert.equal(invoke.assembled.text, invoked.text);
   assert.equal(invoke.assembled.reasoning, invoked.reasoning);
   assert.deepEqual(tools(invoke), invoked.tools);
@@ -321,9 +327,8 @@ test('the session file holds each exchange decoded as its SDK read it, keys mask
   assert.equal(invoke.assembled.usage.output_tokens, invoked.usage.output);
   assert.equal(invoke.assembled.timings.latency_ms, invoked.metrics.invocationLatency);
   assert.equal(invoke.assembled.timings.first_byte_ms, invoked.metrics.firstByteLatency);
-  assert.deepEqual(invoke.assembled, assembled('bedrock_invoke.assembled.json'));
 
-  const [azure, azured] = exchange('azure', AZURE);
+  const [azure, azured] = exchange('azure', AZURE, 'azure_chat.sse');
   assert.equal(new URL(azure.upstream_url).searchParams.get('api-version'), '2024-10-21');
   const apiKey = azure.request_headers.find(([name]) => name === 'api-key');
   assert.ok(apiKey, 'the api-key header is recorded');
@@ -339,9 +344,8 @@ test('the session file holds each exchange decoded as its SDK read it, keys mask
         'violence safe',
     'output content filter: hate safe, self_harm safe, sexual safe, violence low',
   ]);
-  assert.deepEqual(azure.assembled, assembled('azure_chat.assembled.json'));
 
-  const [cohere, cohered] = exchange('cohere-v2', COHERE);
+  const [cohere, cohered] = exchange('cohere-v2', COHERE, 'cohere_chat.sse');
   assert.equal(cohere.assembled.text, cohered.text);
   assert.equal(cohere.assembled.reasoning, cohered.plan);
   assert.deepEqual(tools(cohere), cohered.tools);
@@ -349,7 +353,6 @@ test('the session file holds each exchange decoded as its SDK read it, keys mask
   assert.equal(cohere.assembled.usage.input_tokens, cohered.usage.inputTokens);
   assert.equal(cohere.assembled.usage.output_tokens, cohered.usage.outputTokens);
   assert.equal(cohere.assembled.response_id, cohered.id);
-  assert.deepEqual(cohere.assembled, assembled('cohere_chat.assembled.json'));
 
   // The signed request: the upstream's refusal is recorded as it came.
   assert.ok(seen[SIGNED], 'the SigV4 test did not finish');
