@@ -276,6 +276,15 @@ LoadedConfig read_config(const std::filesystem::path& path,
   if (!window) return unusable(window.error().message);
   auto otlp = read_otlp(read.text);
   if (!otlp) return unusable(otlp.error().message);
+  // Built-in routes that came after the file was saved join its table once;
+  // the next save records that they did.
+  const auto added = proxy::add_new_default_routes(*parsed);
+  if (!added.empty()) {
+    std::string names;
+    for (const auto& prefix : added)
+      names += (names.empty() ? "/" : ", /") + prefix;
+    log::get("app").info("new built-in routes added to the route table: {}", names);
+  }
   return {std::move(parsed).value(), std::nullopt, std::move(prices).value(),
           std::move(window).value(), std::move(otlp).value()};
 }

@@ -1,6 +1,9 @@
 #include "proxy/config.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <limits>
 #include <set>
 
 #include <boost/asio/ip/address.hpp>
@@ -12,24 +15,70 @@
 
 namespace vantora::proxy {
 
+namespace {
+
+// Each built-in route with the version of the list that brought it.
+struct BuiltInRoute {
+  const char* prefix;
+  const char* upstream;
+  int since;
+};
+
+constexpr BuiltInRoute kBuiltInRoutes[] = {
+    {"openai", "https://api.openai.com", 1},
+    {"anthropic", "https://api.anthropic.com", 1},
+    {"gemini", "https://generativelanguage.googleapis.com", 1},
+    {"openrouter", "https://openrouter.ai/api", 1},
+    {"groq", "https://api.groq.com/openai", 1},
+    {"mistral", "https://api.mistral.ai", 1},
+    {"deepseek", "https://api.deepseek.com", 1},
+    {"xai", "https://api.x.ai", 1},
+    {"together", "https://api.together.xyz", 1},
+    {"fireworks", "https://api.fireworks.ai/inference", 1},
+    {"cerebras", "https://api.cerebras.ai", 1},
+    {"perplexity", "https://api.perplexity.ai", 1},
+    {"cohere", "https://api.cohere.ai/compatibility", 1},
+    {"ollama", "http://127.0.0.1:11434", 1},
+    {"lmstudio", "http://127.0.0.1:1234", 1},
+    {"bedrock", "https://bedrock-runtime.us-east-1.amazonaws.com", 2},
+    {"vertex", "https://us-central1-aiplatform.googleapis.com", 2},
+    {"cohere-v2", "https://api.cohere.com", 2},
+    {"vllm", "http://127.0.0.1:8000", 2},
+    {"llamacpp", "http://127.0.0.1:8080", 2},
+};
+static_assert(kBuiltInRoutes[std::size(kBuiltInRoutes) - 1].since == kDefaultRoutesVersion);
+
+std::string_view bare_prefix(std::string_view prefix) {
+  while (!prefix.empty() && prefix.front() == '/')
+    prefix.remove_prefix(1);
+  while (!prefix.empty() && prefix.back() == '/')
+    prefix.remove_suffix(1);
+  return prefix;
+}
+
+}  // namespace
+
 std::vector<Route> default_routes() {
-  return {
-      {"openai", "https://api.openai.com"},
-      {"anthropic", "https://api.anthropic.com"},
-      {"gemini", "https://generativelanguage.googleapis.com"},
-      {"openrouter", "https://openrouter.ai/api"},
-      {"groq", "https://api.groq.com/openai"},
-      {"mistral", "https://api.mistral.ai"},
-      {"deepseek", "https://api.deepseek.com"},
-      {"xai", "https://api.x.ai"},
-      {"together", "https://api.together.xyz"},
-      {"fireworks", "https://api.fireworks.ai/inference"},
-      {"cerebras", "https://api.cerebras.ai"},
-      {"perplexity", "https://api.perplexity.ai"},
-      {"cohere", "https://api.cohere.ai/compatibility"},
-      {"ollama", "http://127.0.0.1:11434"},
-      {"lmstudio", "http://127.0.0.1:1234"},
-  };
+  std::vector<Route> routes;
+  routes.reserve(std::size(kBuiltInRoutes));
+  for (const auto& r : kBuiltInRoutes)
+    routes.emplace_back(r.prefix, r.upstream);
+  return routes;
+}
+
+std::vector<std::string> add_new_default_routes(ProxyConfig& config) {
+  std::vector<std::string> added;
+  for (const auto& r : kBuiltInRoutes) {
+    if (r.since <= config.defaults_version) continue;
+    const bool had = std::any_of(config.routes.begin(), config.routes.end(), [&](const Route& own) {
+      return bare_prefix(own.prefix) == r.prefix;
+    });
+    if (had) continue;
+    config.routes.emplace_back(r.prefix, r.upstream);
+    added.emplace_back(r.prefix);
+  }
+  config.defaults_version = std::max(config.defaults_version, kDefaultRoutesVersion);
+  return added;
 }
 
 // ---------------------------------------------------------------------------
@@ -65,6 +114,7 @@ void write_json(json::Writer& w, const ProxyConfig& config) {
   for (const auto& o : config.allowed_origins)
     w.string(o);
   w.end_array();
+  w.member("defaults_version", config.defaults_version);
   w.end_object();
 }
 
@@ -247,6 +297,8 @@ Result<ProxyConfig> config_from_json(const bj::value& v) {
   if (!routes) return routes.error();
   config.routes = std::move(*routes);
 
+  // A file written before the built-in list had versions saw the first.
+  config.defaults_version = 1;
   // Optional: files written before they existed load as they are.
   if (const auto* obj = v.if_object()) {
     auto hosts = optional_strings(*obj, "allowed_hosts", "an array of host names");
@@ -255,6 +307,15 @@ Result<ProxyConfig> config_from_json(const bj::value& v) {
     auto origins = optional_strings(*obj, "allowed_origins", "an array of origins");
     if (!origins) return origins.error();
     config.allowed_origins = std::move(*origins);
+    if (const auto* version = obj->if_contains("defaults_version")) {
+      // A newer Vantora's version is kept as it is: there is nothing to add.
+      std::optional<std::int64_t> v;
+      if (version->is_int64()) v = version->get_int64();
+      if (version->is_uint64()) v = std::numeric_limits<int>::max();
+      if (!v || *v < 1) return wrong_type("defaults_version", "an integer of 1 or more");
+      config.defaults_version =
+          static_cast<int>(std::min<std::int64_t>(*v, std::numeric_limits<int>::max()));
+    }
   }
   return config;
 }

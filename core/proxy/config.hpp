@@ -26,7 +26,12 @@ struct Route {
   bool operator==(const Route&) const = default;
 };
 
-// The fifteen built-in routes, a fresh list on every call.
+// The built-in route list grows over time; each version of it adds routes
+// after the existing ones. A saved configuration remembers the newest
+// version it has received (`defaults_version`).
+inline constexpr int kDefaultRoutesVersion = 2;
+
+// The built-in routes of the newest version, a fresh list on every call.
 std::vector<Route> default_routes();
 
 // Configuration of one proxy server instance.
@@ -44,10 +49,19 @@ struct ProxyConfig {
   // pages without an origin of their own. Optional in the file; empty by
   // default.
   std::vector<std::string> allowed_origins;
+  // The newest built-in route list this configuration has received. A file
+  // without the member is of version 1.
+  int defaults_version = kDefaultRoutesVersion;
 
   static ProxyConfig defaults() { return ProxyConfig{}; }
   bool operator==(const ProxyConfig&) const = default;
 };
+
+// Appends, once, the built-in routes of versions newer than
+// `config.defaults_version` whose prefix the table does not hold, then marks
+// the configuration as of the newest version, so a built-in route the user
+// later deletes stays deleted. Returns the prefixes added, in order.
+std::vector<std::string> add_new_default_routes(ProxyConfig& config);
 
 // JSON forms. Compact for the command interface, indented for the config file.
 void write_json(json::Writer& w, const Route& route);

@@ -27,6 +27,18 @@ ProxyConfig make(std::string bind, std::uint16_t port, std::vector<Route> routes
   return c;
 }
 
+// The built-in routes that came after the first list, as a file of that
+// list receives them on load.
+std::vector<Route> with_new_defaults(std::vector<Route> routes) {
+  for (Route r :
+       {Route("bedrock", "https://bedrock-runtime.us-east-1.amazonaws.com"),
+        Route("vertex", "https://us-central1-aiplatform.googleapis.com"),
+        Route("cohere-v2", "https://api.cohere.com"), Route("vllm", "http://127.0.0.1:8000"),
+        Route("llamacpp", "http://127.0.0.1:8080")})
+    routes.push_back(std::move(r));
+  return routes;
+}
+
 struct LoadCase {
   const char* name;
   std::string text;
@@ -36,18 +48,46 @@ struct LoadCase {
 TEST(LoadConfig, ReadsTheFileOrFallsBackToTheDefaults) {
   const ProxyConfig defaults = ProxyConfig::defaults();
   const LoadCase cases[] = {
-      {"empty route table", R"({"bind":"127.0.0.1","port":9000,"routes":[]})",
+      {"empty route table", R"({"bind":"127.0.0.1","port":9000,"routes":[],"defaults_version":2})",
        make("127.0.0.1", 9000, {})},
       {"inner slash in a prefix loads unchanged",
-       R"({"bind":"0.0.0.0","port":1,"routes":[{"prefix":"a/b","upstream":"ftp://x"}]})",
+       R"({"bind":"0.0.0.0","port":1,"routes":[{"prefix":"a/b","upstream":"ftp://x"}],"defaults_version":2})",
        make("0.0.0.0", 1, {Route("a/b", "ftp://x")})},
       {"extra member ignored",
-       R"({"comment":"hi","bind":"127.0.0.1","port":8788,"routes":[{"prefix":"p","upstream":"http://u","x":1}]})",
+       R"({"comment":"hi","bind":"127.0.0.1","port":8788,"routes":[{"prefix":"p","upstream":"http://u","x":1}],"defaults_version":2})",
        make("127.0.0.1", 8788, {Route("p", "http://u")})},
-      {"trailing white space", "{\"bind\":\"::1\",\"port\":0,\"routes\":[]} \t\r\n",
+      {"trailing white space",
+       "{\"bind\":\"::1\",\"port\":0,\"routes\":[],\"defaults_version\":2} \t\r\n",
        make("::1", 0, {})},
-      {"array form", R"(["127.0.0.1",8000,[["o","http://o"]]])",
-       make("127.0.0.1", 8000, {Route("o", "http://o")})},
+      // Files from before the built-in list had versions receive the newer
+      // built-in routes once, after their own, unless they hold the prefix.
+      {"array form, of the first list", R"(["127.0.0.1",8000,[["o","http://o"]]])",
+       make("127.0.0.1", 8000, with_new_defaults({Route("o", "http://o")}))},
+      {"no version: the newer built-in routes join",
+       R"({"bind":"127.0.0.1","port":9000,"routes":[{"prefix":"openai","upstream":"http://mine"}]})",
+       make("127.0.0.1", 9000, with_new_defaults({Route("openai", "http://mine")}))},
+      {"no version: a prefix the user has keeps the user's upstream",
+       R"({"bind":"127.0.0.1","port":9000,"routes":[{"prefix":"/vllm/","upstream":"http://gpu:8000"},)"
+       R"({"prefix":"bedrock","upstream":"https://bedrock-runtime.eu-west-1.amazonaws.com"}]})",
+       make("127.0.0.1", 9000,
+            {Route("/vllm/", "http://gpu:8000"),
+             Route("bedrock", "https://bedrock-runtime.eu-west-1.amazonaws.com"),
+             Route("vertex", "https://us-central1-aiplatform.googleapis.com"),
+             Route("cohere-v2", "https://api.cohere.com"),
+             Route("llamacpp", "http://127.0.0.1:8080")})},
+      {"version 1: the newer built-in routes join",
+       R"({"bind":"127.0.0.1","port":9000,"routes":[],"defaults_version":1})",
+       make("127.0.0.1", 9000, with_new_defaults({}))},
+      {"version 0", R"({"bind":"b","port":1,"routes":[],"defaults_version":0})", defaults},
+      {"a newer program's version adds nothing",
+       R"({"bind":"b","port":1,"routes":[],"defaults_version":7})",
+       [] {
+         auto c = make("b", 1, {});
+         c.defaults_version = 7;
+         return c;
+       }()},
+      {"version as string", R"({"bind":"b","port":1,"routes":[],"defaults_version":"2"})",
+       defaults},
       {"missing routes: whole default", R"({"bind":"10.0.0.1","port":9000})", defaults},
       {"missing bind", R"({"port":9000,"routes":[]})", defaults},
       {"route without upstream", R"({"bind":"b","port":1,"routes":[{"prefix":"p"}]})", defaults},
@@ -102,13 +142,14 @@ TEST(SaveConfig, WritesTheIndentedFormExactly) {
             "    }\n"
             "  ],\n"
             "  \"allowed_hosts\": [],\n"
-            "  \"allowed_origins\": []\n"
+            "  \"allowed_origins\": [],\n"
+            "  \"defaults_version\": 2\n"
             "}");
 
   ASSERT_TRUE(save_config(path, make("::1", 0, {})).ok());
   EXPECT_EQ(read_file(path),
             "{\n  \"bind\": \"::1\",\n  \"port\": 0,\n  \"routes\": [],\n  \"allowed_hosts\": [],\n"
-            "  \"allowed_origins\": []\n}")
+            "  \"allowed_origins\": [],\n  \"defaults_version\": 2\n}")
       << "the whole content is replaced";
 }
 
@@ -118,7 +159,8 @@ TEST(SaveConfig, RoundTripsTheDefaultsAndDropsUnknownMembers) {
   ASSERT_TRUE(save_config(path, ProxyConfig::defaults()).ok());
   EXPECT_EQ(test::saved_config(path), ProxyConfig::defaults());
 
-  write_file(path, R"({"comment":"mine","bind":"127.0.0.1","port":9001,"routes":[]})");
+  write_file(path, R"({"comment":"mine","bind":"127.0.0.1","port":9001,"routes":[],)"
+                   R"("defaults_version":2})");
   auto loaded = test::saved_config(path);
   ASSERT_TRUE(save_config(path, loaded).ok());
   EXPECT_EQ(read_file(path).find("comment"), std::string::npos);
@@ -320,7 +362,7 @@ TEST(SaveConfig, ASaveCutShortLeavesThePreviousFileWhole) {
 
   Result<std::monostate> saved = std::monostate{};
   {
-    FileSizeLimit limit(200);  // the defaults' fifteen routes need far more
+    FileSizeLimit limit(200);  // the defaults' twenty routes need far more
     saved = save_config(path, ProxyConfig::defaults());
   }
   ASSERT_FALSE(saved.ok());

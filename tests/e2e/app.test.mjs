@@ -131,7 +131,7 @@ test('the app in a real window, driven through its page bridge', async (t) => {
     assert.equal(status.error, `Could not listen on 127.0.0.1:${DEFAULT_PORT}: Address already in use`);
     assert.equal(status.config.bind, '127.0.0.1');
     assert.equal(status.config.port, DEFAULT_PORT);
-    assert.equal(status.config.routes.length, 15);
+    assert.equal(status.config.routes.length, 20);
     assert.equal(existsSync(configFile), false, 'starting writes no configuration file');
   });
 

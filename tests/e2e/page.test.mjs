@@ -594,7 +594,7 @@ test('the page in a real window, live over the real proxy', async (t) => {
     await click('#reset-routes');
     await h.waitFor(async () => (await message()) === 'Saved.', {what: '"Saved." after reset'});
     const defaults = (await app.invoke('get_status')).config.routes;
-    assert.equal(defaults.length, 15);
+    assert.equal(defaults.length, 20);
     assert.deepEqual(await editor(), defaults.map((r) => [r.prefix, r.upstream]));
     assert.equal(defaults[0].prefix, 'openai');
   });

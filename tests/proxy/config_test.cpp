@@ -6,16 +6,18 @@
 namespace vantora::proxy {
 namespace {
 
-TEST(ProxyConfig, DefaultsAndFifteenRoutes) {
+TEST(ProxyConfig, DefaultsAndBuiltInRoutes) {
   const ProxyConfig c = ProxyConfig::defaults();
   EXPECT_EQ(c.bind, "127.0.0.1");
   EXPECT_EQ(c.port, 8787);
   const auto routes = default_routes();
-  ASSERT_EQ(routes.size(), 15u);
+  ASSERT_EQ(routes.size(), 20u);
   EXPECT_EQ(c.routes, routes);
-  const char* prefixes[] = {"openai",   "anthropic",  "gemini", "openrouter", "groq",
-                            "mistral",  "deepseek",   "xai",    "together",   "fireworks",
-                            "cerebras", "perplexity", "cohere", "ollama",     "lmstudio"};
+  EXPECT_EQ(c.defaults_version, kDefaultRoutesVersion);
+  const char* prefixes[] = {"openai",   "anthropic",  "gemini",    "openrouter", "groq",
+                            "mistral",  "deepseek",   "xai",       "together",   "fireworks",
+                            "cerebras", "perplexity", "cohere",    "ollama",     "lmstudio",
+                            "bedrock",  "vertex",     "cohere-v2", "vllm",       "llamacpp"};
   for (std::size_t i = 0; i < routes.size(); ++i) {
     EXPECT_EQ(routes[i].prefix, prefixes[i]);
     EXPECT_FALSE(routes[i].upstream.ends_with('/')) << routes[i].upstream;
@@ -29,6 +31,11 @@ TEST(ProxyConfig, DefaultsAndFifteenRoutes) {
   EXPECT_EQ(routes[12].upstream, "https://api.cohere.ai/compatibility");
   EXPECT_EQ(routes[13].upstream, "http://127.0.0.1:11434");
   EXPECT_EQ(routes[14].upstream, "http://127.0.0.1:1234");
+  EXPECT_EQ(routes[15].upstream, "https://bedrock-runtime.us-east-1.amazonaws.com");
+  EXPECT_EQ(routes[16].upstream, "https://us-central1-aiplatform.googleapis.com");
+  EXPECT_EQ(routes[17].upstream, "https://api.cohere.com");
+  EXPECT_EQ(routes[18].upstream, "http://127.0.0.1:8000");
+  EXPECT_EQ(routes[19].upstream, "http://127.0.0.1:8080");
 }
 
 TEST(ProxyConfig, JsonFormsCompactAndIndented) {
@@ -37,18 +44,19 @@ TEST(ProxyConfig, JsonFormsCompactAndIndented) {
   c.routes = {{"a", "http://x"}};
   EXPECT_EQ(to_json(c),
             R"({"bind":"127.0.0.1","port":9000,"routes":[{"prefix":"a","upstream":"http://x"}],)"
-            R"("allowed_hosts":[],"allowed_origins":[]})");
+            R"("allowed_hosts":[],"allowed_origins":[],"defaults_version":2})");
   EXPECT_EQ(to_json(c, true),
             "{\n  \"bind\": \"127.0.0.1\",\n  \"port\": 9000,\n  \"routes\": [\n    {\n"
             "      \"prefix\": \"a\",\n      \"upstream\": \"http://x\"\n    }\n  ],\n"
-            "  \"allowed_hosts\": [],\n  \"allowed_origins\": []\n}");
+            "  \"allowed_hosts\": [],\n  \"allowed_origins\": [],\n  \"defaults_version\": 2\n}");
   c.routes.clear();
   c.allowed_hosts = {"dev.example", "box"};
   c.allowed_origins = {"https://app.example.dev"};
   EXPECT_EQ(to_json(c, true),
             "{\n  \"bind\": \"127.0.0.1\",\n  \"port\": 9000,\n  \"routes\": [],\n"
             "  \"allowed_hosts\": [\n    \"dev.example\",\n    \"box\"\n  ],\n"
-            "  \"allowed_origins\": [\n    \"https://app.example.dev\"\n  ]\n}");
+            "  \"allowed_origins\": [\n    \"https://app.example.dev\"\n  ],\n"
+            "  \"defaults_version\": 2\n}");
 }
 
 TEST(ProxyConfig, RoundTripsThroughBothForms) {
