@@ -112,6 +112,9 @@ void read_request_path(std::string_view path, Exchange& e) {
   }
 }
 
+// The scheme of an AWS Signature Version 4 Authorization header.
+constexpr std::string_view kSigV4Scheme = "AWS4-HMAC-SHA256";
+
 }  // namespace
 
 std::string truncate_display(std::string_view bytes) {
@@ -147,6 +150,10 @@ Recorder Recorder::start(std::shared_ptr<Store> store, proxy::RequestInfo info,
   }
   e.method = std::move(info.method);
   e.path = std::move(info.path);
+  bool sigv4 = false;
+  for (const auto& [name, value] : info.secret_headers) {
+    if (text::iequals(name, "authorization") && value.starts_with(kSigV4Scheme)) sigv4 = true;
+  }
   e.route = std::move(info.route);
   e.upstream_url = std::move(info.upstream_url);
   e.request_headers = std::move(info.headers);
@@ -158,6 +165,7 @@ Recorder Recorder::start(std::shared_ptr<Store> store, proxy::RequestInfo info,
   store->publish(ProxyEvent{ProxyEvent::Started{std::move(summary)}}, era);
   Recorder r(std::move(store), id, started, now);
   r.path_ = std::move(path);
+  r.sigv4_ = sigv4;
   return r;
 }
 
@@ -190,8 +198,8 @@ void Recorder::on_headers(std::uint16_t status, text::HeaderPairs headers) {
       break;
     }
   }
-  stream_ = decode::StreamDecoder(
-      decode::format_for(content_type ? std::string_view(*content_type) : std::string_view(), path_));
+  stream_ = decode::StreamDecoder(decode::format_for(
+      content_type ? std::string_view(*content_type) : std::string_view(), path_));
 
   std::optional<Summary> summary;
   const auto era = store_->update(id_, [&](Exchange& e) {
@@ -204,6 +212,12 @@ void Recorder::on_headers(std::uint16_t status, text::HeaderPairs headers) {
     summary = e.summary();
   });
   if (summary) store_->publish(ProxyEvent{ProxyEvent::Updated{std::move(*summary)}}, *era);
+  // A signature over the Host the client saw cannot survive a reverse proxy:
+  // name the likely cause beside the upstream's refusal.
+  if (summary && sigv4_ && status == 403) {
+    deltas_.emplace_back(decode::NoteDelta{std::string(kSigV4RefusedNote)});
+    apply(0, 0, t);
+  }
 }
 
 void Recorder::on_chunk(std::string_view chunk) {

@@ -40,6 +40,14 @@ inline constexpr std::string_view kCancelledMessage =
 // Single owner (the request handler, then the response body); move-only. A
 // recorder destroyed without finish() finishes as cancelled. It is the
 // proxy's observer of the exchange.
+// The note a 403 answer to a request signed with AWS Signature Version 4
+// gets: the signature covers the Host header the client signed, which the
+// proxy replaces with the upstream's.
+inline constexpr std::string_view kSigV4RefusedNote =
+    "403 for a request signed with AWS Signature Version 4: the signature covers the host the "
+    "client signed for, and Vantora sends the request to the upstream's host. Use a Bedrock API "
+    "key (Authorization: Bearer) through Vantora, or send signed requests to AWS directly.";
+
 class Recorder final : public proxy::ExchangeObserver {
  public:
   using Clock = std::chrono::steady_clock;
@@ -113,6 +121,7 @@ class Recorder final : public proxy::ExchangeObserver {
   std::vector<decode::Delta> deltas_;
   std::vector<Frame> frames_;
   bool finished_ = false;
+  bool sigv4_ = false;             // the request carried an AWS Signature Version 4
   std::uint64_t chunk_bytes_ = 0;  // body chunk bytes kept so far
   bool chunks_cut_ = false;        // the cap stopped keeping body chunks
 };

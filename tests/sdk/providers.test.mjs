@@ -361,6 +361,8 @@ test('the session file holds each exchange decoded as its SDK read it, keys mask
   assert.equal(signed.status, 403);
   assert.equal(signed.state, 'error');
   assert.match(signed.body_chunks.map((c) => c.text).join(''), /signature we calculated/);
+  assert.ok(signed.assembled.notes.some((n) => n.startsWith('403 for a request signed with AWS Signature Version 4')),
+            `a note names the likely cause: ${JSON.stringify(signed.assembled.notes)}`);
   assert.deepEqual(signed.response_headers.find(([name]) => name === 'x-amzn-errortype'),
                    ['x-amzn-errortype', 'InvalidSignatureException']);
 });

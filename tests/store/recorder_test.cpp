@@ -210,9 +210,13 @@ TEST(RecorderHeaders, FormatFromContentType) {
       {{{"Content-Type", "Text/Event-Stream; Charset=UTF-8"}},
        decode::StreamFormat::Sse,
        "text/event-stream; charset=utf-8"},
-      {{{"content-type", "application/x-ndjson"}}, decode::StreamFormat::Ndjson, "application/x-ndjson"},
+      {{{"content-type", "application/x-ndjson"}},
+       decode::StreamFormat::Ndjson,
+       "application/x-ndjson"},
       {{{"content-type", "application/jsonl"}}, decode::StreamFormat::Ndjson, "application/jsonl"},
-      {{{"content-type", "application/jsonlines"}}, decode::StreamFormat::Ndjson, "application/jsonlines"},
+      {{{"content-type", "application/jsonlines"}},
+       decode::StreamFormat::Ndjson,
+       "application/jsonlines"},
       {{{"content-type", "application/json"}}, decode::StreamFormat::Whole, "application/json"},
       {{{"Content-Type", "application/vnd.amazon.eventstream"}},
        decode::StreamFormat::EventStream,
@@ -230,6 +234,50 @@ TEST(RecorderHeaders, FormatFromContentType) {
     const auto e = store->get(r.id());
     EXPECT_EQ(e->content_type, c.stored);
     EXPECT_EQ(e->response_headers, c.headers);
+  }
+}
+
+// A 403 to a SigV4-signed request names the likely cause: the proxy changes
+// the host the signature covers. Other refusals and answers get no note.
+TEST(RecorderHeaders, ASigV4RequestRefusedWith403GetsANote) {
+  const std::string sigv4 =
+      "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20261215/us-east-1/bedrock/aws4_request, "
+      "SignedHeaders=host;x-amz-date, Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400";
+  struct Case {
+    const char* name;
+    std::string authorization;
+    std::uint16_t status;
+    bool noted;
+  };
+  const Case cases[] = {
+      {"signed, refused", sigv4, 403, true},
+      {"signed, answered", sigv4, 200, false},
+      {"signed, other error", sigv4, 401, false},
+      {"bearer, refused", "Bearer abcdefghijkl", 403, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Store::create(10);
+    auto sub = store->subscribe();
+    auto info = request("{}", "/bedrock/model/m/converse-stream");
+    info.secret_headers = {{"Authorization", c.authorization}};
+    auto r = Recorder::start(store, info, Clock::now());
+    r.on_headers(c.status, {{"content-type", "application/json"}});
+    r.on_headers(c.status, {{"content-type", "application/json"}});  // a second head is ignored
+    r.on_chunk(R"({"message":"The request signature we calculated does not match"})");
+    r.finish(proxy::Outcome::completed());
+    const auto e = store->get(r.id());
+    const std::vector<std::string> expected =
+        c.noted ? std::vector<std::string>{std::string(kSigV4RefusedNote)}
+                : std::vector<std::string>{};
+    EXPECT_EQ(e->assembled.notes, expected);
+    // The live page sees the note as it happens.
+    int live_notes = 0;
+    for (const auto& ev : drain(sub)) {
+      if (const auto* d = std::get_if<ProxyEvent::Delta>(&ev->value))
+        live_notes += std::holds_alternative<decode::NoteDelta>(d->delta);
+    }
+    EXPECT_EQ(live_notes, c.noted ? 1 : 0);
   }
 }
 
