@@ -30,6 +30,17 @@ for (const r of rows) {
     `${r.name.padEnd(24)}${pad(fmt(r.mbs), 10)}${pad(Math.round(r.eps), 14)}${pad(fmt(r.jsMbs), 10)}${pad(Math.round(r.jsEps), 14)}${pad(fmt(r.mbs / r.jsMbs, 2) + 'x', 8)}`,
   );
 }
+// The same stream in two framings: SSE (OpenAI) and the binary event stream
+// (Bedrock), C++ only.
+const framings = cpp.benchmarks.filter((b) => b.name.startsWith('framing/'));
+if (framings.length) {
+  console.log();
+  console.log(`${'same stream, framing'.padEnd(28)}${pad('MB/s', 10)}${pad('events/s', 14)}`);
+  for (const b of framings) {
+    const name = b.name.replace(/^framing\//, '');
+    console.log(`${name.padEnd(28)}${pad(fmt(b.bytes_per_second / 1e6), 10)}${pad(Math.round(b.items_per_second), 14)}`);
+  }
+}
 const all = rows.find((r) => r.name === 'all');
 if (all) {
   const ratio = all.mbs / all.jsMbs;
