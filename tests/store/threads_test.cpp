@@ -13,6 +13,8 @@
 #include <boost/json/value.hpp>
 
 #include "store/exchange.hpp"
+#include "store/recorder.hpp"
+#include "store/store.hpp"
 #include "store/threads.hpp"
 #include "support/thread_fixtures.hpp"
 
@@ -220,6 +222,45 @@ TEST(Threads, PartsAndThreadRoundTripThroughJson) {
   auto refused = reader.read(bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, R"(parts.kind: unknown part kind "tune")");
+}
+
+// The recorder hashes the whole body, however much of it the display text
+// keeps, and groups the exchange as it ends: the next call of the
+// conversation joins it.
+TEST(Threads, RecorderHashesTheWholeBody) {
+  auto store = Store::create(kAppCapacity);
+  const std::string big(kMaxDisplayBytes + 1000, 'x');
+  const auto body = [&](bool second) {
+    std::string b = R"({"model":"gpt-4o","messages":[{"role":"user","content":")" + big + R"("})";
+    if (second) b += R"(,{"role":"assistant","content":"ok"},{"role":"user","content":"more"})";
+    return b + "]}";
+  };
+  std::vector<std::optional<std::uint64_t>> threads;
+  for (const bool second : {false, true}) {
+    proxy::RequestInfo info;
+    info.method = "POST";
+    info.path = "/openai/v1/chat/completions";
+    info.route = "/openai";
+    info.body = body(second);
+    auto r = Recorder::start(store, std::move(info), std::chrono::steady_clock::now());
+    r.on_headers(200, {{"content-type", "text/event-stream"}});
+    r.on_chunk(R"(data: {"choices":[{"index":0,"delta":{"content":"ok"}}]})"
+               "\n\ndata: [DONE]\n\n");
+    r.finish(proxy::Outcome::completed());
+    const auto e = store->get(r.id());
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->request_body_truncated);
+    ASSERT_EQ(e->request_parts.parts.size(), second ? 3u : 1u);
+    EXPECT_GT(e->request_parts.parts[0].chars, big.size());
+    EXPECT_EQ(e->request_parts.parts[0].text.size(), kMaxPartText);
+    threads.push_back(e->thread_id);
+  }
+  ASSERT_TRUE(threads[0]);
+  EXPECT_EQ(threads[1], threads[0]);
+  const auto got = store->threads().get(*threads[0], kAllHeld);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second[1].analysis.shared_chars, got->second[0].analysis.prompt_chars);
+  EXPECT_FALSE(got->second[1].analysis.difference);
 }
 
 // The session header joins calls whose content shares nothing; without it
