@@ -99,6 +99,7 @@ void run() {
     const auto config_path = shell::config_dir() / kConfigFileName;
     auto store = store::Store::create(store::kAppCapacity);
     auto loaded = read_config(config_path, std::chrono::system_clock::now());
+    store->threads().configure(thread_settings(loaded.thread_header));
     state =
         std::make_shared<AppState>(io.get_executor(), store, std::move(loaded.config), config_path,
                                    std::move(loaded.unusable), std::move(loaded.prices));

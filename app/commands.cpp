@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
 
+#include <functional>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/json/serialize.hpp>
@@ -11,6 +13,7 @@
 #include "app/resend.hpp"
 #include "app/session.hpp"
 #include "store/store.hpp"
+#include "store/threads.hpp"
 
 namespace vantora::app {
 
@@ -371,6 +374,20 @@ Result<Command> parse_resend(std::string_view name, const boost::json::value& ar
   return Command{command::Resend{*id, std::move(body), *session, *allow}};
 }
 
+Result<Command> parse_list_threads(std::string_view name, const boost::json::value& args) {
+  auto session = session_arg(args, name);
+  if (!session) return session.error();
+  return Command{command::ListThreads{*session}};
+}
+
+Result<Command> parse_get_thread(std::string_view name, const boost::json::value& args) {
+  auto id = id_arg(args, name);
+  if (!id) return id.error();
+  auto session = session_arg(args, name);
+  if (!session) return session.error();
+  return Command{command::GetThread{*id, *session}};
+}
+
 Result<Command> parse_set_port(std::string_view name, const boost::json::value& args) {
   const auto* port = find_arg(args, "port");
   if (port == nullptr) return missing("port", name);
@@ -438,6 +455,8 @@ constexpr CommandEntry kCommands[] = {
     {"close_session", no_args<command::CloseSession>},
     {"as_curl", parse_as_curl},
     {"resend", parse_resend},
+    {"list_threads", parse_list_threads},
+    {"get_thread", parse_get_thread},
 };
 
 }  // namespace
@@ -492,7 +511,12 @@ std::string opened_json(const OpenedSession& s) {
 
 Result<std::string> opened(AppState& state, Result<OpenedSession> read) {
   if (!read) return read.error();
-  auto session = std::make_shared<const OpenedSession>(std::move(read).value());
+  OpenedSession s = std::move(read).value();
+  // Grouped once, in file order, as the live capture groups as it records.
+  s.threads = std::make_shared<store::ThreadIndex>(thread_settings(std::nullopt));
+  for (auto& e : s.exchanges)
+    e.thread_id = s.threads->add(e);
+  auto session = std::make_shared<const OpenedSession>(std::move(s));
   std::string answer = opened_json(*session);
   state.set_opened(std::move(session));
   return answer;
@@ -684,6 +708,200 @@ asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, comman
 asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state,
                                          command::DismissConfigNotice) {
   co_return to_json(co_await dismiss_config_notice(*state));
+}
+
+// ---- Threads ----------------------------------------------------------------
+
+// Looks prices up once per model name: a thread's calls mostly share one.
+class CostOf {
+ public:
+  explicit CostOf(const PriceTable& table) : table_(table) {}
+  std::optional<Cost> operator()(const store::Summary& s) { return summary_cost(s, table_); }
+  std::optional<Cost> reused(const store::Summary& s, std::uint64_t shared_tokens) {
+    return reused_cost(s, shared_tokens, table_);
+  }
+
+ private:
+  const PriceTable& table_;
+};
+
+void add_cost(std::optional<Cost>& sum, const std::optional<Cost>& c) {
+  if (!c) return;
+  if (!sum) sum = Cost{};
+  sum->usd += c->usd;
+  sum->estimated = sum->estimated || c->estimated;
+}
+
+void write_cost(json::Writer& w, std::string_view name, const std::optional<Cost>& c) {
+  w.key(name);
+  if (!c) {
+    w.null();
+    return;
+  }
+  w.begin_object();
+  w.member("usd", c->usd);
+  w.member("estimated", c->estimated);
+  w.end_object();
+}
+
+void write_thread_head(json::Writer& w, const store::ThreadInfo& t) {
+  w.member("id", t.id);
+  w.member("title", t.title);
+  w.member("route", t.route);
+  w.member("dialect", t.dialect);
+  w.key("calls");
+  w.begin_array();
+  for (const auto id : t.calls)
+    w.number(id);
+  w.end_array();
+  w.key("totals");
+  w.begin_object();
+  w.member("calls", t.totals.calls);
+  w.member("input_tokens", t.totals.input_tokens);
+  w.member("output_tokens", t.totals.output_tokens);
+  w.member("cache_read_tokens", t.totals.cache_read_tokens);
+  w.member("cache_write_tokens", t.totals.cache_write_tokens);
+  w.member("wall_ms", t.totals.wall_ms);
+  w.member("missed_cache", t.totals.missed_cache);
+  w.end_object();
+  w.member("partial", t.partial);
+}
+
+void write_analysis(json::Writer& w, const store::CallAnalysis& a) {
+  w.begin_object();
+  w.member("previous", a.previous);
+  w.member("prompt_chars", a.prompt_chars);
+  w.member("prompt_tokens", store::estimated_tokens(a.prompt_chars));
+  w.member("shared_chars", a.shared_chars);
+  w.member("shared_tokens", a.shared_tokens);
+  w.member("cacheable_tokens", a.cacheable_tokens);
+  w.key("difference");
+  if (a.difference) {
+    w.begin_object();
+    w.member("path", a.difference->path);
+    w.member("offset", a.difference->offset);
+    w.member("exact", a.difference->exact);
+    w.member("before", a.difference->before);
+    w.member("after", a.difference->after);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.member("gap_ms", a.gap_ms);
+  w.member("missed_cache", a.missed_cache);
+  w.key("breakdown");
+  w.begin_object();
+  w.member("system", a.breakdown.system);
+  w.member("tools", a.breakdown.tools);
+  w.member("earlier_turns", a.breakdown.earlier_turns);
+  w.member("tool_results", a.breakdown.tool_results);
+  w.member("newest_input", a.breakdown.newest_input);
+  w.end_object();
+  w.end_object();
+}
+
+// Where the threads come from: the live store's index with the ids it still
+// holds, or the opened session's.
+struct ThreadSource {
+  const store::ThreadIndex* index = nullptr;
+  std::function<bool(std::uint64_t)> held;
+  std::shared_ptr<const OpenedSession> session;  // kept alive while in use
+};
+
+Result<ThreadSource> thread_source(AppState& state, bool session) {
+  ThreadSource src;
+  if (session) {
+    src.session = state.opened();
+    if (!src.session) return Error{"No session is open"};
+    src.index = src.session->threads.get();
+    if (!src.index) return Error{"No session is open"};
+    src.held = [](std::uint64_t) { return true; };
+    return src;
+  }
+  src.index = &state.store->threads();
+  auto ids = std::make_shared<std::unordered_set<std::uint64_t>>();
+  for (const auto& s : state.store->list())
+    ids->insert(s.id);
+  src.held = [ids](std::uint64_t id) { return ids->contains(id); };
+  return src;
+}
+
+Result<std::string> list_threads(AppState& state, bool session, const PriceTable& prices) {
+  auto src = thread_source(state, session);
+  if (!src) return src.error();
+  const auto threads = src->index->list(src->held);
+  CostOf cost(prices);
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& t : threads) {
+    w.begin_object();
+    write_thread_head(w, t);
+    std::optional<Cost> sum;
+    if (auto got = src->index->get(t.id, src->held)) {
+      for (const auto& c : got->second)
+        add_cost(sum, cost(c.summary));
+    }
+    write_cost(w, "cost", sum);
+    w.end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+Result<std::string> get_thread(AppState& state, std::uint64_t id, bool session,
+                               const PriceTable& prices) {
+  auto src = thread_source(state, session);
+  if (!src) return src.error();
+  const auto got = src->index->get(id, src->held);
+  if (!got) return std::string("null");
+  CostOf cost(prices);
+  std::optional<Cost> as_run;
+  std::optional<Cost> with_reuse;
+  std::vector<std::pair<std::optional<Cost>, std::optional<Cost>>> costs;
+  costs.reserve(got->second.size());
+  for (const auto& c : got->second) {
+    costs.emplace_back(cost(c.summary), cost.reused(c.summary, c.analysis.shared_tokens));
+    add_cost(as_run, costs.back().first);
+    add_cost(with_reuse, costs.back().second);
+  }
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("thread");
+  w.begin_object();
+  write_thread_head(w, got->first);
+  w.end_object();
+  // As it went, and had every call read the prefix it shared from the
+  // cache: the difference is what the breaks cost.
+  write_cost(w, "cost", as_run);
+  write_cost(w, "cost_with_reuse", with_reuse);
+  w.key("calls");
+  w.begin_array();
+  for (std::size_t i = 0; i < got->second.size(); ++i) {
+    const auto& c = got->second[i];
+    w.begin_object();
+    w.member("id", c.id);
+    w.key("summary");
+    store::write_json(w, c.summary);
+    w.key("analysis");
+    write_analysis(w, c.analysis);
+    write_cost(w, "cost", costs[i].first);
+    write_cost(w, "cost_with_reuse", costs[i].second);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::ListThreads l) {
+  const auto table = co_await get_prices(*state);
+  co_return list_threads(*state, l.session, table ? *table : default_prices());
+}
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::GetThread g) {
+  const auto table = co_await get_prices(*state);
+  co_return get_thread(*state, g.id, g.session, table ? *table : default_prices());
 }
 
 asio::awaitable<Result<std::string>> answered(Result<std::string> reply) {

@@ -130,6 +130,20 @@ struct GetExchange {
 struct ClearExchanges {
   static constexpr bool kSynchronous = true;
 };
+// The threads (conversations, agent runs) of the live capture or the opened
+// session: [{"id","title","route","dialect","calls","totals","partial",
+// "cost"}], oldest first.
+struct ListThreads {
+  static constexpr bool kSynchronous = false;
+  bool session = false;
+};
+// One thread with its calls, each call's cache analysis and context
+// breakdown, and what its cache breaks cost; null when there is none.
+struct GetThread {
+  static constexpr bool kSynchronous = false;
+  std::uint64_t id = 0;
+  bool session = false;
+};
 struct GetPrices {
   static constexpr bool kSynchronous = false;
 };
@@ -208,7 +222,8 @@ using Command =
                  command::DismissConfigNotice, command::GetPrices, command::SetPrices,
                  command::ResetPrices, command::ExportHar, command::ExportSession,
                  command::OpenSession, command::CloseSession, command::AsCurl, command::Resend,
-                 command::SaveFile, command::OpenFile, command::GetWindow, command::SetWindow>;
+                 command::SaveFile, command::OpenFile, command::GetWindow, command::SetWindow,
+                 command::ListThreads, command::GetThread>;
 
 // Matches the name exactly and takes the arguments by name from `args`. An
 // unknown name, or a missing or mistyped argument, is an error naming the

@@ -130,6 +130,22 @@ Result<std::optional<otlp::Settings>> read_otlp(std::string_view text) {
   return std::optional<otlp::Settings>(std::move(settings).value());
 }
 
+// The "thread_header" member: a header name, or nothing when absent or null.
+Result<std::optional<std::string>> read_thread_header(std::string_view text) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(text, ec);
+  const auto* obj = v.if_object();
+  if (ec || obj == nullptr) return std::optional<std::string>();
+  const auto* member = obj->if_contains("thread_header");
+  if (member == nullptr || member->is_null()) return std::optional<std::string>();
+  const auto* name = member->if_string();
+  if (name == nullptr || name->empty() || name->size() > 256 ||
+      std::string_view(*name).find_first_of(" \t\r\n:") != std::string_view::npos) {
+    return Error{"invalid value for \"thread_header\": expected a header name"};
+  }
+  return std::optional<std::string>(std::string(*name));
+}
+
 // The "window" member of a configuration text that parse_config accepted:
 // nothing when absent, an error when it is not a layout.
 Result<std::optional<boost::json::object>> read_window(std::string_view text) {
@@ -160,7 +176,8 @@ void splice_member(std::string& text, const std::string& wrapper) {
 // the "otlp" member kept from the file, indented the same way.
 std::string config_text(const proxy::ProxyConfig& config, const std::optional<PriceTable>& prices,
                         const std::optional<boost::json::object>& window,
-                        const std::optional<boost::json::value>& otlp) {
+                        const std::optional<boost::json::value>& otlp,
+                        const std::optional<boost::json::value>& thread_header) {
   std::string text = proxy::to_json(config, /*indented=*/true);
   if (prices) {
     std::string wrapper;
@@ -183,6 +200,10 @@ std::string config_text(const proxy::ProxyConfig& config, const std::optional<Pr
     w.value(*otlp);
     w.end_object();
     splice_member(text, wrapper);
+  }
+  if (thread_header) {
+    splice_member(text,
+                  "{\n  \"thread_header\": " + boost::json::serialize(*thread_header) + "\n}");
   }
   return text;
 }
@@ -221,6 +242,15 @@ std::optional<boost::json::value> kept_otlp(const std::filesystem::path& path) {
     return std::nullopt;
   }
   return *member;
+}
+
+// The "thread_header" member of the file about to be replaced, kept as it is.
+std::optional<boost::json::value> kept_thread_header(const std::filesystem::path& path) {
+  auto read = read_whole_file(path);
+  if (read.error != 0) return std::nullopt;
+  auto header = read_thread_header(read.text);
+  if (!header || !header.value()) return std::nullopt;
+  return boost::json::value(*header.value());
 }
 
 }  // namespace
@@ -276,6 +306,8 @@ LoadedConfig read_config(const std::filesystem::path& path,
   if (!window) return unusable(window.error().message);
   auto otlp = read_otlp(read.text);
   if (!otlp) return unusable(otlp.error().message);
+  auto thread_header = read_thread_header(read.text);
+  if (!thread_header) return unusable(thread_header.error().message);
   // Built-in routes that came after the file was saved join its table once;
   // the next save records that they did.
   const auto added = proxy::add_new_default_routes(*parsed);
@@ -285,8 +317,9 @@ LoadedConfig read_config(const std::filesystem::path& path,
       names += (names.empty() ? "/" : ", /") + prefix;
     log::get("app").info("new built-in routes added to the route table: {}", names);
   }
-  return {std::move(parsed).value(), std::nullopt, std::move(prices).value(),
-          std::move(window).value(), std::move(otlp).value()};
+  return {std::move(parsed).value(), std::nullopt,
+          std::move(prices).value(), std::move(window).value(),
+          std::move(otlp).value(),   std::move(thread_header).value()};
 }
 
 Result<std::monostate> save_config(const std::filesystem::path& path,
@@ -302,8 +335,12 @@ Result<std::monostate> save_config(const std::filesystem::path& path,
   // An unusable file is set aside whole; only a usable one passes its
   // "otlp" member on.
   std::optional<boost::json::value> otlp;
-  if (!unusable || unusable->moved) otlp = kept_otlp(path);
-  const std::string text = config_text(config, prices, window, otlp);
+  std::optional<boost::json::value> thread_header;
+  if (!unusable || unusable->moved) {
+    otlp = kept_otlp(path);
+    thread_header = kept_thread_header(path);
+  }
+  const std::string text = config_text(config, prices, window, otlp, thread_header);
 
   // Owner-only from now on: the file may hold tokens.
   auto file = AtomicFile::create(path, kConfigFileMode);

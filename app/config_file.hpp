@@ -43,6 +43,10 @@ struct LoadedConfig {
   // Where spans go (member "otlp"); absent when the file has none. Only the
   // file sets it: a save keeps the member the file holds.
   std::optional<otlp::Settings> otlp = std::nullopt;
+  // The request header whose value names a conversation (member
+  // "thread_header", e.g. "x-session-id"); absent when the file has none.
+  // Only the file sets it, and a save keeps it, as for "otlp".
+  std::optional<std::string> thread_header = std::nullopt;
 };
 
 // The window's layout as the page keeps it: {"split": the list's share of

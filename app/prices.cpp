@@ -9,6 +9,7 @@
 #include "embedded.hpp"
 #include "log/log.hpp"
 #include "store/exchange.hpp"
+#include "store/threads.hpp"
 
 namespace vantora::app {
 
@@ -204,6 +205,83 @@ std::optional<Cost> summary_cost(const store::Summary& s, const PriceTable& tabl
                       output.value_or(0) * price->output) /
                      1e6;
   return Cost{usd, estimated || !has_input};
+}
+
+std::optional<Cost> reused_cost(const store::Summary& s, std::uint64_t shared_tokens,
+                                const PriceTable& table) {
+  store::Summary reused = s;
+  auto& u = reused.usage;
+  const std::uint64_t read = u.cache_read_tokens.value_or(0);
+  if (u.input_tokens && shared_tokens > read) {
+    const std::uint64_t write = u.cache_write_tokens.value_or(0);
+    std::uint64_t plain = *u.input_tokens;
+    const bool apart = cache_counted_apart(s.path);
+    if (!apart) plain -= std::min(plain, read + write);
+    std::uint64_t more = std::min(shared_tokens - read, write + plain);
+    const std::uint64_t from_write = std::min(more, write);
+    const std::uint64_t from_plain = more - from_write;
+    u.cache_read_tokens = read + more;
+    if (u.cache_write_tokens) u.cache_write_tokens = write - from_write;
+    // Counted apart, input_tokens is the plain input alone; else it holds
+    // the cached tokens too and stays as it was.
+    if (apart) u.input_tokens = *u.input_tokens - from_plain;
+  }
+  return summary_cost(reused, table);
+}
+
+namespace {
+
+struct MinCacheable {
+  std::string_view model;  // a name or the start of names
+  std::uint64_t tokens;
+};
+
+// The providers' documented minimum cacheable prompts.
+constexpr MinCacheable kMinCacheable[] = {
+    // Anthropic: cached only up to a cache_control breakpoint.
+    {"claude-opus-4-5", 4096},
+    {"claude-haiku-4-5", 4096},
+    {"claude-opus-4", 1024},
+    {"claude-sonnet-4", 1024},
+    {"claude-3-7-sonnet", 1024},
+    {"claude-3-5-sonnet", 1024},
+    {"claude-3-opus", 1024},
+    {"claude-3-5-haiku", 2048},
+    {"claude-3-haiku", 2048},
+    // OpenAI: automatic from 1,024 tokens.
+    {"gpt-4o", 1024},
+    {"gpt-4.1", 1024},
+    {"gpt-5", 1024},
+    {"o1", 1024},
+    {"o3", 1024},
+    {"o4-mini", 1024},
+    // Gemini's implicit caching.
+    {"gemini-2.5-flash", 1024},
+    {"gemini-2.5-pro", 4096},
+};
+
+}  // namespace
+
+std::uint64_t min_cacheable_tokens(std::string_view model, std::string_view dialect) {
+  if (dialect == "ollama") return 0;
+  std::string name = lower_trimmed(model);
+  if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  std::uint64_t best = 0;
+  std::size_t best_len = 0;
+  for (const auto& m : kMinCacheable) {
+    if (name.starts_with(m.model) && m.model.size() > best_len) {
+      best = m.tokens;
+      best_len = m.model.size();
+    }
+  }
+  return best;
+}
+
+store::ThreadSettings thread_settings(const std::optional<std::string>& session_header) {
+  store::ThreadSettings s;
+  s.session_header = session_header.value_or("");
+  s.min_cacheable = &min_cacheable_tokens;
+  return s;
 }
 
 std::string cost_text(const std::optional<Cost>& cost) {

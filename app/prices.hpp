@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +49,8 @@ Result<PriceTable> prices_from_json(const boost::json::value& v);
 
 namespace vantora::store {
 struct Summary;
-}
+struct ThreadSettings;
+}  // namespace vantora::store
 
 namespace vantora::app {
 
@@ -78,6 +80,23 @@ struct Cost {
 // input where the provider lists none), output at the output price. Nothing
 // for an unknown model or when no token was counted.
 std::optional<Cost> summary_cost(const store::Summary& s, const PriceTable& table);
+
+// What the exchange would have cost had the provider read `shared_tokens`
+// of its prompt from its cache (when it reported fewer): those tokens move
+// from cache writes, then plain input, to cache reads. Nothing where
+// summary_cost gives nothing.
+std::optional<Cost> reused_cost(const store::Summary& s, std::uint64_t shared_tokens,
+                                const PriceTable& table);
+
+// The fewest prompt tokens a provider caches for a model (of a dialect:
+// "anthropic", "openai_chat", "responses", "gemini", "ollama"), as the
+// providers document them; 0 when not known, so that nothing is flagged on
+// a guess. Matched as price_for matches (exact, then longest prefix).
+std::uint64_t min_cacheable_tokens(std::string_view model, std::string_view dialect);
+
+// The settings of the thread index: the session header the user named in
+// the configuration (none when absent) and the table above.
+store::ThreadSettings thread_settings(const std::optional<std::string>& session_header);
 
 // "$0.0123", "~$1.20" for an estimate, "<$0.0001", "$0", and "-" for no cost.
 std::string cost_text(const std::optional<Cost>& cost);

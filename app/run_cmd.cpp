@@ -114,6 +114,7 @@ int run_command(const RunOptions& options) {
   std::unique_ptr<otlp::Exporter> exporter = std::move(exporting.value());
 
   auto store = store::Store::create(store::kAppCapacity);
+  store->threads().configure(thread_settings(loaded.thread_header));
   if (exporter && !options.record) store->set_finished_hook(exporter->hook());
   std::unique_ptr<Recording> recording;
   if (options.record) {

@@ -201,6 +201,7 @@ int serve(const ServeOptions& options) {
   run.exporting = exporter != nullptr;
 
   run.store = store::Store::create(store::kAppCapacity);
+  run.store->threads().configure(thread_settings(loaded.thread_header));
   // Recording and export from before the first request is accepted.
   std::unique_ptr<Recording> recording;
   if (exporter && !options.record) run.store->set_finished_hook(exporter->hook());

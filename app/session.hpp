@@ -27,6 +27,9 @@ struct OpenedSession {
   std::string name;                        // shown in the page's switch: the file name
   std::vector<store::Exchange> exchanges;  // as saved, in file order, with ids 1, 2, 3, ...
   bool truncated = false;                  // the file's last line was cut off and left out
+  // The threads its exchanges form, grouped once when it is opened (each
+  // exchange's thread_id is set from it). Null until then.
+  std::shared_ptr<store::ThreadIndex> threads = nullptr;
 };
 
 // Receives exported text piece by piece, in order.

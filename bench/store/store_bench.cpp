@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "store/recorder.hpp"
@@ -173,5 +174,57 @@ void BM_GetLargestExchange(benchmark::State& state) {
 BENCHMARK(BM_GetLargestExchange)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// A store of 5,000 agent calls in 200 threads of 25 calls, each call
+// resending its thread's conversation so far, grouped as they are recorded.
+std::shared_ptr<Store> threaded_store() {
+  auto store = Store::create(5000);
+  const std::string system(4000, 's');
+  std::vector<std::string> threads(200);
+  std::uint64_t id = 0;
+  for (int turn = 0; turn < 25; ++turn) {
+    for (std::size_t t = 0; t < threads.size(); ++t) {
+      auto& messages = threads[t];
+      if (turn == 0) {
+        messages = R"({"role":"user","content":"task )" + std::to_string(t) + R"("})";
+      } else {
+        messages += R"(,{"role":"assistant","content":"step )" + std::to_string(turn) +
+                    R"("},{"role":"user","content":"result )" + std::string(200, 'r') + R"("})";
+      }
+      Exchange e;
+      e.id = ++id;
+      e.started_at = 1'765'800'000'000 + id * 100;
+      e.path = "/anthropic/v1/messages";
+      e.route = "/anthropic";
+      e.state = State::done;
+      e.assembled.text = "step " + std::to_string(turn + 1);
+      e.assembled.usage.input_tokens = 1000;
+      e.assembled.usage.output_tokens = 10;
+      e.request_parts = request_parts(R"({"model":"claude-sonnet-4-5","system":")" + system +
+                                          R"(","messages":[)" + messages + "]}",
+                                      e.path);
+      e.thread_id = store->threads().add(e);
+      store->insert(std::move(e));
+    }
+  }
+  return store;
+}
+
+// What list_threads does: the ids the store holds, then every thread's
+// totals over them. Target: one frame (16 ms).
+void BM_ListThreads(benchmark::State& state) {
+  const auto store = threaded_store();
+  std::size_t threads = 0;
+  for (auto _ : state) {
+    std::unordered_set<std::uint64_t> held;
+    for (const auto& s : store->list())
+      held.insert(s.id);
+    const auto list = store->threads().list([&](std::uint64_t id) { return held.contains(id); });
+    threads = list.size();
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["threads"] = static_cast<double>(threads);
+}
+BENCHMARK(BM_ListThreads)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -107,6 +107,7 @@ Summary Exchange::summary() const {
   s.stop_reason = assembled.stop_reason;
   s.tool_calls = assembled.tool_calls.size();
   s.refusals = refusals;
+  s.thread_id = thread_id;
   return s;
 }
 
@@ -179,6 +180,7 @@ void write_json(json::Writer& w, const Summary& s) {
   w.member("tokens_per_sec", s.tokens_per_sec);
   w.member("stop_reason", s.stop_reason);
   w.member("tool_calls", s.tool_calls);
+  w.member("thread_id", s.thread_id);
   w.member("refusals", s.refusals);
   w.end_object();
 }
@@ -215,6 +217,8 @@ void write_json(json::Writer& w, const Exchange& e) {
   w.boolean(e.request_body_truncated);
   w.member("request_body_sha256", e.request_body_sha256);
   w.member("request_body_canonical_sha256", e.request_body_canonical_sha256);
+  w.key("request_parts");
+  write_json(w, e.request_parts);
   w.key("state");
   write_state(w, e.state);
   w.member("status", e.status);
@@ -245,6 +249,7 @@ void write_json(json::Writer& w, const Exchange& e) {
   w.key("body_chunks_cut");
   w.boolean(e.body_chunks_cut);
   w.member("seq", e.seq);
+  w.member("thread_id", e.thread_id);
   w.member("refusals", e.refusals);
   w.end_object();
 }

@@ -13,6 +13,7 @@
 #include "decode/assembled.hpp"
 #include "decode/delta.hpp"
 #include "result.hpp"
+#include "store/request_parts.hpp"
 #include "text/text.hpp"
 
 namespace vantora::json {
@@ -176,7 +177,8 @@ struct Summary {
   std::optional<double> tokens_per_sec;        // needs >= 2 tokens over a span > 1 ms
   std::optional<std::string> stop_reason;
   std::uint64_t tool_calls = 0;
-  std::uint64_t refusals = 0;  // see Exchange::refusals
+  std::uint64_t refusals = 0;              // see Exchange::refusals
+  std::optional<std::uint64_t> thread_id;  // see Exchange::thread_id
 
   bool operator==(const Summary&) const = default;
 };
@@ -204,6 +206,9 @@ struct Exchange {
   // much of its body the display text kept.
   std::optional<std::string> request_body_sha256;
   std::optional<std::string> request_body_canonical_sha256;
+  // The whole request body's parts (tools, system, messages), hashed when it
+  // was recorded; empty when the body has no message list.
+  RequestParts request_parts;
   State state = State::pending;
   std::optional<std::uint16_t> status;      // set together with timing.ttfb_ms, once
   std::optional<std::string> content_type;  // lower-cased
@@ -238,6 +243,9 @@ struct Exchange {
   // What the masking hid, for a resend only; empty in copies and in records
   // read from a file.
   Credentials credentials;
+  // The conversation or agent run the request belongs to (see ThreadIndex);
+  // absent when it was not grouped.
+  std::optional<std::uint64_t> thread_id;
 
   Summary summary() const;
 

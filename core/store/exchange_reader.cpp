@@ -48,7 +48,7 @@ class Once {
   std::uint64_t seen_ = 0;
 };
 
-constexpr std::array<std::string_view, 28> kExchangeMembers = {"id",
+constexpr std::array<std::string_view, 30> kExchangeMembers = {"id",
                                                                "started_at",
                                                                "method",
                                                                "path",
@@ -74,7 +74,9 @@ constexpr std::array<std::string_view, 28> kExchangeMembers = {"id",
                                                                "seq",
                                                                "refusals",
                                                                "body_chunks",
-                                                               "body_chunks_cut"};
+                                                               "body_chunks_cut",
+                                                               "request_parts",
+                                                               "thread_id"};
 constexpr std::array<std::string_view, 3> kBodyChunkMembers = {"t_ms", "text", "b64"};
 constexpr std::array<std::string_view, 9> kTimingMembers = {
     "ttfb_ms", "ttft_ms", "last_token_ms", "total_ms",    "max_gap_ms",
@@ -94,6 +96,11 @@ constexpr std::array<std::string_view, 2> kAudioMembers = {"bytes", "seconds"};
 constexpr std::array<std::string_view, 4> kToolCallMembers = {"index", "id", "name", "arguments"};
 constexpr std::array<std::string_view, 2> kFrameMembers = {"t_ms", "raw"};
 constexpr std::array<std::string_view, 2> kMarkMembers = {"t_ms", "chars"};
+constexpr std::array<std::string_view, 4> kRequestPartsMembers = {
+    "dialect", "parts", "parts_dropped", "previous_response_id"};
+constexpr std::array<std::string_view, 10> kPartMembers = {
+    "path",       "kind",        "role",      "hash",     "chars",
+    "cache_mark", "tool_result", "text_hash", "call_ids", "text"};
 
 // Reads one exchange. Each read_* returns false after recording what was
 // wrong and where; the first failure ends the read.
@@ -453,6 +460,68 @@ class Reader {
     });
   }
 
+  bool read(od::value v, PartKind& out, std::string_view at) {
+    std::string s;
+    if (!read(v, s, at)) return false;
+    for (auto k : {PartKind::tool, PartKind::system, PartKind::message}) {
+      if (part_kind_name(k) == s) return out = k, true;
+    }
+    return fail(at, "unknown part kind " + as_json_text(s));
+  }
+
+  // Parts past kMaxParts are read and counted in parts_dropped.
+  bool read(od::value v, RequestParts& p) {
+    if (is_null(v)) return p = {}, true;
+    std::uint64_t dropped = 0;
+    const bool ok =
+        members(v, "request_parts", kRequestPartsMembers, [&](const std::string& k, od::value m) {
+          if (k == "dialect") return read(m, p.dialect, "request_parts.dialect");
+          if (k == "parts_dropped") return read(m, p.parts_dropped, "request_parts.parts_dropped");
+          if (k == "previous_response_id") {
+            return read(m, p.previous_response_id, "request_parts.previous_response_id");
+          }
+          if (k == "parts") {
+            return elements(m, "request_parts.parts", [&](std::size_t, od::value pv) {
+              RequestPart part;
+              const bool fine = members(
+                  pv, "request_parts.parts", kPartMembers, [&](const std::string& pk, od::value x) {
+                    if (pk == "path") return read(x, part.path, "parts.path");
+                    if (pk == "kind") return read(x, part.kind, "parts.kind");
+                    if (pk == "role") return read(x, part.role, "parts.role");
+                    if (pk == "hash") return read(x, part.hash, "parts.hash");
+                    if (pk == "chars") return read(x, part.chars, "parts.chars");
+                    if (pk == "cache_mark") return read(x, part.cache_mark, "parts.cache_mark");
+                    if (pk == "tool_result") return read(x, part.tool_result, "parts.tool_result");
+                    if (pk == "text_hash") return read(x, part.text_hash, "parts.text_hash");
+                    if (pk == "text") return read(x, part.text, "parts.text");
+                    if (pk == "call_ids") {
+                      return elements(x, "parts.call_ids", [&](std::size_t, od::value id) {
+                        return read(id, part.call_ids.emplace_back(), "parts.call_ids");
+                      });
+                    }
+                    return true;
+                  });
+              if (!fine) return false;
+              if (part.text.size() > kMaxPartText) {
+                std::size_t keep = kMaxPartText;
+                while (keep > 0 && (static_cast<unsigned char>(part.text[keep]) & 0xC0) == 0x80)
+                  --keep;
+                part.text.resize(keep);
+              }
+              if (p.parts.size() < kMaxParts) {
+                p.parts.push_back(std::move(part));
+              } else {
+                ++dropped;
+              }
+              return true;
+            });
+          }
+          return true;
+        });
+    p.parts_dropped = text::saturating_add(p.parts_dropped, dropped);
+    return ok;
+  }
+
   bool read(od::value v, Exchange& e) {
     std::uint64_t dropped = 0;
     bool truncated_given = false;
@@ -495,6 +564,8 @@ class Reader {
       if (k == "refusals") return read(m, e.refusals, "refusals");
       if (k == "body_chunks") return read_body_chunks(m, e.body_chunks);
       if (k == "body_chunks_cut") return read(m, e.body_chunks_cut, "body_chunks_cut");
+      if (k == "request_parts") return read(m, e.request_parts);
+      if (k == "thread_id") return read(m, e.thread_id, "thread_id");
       return true;
     });
     e.frames_dropped = text::saturating_add(e.frames_dropped, dropped);

@@ -137,6 +137,11 @@ Recorder Recorder::start(std::shared_ptr<Store> store, proxy::RequestInfo info,
   const std::uint64_t id = store->next_id();
 
   std::string path = info.path;
+  std::optional<std::string> session;
+  if (const std::string header = store->threads().session_header(); !header.empty()) {
+    for (const auto& [name, value] : info.headers)
+      if (text::iequals(name, header)) session = value;
+  }
   Exchange e;
   e.id = id;
   read_request_body(info.body, e);
@@ -158,7 +163,8 @@ Recorder Recorder::start(std::shared_ptr<Store> store, proxy::RequestInfo info,
   e.upstream_url = std::move(info.upstream_url);
   e.request_headers = std::move(info.headers);
   e.credentials = Credentials(std::move(info.secret_headers), std::move(info.secret_url));
-  info.body = {};  // not kept beyond this point
+  std::optional<std::string> route = e.route;
+  const std::uint64_t started_at = e.started_at;
 
   Summary summary = e.summary();
   const Store::Era era = store->insert(std::move(e));
@@ -166,6 +172,10 @@ Recorder Recorder::start(std::shared_ptr<Store> store, proxy::RequestInfo info,
   Recorder r(std::move(store), id, started, now);
   r.path_ = std::move(path);
   r.sigv4_ = sigv4;
+  r.body_ = std::move(info.body);
+  r.route_ = std::move(route);
+  r.session_ = std::move(session);
+  r.started_at_ = started_at;
   return r;
 }
 
@@ -382,9 +392,25 @@ void Recorder::finish(proxy::Outcome outcome) {
   });
   if (!raws_.ends.empty() || !deltas_.empty()) apply(0, 0, t);
 
+  // The request's parts and its thread, now that the caller has its answer.
+  ThreadIndex& threads = store_->threads();
+  RequestParts parts = request_parts(std::string_view(body_), path_);
+  body_ = {};
+  std::optional<std::uint64_t> thread;
+  if (!parts.empty()) {
+    thread = threads.join(ThreadIndex::Request{id_, started_at_, route_, session_, parts});
+  }
+  std::optional<ThreadIndex::Answer> answer;
+
   std::optional<Summary> summary;
   const auto era = store_->update(id_, [&](Exchange& e) {
     e.timing.total_ms = t;
+    for (const auto& p : parts.parts) {
+      e.kept_bytes.value += sizeof(RequestPart) + p.path.size() + p.text.size() + p.role.size() +
+                            p.hash.size() + p.text_hash.size();
+    }
+    e.request_parts = std::move(parts);
+    e.thread_id = thread;
     if (auto* failed = std::get_if<proxy::Outcome::Failed>(&outcome.value)) {
       e.state = State::error;
       e.error = std::move(failed->message);
@@ -400,7 +426,22 @@ void Recorder::finish(proxy::Outcome outcome) {
       e.state = State::done;
     }
     summary = e.summary();
+    if (thread) {
+      // Only what recognising the answer needs, and no more of its text
+      // than its hash covers.
+      answer.emplace();
+      answer->id = id_;
+      answer->summary = *summary;
+      answer->text_hash = std::string_view(e.assembled.text).substr(0, kMaxHashedText + 4);
+      for (const auto& call : e.assembled.tool_calls)
+        if (call.id) answer->call_ids.push_back(*call.id);
+      answer->response_id = e.assembled.response_id;
+    }
   });
+  if (answer) {
+    answer->text_hash = text_hash(answer->text_hash);
+    threads.answer(std::move(*answer));
+  }
   if (summary) store_->publish(ProxyEvent{ProxyEvent::Updated{std::move(*summary)}}, *era);
 }
 

@@ -113,6 +113,12 @@ class Recorder final : public proxy::ExchangeObserver {
   std::uint64_t id_ = 0;
   Clock::time_point started_;
   std::string path_;  // the request's path and query: the response's format may depend on it
+  // The whole request body, held until the exchange ends: its parts are
+  // hashed then, off the way of the request and its response.
+  std::string body_;
+  std::optional<std::string> route_;
+  std::optional<std::string> session_;  // the value of the threads' session header
+  std::uint64_t started_at_ = 0;
   Now now_ = &Clock::now;
   decode::StreamDecoder stream_;
   // Scratch of the batch being recorded, kept to reuse its memory; empty

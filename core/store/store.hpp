@@ -12,6 +12,7 @@
 #include "proxy/observer.hpp"
 #include "store/broadcast.hpp"
 #include "store/exchange.hpp"
+#include "store/threads.hpp"
 
 namespace vantora::store {
 
@@ -88,6 +89,10 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   // count goes up and Updated is published. At most kMaxRefusedRecords
   // refused records are held; the oldest of them makes room for a new one.
   void refuse(proxy::Refusal refusal) override;
+
+  // The threads the recorded exchanges form; recorders add each exchange as
+  // it ends. Its own lock, never taken under the store's.
+  ThreadIndex& threads() const { return threads_; }
 
   // --- For recordings ------------------------------------------------------
 
@@ -262,6 +267,7 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   };
   std::vector<RefusedKey> refused_;
   EventSender sender_{kEventCapacity};
+  mutable ThreadIndex threads_;
 };
 
 }  // namespace vantora::store
