@@ -9,7 +9,7 @@
 import { isLive, isNum } from './fold.js';
 import { DASH, ms } from './units.js';
 import {
-  cutText, detailTexts, MAX_RAW_FRAMES_SHOWN, METRIC_LABELS, rawPlan, streamEmptyText,
+  cutText, detailTexts, MAX_RAW_FRAMES_SHOWN, messageRows, METRIC_LABELS, rawPlan, streamEmptyText,
 } from './detail-texts.js';
 import { prettyJson } from './json-text.js';
 import { requestRows, responseBody, responseBodyNote, responseRows } from './http-texts.js';
@@ -324,7 +324,7 @@ export function createDetailView(window, document, page, layout = null) {
     // the headers are the snapshot's and change only with a new one (a new
     // build). The body is joined again only when frames arrived.
     draw(v, d, s) {
-      const rows = responseRows(d, s);
+      const rows = [...responseRows(d, s), ...messageRows(d.assembled)];
       const key = rows.map((r) => r[1]).join('\n');
       if (key !== v.shown) {
         v.shown = key;
