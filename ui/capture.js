@@ -7,6 +7,7 @@ import { errorText } from './setup-texts.js';
 import { elementMaker } from './dom.js';
 import { isJsonText, reindent } from './json-text.js';
 import { comparison } from './compare.js';
+import { inlineMarks } from './diff.js';
 
 // How long a message next to the buttons stays.
 const MESSAGE_MS = 5000;
@@ -287,8 +288,15 @@ function drawComparison(el, box, c) {
     t.dataset.part = heading === 'Output' ? 'output' : 'request';
     for (const r of rows) {
       const tr = el('tr', 'diff-' + r.kind);
-      tr.append(el('td', 'diff-left', r.left === null ? '' : r.left),
-        el('td', 'diff-right', r.right === null ? '' : r.right));
+      const left = el('td', 'diff-left', r.left === null ? '' : r.left);
+      const right = el('td', 'diff-right', r.right === null ? '' : r.right);
+      if (r.kind === 'change') {
+        // The words that changed within the line are marked on each side.
+        const marks = inlineMarks(r.left, r.right);
+        left.replaceChildren(...marks.left.map((p) => el('span', p.mark ? 'chg' : '', p.text)));
+        right.replaceChildren(...marks.right.map((p) => el('span', p.mark ? 'chg' : '', p.text)));
+      }
+      tr.append(left, right);
       t.appendChild(tr);
     }
     box.appendChild(t);
