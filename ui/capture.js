@@ -250,7 +250,7 @@ export function resendOutcome(r) {
 }
 
 // Copies text to the clipboard through a selected text field.
-function copyText(window, document, text) {
+export function copyText(window, document, text) {
   if (window.navigator && window.navigator.clipboard && window.navigator.clipboard.writeText) {
     window.navigator.clipboard.writeText(text).catch(() => {});
   }

@@ -71,7 +71,7 @@ test('the page structure carries its ids and static texts', () => {
     'id="port" type="number" min="1" max="65535"', '<button id="apply-port">Apply</button>',
     'placeholder="Filter: words, status:429, model:claude*…  (Ctrl+F)"', '<button id="toggle-setup">Setup &amp; routes</button>',
     '<button id="clear" class="danger" title="Forget every request (Shift+X)">Clear</button>', 'id="setup" class="setup hidden"',
-    'Point your app at the proxy', '<pre id="snippets"></pre>',
+    '<h3>Connect</h3>', '<div id="snippets" class="snippets"></div>', '<span id="port-error" class="field-error hidden" role="alert"></span>',
     '<code>x-upstream-base: https://your-host</code>.', '<tbody id="routes-body"></tbody>',
     '<button id="add-route">Add route</button>', '<button id="save-routes">Save</button>',
     '<button id="reset-routes">Reset to defaults</button>', '<span id="routes-msg" class="muted"></span>',

@@ -41,7 +41,8 @@ test('start-up: listens to both events before fetching, then fills the page', as
   assert.equal($('port').value, '8787');
   assert.ok($('setup').classList.contains('hidden'), 'the setup panel stays closed while running');
   assert.equal($('routes-body').rows.length, 2);
-  assert.equal($('snippets').textContent.split('\n').length, 14);
+  assert.deepEqual($('snippets').children.map((g) => g.children[0].children[0].textContent),
+    ['bash/zsh', 'fish', 'PowerShell', 'Python', 'JavaScript', 'Containers', 'Other routes (keep the provider path after the prefix)']);
   assert.deepEqual(rowIds($), ['2', '1']);
   assert.ok($('empty').classList.contains('hidden'));
 });
@@ -449,7 +450,7 @@ test('routes: save sends the collected rows, shows the answer or the error, clea
   await settle();
   assert.equal($('routes-msg').textContent, 'Saved.');
   assert.deepEqual(body.rows.map((r) => r.querySelectorAll('input')[0].value), ['openai', 'mistral', 'myapi']);
-  assert.ok($('snippets').textContent.endsWith('#   http://127.0.0.1:8787/myapi/…  →  https://my.host/…'));
+  assert.ok($('snippets').children.at(-1).children[1].textContent.endsWith('http://127.0.0.1:8787/myapi/…  →  https://my.host/…'));
 
   $('reset-routes').click();
   await settle();
@@ -463,9 +464,11 @@ test('port: only whole numbers from 1 to 65535 are sent; focus keeps the typed v
     set_port: ({ port }) => status({ address: `127.0.0.1:${port}`, config: { bind: '127.0.0.1', port, routes: ROUTES } }),
     reset_routes: status(),
   });
+  const portError = () => ($('port-error').classList.contains('hidden') ? null : $('port-error').textContent);
   for (const v of ['0', '70000', '8080.5', '', 'abc']) {
     $('port').value = v;
     $('apply-port').click();
+    assert.equal(portError(), 'A port is a whole number from 1 to 65535', v);
   }
   await settle();
   assert.equal(bridge.log.filter((e) => e[1] === 'set_port').length, 0);
@@ -474,6 +477,25 @@ test('port: only whole numbers from 1 to 65535 are sent; focus keeps the typed v
   await settle();
   assert.deepEqual(bridge.log.at(-1), ['invoke', 'set_port', { port: 8788 }]);
   assert.equal($('status').textContent, 'Proxy listening on http://127.0.0.1:8788');
+  assert.equal(portError(), null);
+
+  // A port the proxy cannot take: named beside the field, and the snippets
+  // say that nothing answers there.
+  bridge.handlers.set_port = ({ port }) => status({ running: false, address: null, error: `port ${port} is taken`,
+    config: { bind: '127.0.0.1', port, routes: ROUTES } });
+  $('port').value = '8789';
+  $('apply-port').click();
+  await settle();
+  assert.equal(portError(), 'port 8789 is taken');
+  assert.equal($('connect-state').classList.contains('hidden'), false);
+  assert.match($('connect-state').textContent, /^Not listening \(port 8789 is taken\): the snippets below name port 8789/);
+  assert.equal($('snippets').children[0].children[1].textContent.split('\n')[0],
+    'export OPENAI_BASE_URL=http://127.0.0.1:8789/openai/v1');
+  bridge.handlers.set_port = ({ port }) => status({ address: `127.0.0.1:${port}`, config: { bind: '127.0.0.1', port, routes: ROUTES } });
+  $('port').value = '8788';
+  $('apply-port').click();
+  await settle();
+  assert.equal($('connect-state').classList.contains('hidden'), true);
 
   dom.document.activeElement = $('port');
   $('port').value = '90';

@@ -175,7 +175,9 @@ const PAGE_IDS = {
   'config-notice': ['div', 'config-notice hidden'],
   'config-notice-text': ['span'],
   'dismiss-notice': ['button'],
-  snippets: ['pre'],
+  snippets: ['div', 'snippets'],
+  'connect-state': ['p', 'connect-state hidden'],
+  'port-error': ['span', 'field-error hidden'],
   'routes-body': ['tbody'],
   'add-route': ['button'],
   'save-routes': ['button'],
@@ -310,6 +312,7 @@ function fakeBridge(handlers) {
   return {
     log,
     listeners,
+    handlers,
     invoke(command, args) {
       log.push(['invoke', command, args]);
       const h = handlers[command];
