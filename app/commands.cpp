@@ -222,8 +222,8 @@ Result<std::string> get_exchange(const store::Store& store, std::uint64_t id, co
   return exchange_reply(std::move(*exchange), page, budget);
 }
 
-std::string clear_exchanges(store::Store& store) {
-  store.clear();
+std::string clear_exchanges(store::Store& store, std::optional<std::uint64_t> up_to_id) {
+  store.clear(up_to_id);
   return "null";
 }
 
@@ -301,6 +301,15 @@ namespace {
 template <class C>
 Result<Command> no_args(std::string_view, const boost::json::value&) {
   return Command{C{}};
+}
+
+// "up_to_id": absent or null clears every exchange.
+Result<Command> parse_clear_exchanges(std::string_view name, const boost::json::value& args) {
+  const auto* v = find_arg(args, "up_to_id");
+  if (v == nullptr || v->is_null()) return Command{command::ClearExchanges{}};
+  auto n = unsigned_integer(*v, UINT64_MAX);
+  if (!n) return invalid("up_to_id", name, "expected null or a non-negative integer");
+  return Command{command::ClearExchanges{*n}};
 }
 
 Result<Command> parse_set_prices(std::string_view name, const boost::json::value& args) {
@@ -423,7 +432,7 @@ constexpr CommandEntry kCommands[] = {
     {"dismiss_config_notice", no_args<command::DismissConfigNotice>},
     {"list_exchanges", parse_list},
     {"get_exchange", parse_get_exchange},
-    {"clear_exchanges", no_args<command::ClearExchanges>},
+    {"clear_exchanges", parse_clear_exchanges},
     {"get_prices", no_args<command::GetPrices>},
     {"set_prices", parse_set_prices},
     {"reset_prices", no_args<command::ResetPrices>},
@@ -584,8 +593,8 @@ Result<std::string> run(AppState& state, const command::GetExchange& get) {
   return exchange_reply(std::move(e).value(), get.page, state.max_bridge_reply);
 }
 
-Result<std::string> run(AppState& state, const command::ClearExchanges&) {
-  return clear_exchanges(*state.store);
+Result<std::string> run(AppState& state, const command::ClearExchanges& clear) {
+  return clear_exchanges(*state.store, clear.up_to_id);
 }
 
 Result<std::string> run(AppState& state, const command::CloseSession&) {

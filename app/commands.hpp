@@ -87,7 +87,9 @@ std::string list_exchanges(const store::Store& store);  // [Summary, ...]
 // exchange_reply) or null.
 Result<std::string> get_exchange(const store::Store& store, std::uint64_t id,
                                  const FramePage& page = {}, std::size_t budget = kMaxBridgeReply);
-std::string clear_exchanges(store::Store& store);  // null
+// Every exchange, or with `up_to_id` those whose id is at most that.
+std::string clear_exchanges(store::Store& store,
+                            std::optional<std::uint64_t> up_to_id = std::nullopt);  // null
 
 // Exports and the opened session. `ids` absent: every exchange held.
 using Ids = std::optional<std::vector<std::uint64_t>>;
@@ -129,6 +131,7 @@ struct GetExchange {
 };
 struct ClearExchanges {
   static constexpr bool kSynchronous = true;
+  std::optional<std::uint64_t> up_to_id;  // none: every exchange
 };
 struct GetPrices {
   static constexpr bool kSynchronous = false;

@@ -280,6 +280,8 @@ void write_json(json::Writer& w, const ProxyEvent& e) {
           w.member("t_ms", v.t_ms);
           w.key("delta");
           decode::write_json(w, v.delta);
+        } else if constexpr (std::is_same_v<T, ProxyEvent::Cleared>) {
+          if (v.up_to_id) w.member("up_to_id", *v.up_to_id);
         }
       },
       e.value);

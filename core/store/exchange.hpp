@@ -290,8 +290,10 @@ struct ProxyEvent {
     decode::Delta delta;
     bool operator==(const Delta&) const = default;
   };
-  // The store was emptied.
+  // The store was emptied, or with `up_to_id` only of the records whose id
+  // is at most that.
   struct Cleared {
+    std::optional<std::uint64_t> up_to_id;  // none: every record went
     bool operator==(const Cleared&) const = default;
   };
 

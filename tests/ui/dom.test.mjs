@@ -510,10 +510,64 @@ test('port: only whole numbers from 1 to 65535 are sent; focus keeps the typed v
   assert.equal($('port').value, '8787');
 });
 
-test('header controls: clear invokes the command, setup toggles, resync refetches', async () => {
-  const { bridge, $, dom } = await start({ get_exchange: exchange(1), list_exchanges: [summary(1)] });
+test('Clear hides the rows at once and Undo brings them back; when the time is up the proxy clears up to the newest hidden id', async () => {
+  const { bridge, $, dom, page } = await start({ get_exchange: exchange(2), list_exchanges: [summary(1), summary(2)] });
+  $('rows').rows[0].click();
+  await settle();
+  const invoked = () => bridge.log.filter((e) => e[1] === 'clear_exchanges').map((e) => e[2]);
+  const note = () => ($('clear-note').classList.contains('hidden') ? null : $('clear-text').textContent);
+
   $('clear').click();
-  assert.deepEqual(bridge.log.at(-1), ['invoke', 'clear_exchanges', {}]);
+  dom.runFrames();
+  assert.deepEqual(rowIds($), []);
+  assert.equal(note(), 'Cleared 2 \u2014');
+  assert.equal($('clear-undo').classList.contains('hidden'), false);
+  assert.equal(page.state.selected, null);
+  assert.deepEqual(invoked(), [], 'nothing is sent before the time is up');
+  // A request that comes meanwhile is listed; one about a hidden row is kept for Undo.
+  bridge.emit([ev.started(summary(3)), ev.updated(summary(1, { state: 'done', status: 201 }))]);
+  dom.runFrames();
+  assert.deepEqual(rowIds($), ['3']);
+
+  $('clear-undo').click();
+  await settle();
+  dom.runFrames();
+  assert.deepEqual(rowIds($), ['3', '2', '1']);
+  assert.equal(page.state.summaries.get(1).status, 201);
+  assert.equal(page.state.selected, 2, 'the selection comes back');
+  assert.equal(note(), null);
+  assert.ok(![...dom.timers.values()].some((t) => t.ms === app.UNDO_CLEAR_MS), 'the timer is stopped');
+
+  $('clear').click();
+  dom.runFrames();
+  assert.equal(note(), 'Cleared 3 \u2014');
+  assert.ok(dom.runTimers().includes(10000));
+  await settle();
+  assert.deepEqual(invoked(), [{ up_to_id: 3 }]);
+  bridge.emit([ev.updated(summary(2)), { type: 'cleared', up_to_id: 3 }, ev.started(summary(4)), ev.updated(summary(3))]);
+  dom.runFrames();
+  assert.deepEqual(rowIds($), ['4'], 'what still comes about a cleared id is dropped');
+  assert.equal(note(), null);
+});
+
+test('a Clear the proxy refuses brings the rows back with its reason', async () => {
+  const { $, dom } = await start({
+    list_exchanges: [summary(1)],
+    clear_exchanges: () => { throw new Error('the store is busy'); },
+  });
+  $('clear').click();
+  dom.runFrames();
+  assert.deepEqual(rowIds($), []);
+  dom.runTimers();
+  await settle();
+  dom.runFrames();
+  assert.deepEqual(rowIds($), ['1']);
+  assert.equal($('clear-text').textContent, 'Clear failed: the store is busy');
+  assert.equal($('clear-undo').classList.contains('hidden'), true);
+});
+
+test('header controls: setup toggles, resync refetches', async () => {
+  const { bridge, $, dom } = await start({ get_exchange: exchange(1), list_exchanges: [summary(1)] });
   $('toggle-setup').click();
   assert.equal($('setup').classList.contains('hidden'), false);
   $('toggle-setup').click();
