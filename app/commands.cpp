@@ -377,7 +377,30 @@ Result<Command> parse_resend(std::string_view name, const boost::json::value& ar
   }
   auto allow = flag_arg(args, "allow_new_target", name);
   if (!allow) return allow.error();
-  return Command{command::Resend{*id, std::move(body), *session, *allow}};
+  command::Resend r{*id, std::move(body), *session, *allow, {}, {}, {}};
+  for (auto [arg, out] : {std::pair{"method", &r.method}, std::pair{"path", &r.path}}) {
+    const auto* v = find_arg(args, arg);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return invalid(arg, name, "expected a string");
+    *out = std::string(v->get_string());
+  }
+  // "headers": [[name, value], ...], the headers other than credentials.
+  if (const auto* h = find_arg(args, "headers"); h != nullptr && !h->is_null()) {
+    const auto* list = h->if_array();
+    if (list == nullptr)
+      return invalid("headers", name, "expected an array of [name, value] pairs");
+    text::HeaderPairs pairs;
+    for (const auto& p : *list) {
+      const auto* pair = p.if_array();
+      if (pair == nullptr || pair->size() != 2 || !(*pair)[0].is_string() ||
+          !(*pair)[1].is_string())
+        return invalid("headers", name, "expected an array of [name, value] pairs");
+      pairs.emplace_back(std::string((*pair)[0].get_string()),
+                         std::string((*pair)[1].get_string()));
+    }
+    r.headers = std::move(pairs);
+  }
+  return Command{std::move(r)};
 }
 
 Result<Command> parse_set_port(std::string_view name, const boost::json::value& args) {
@@ -647,7 +670,11 @@ Result<std::string> prices_answer(const Result<std::optional<PriceTable>>& r) {
 }
 
 asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::Resend r) {
-  auto sent = co_await resend(state, r.id, r.session, std::move(r.body), r.allow_new_target);
+  // A named local, not a temporary inside the co_await expression: g++ 12
+  // mishandles those.
+  ResendEdits edits{std::move(r.method), std::move(r.path), std::move(r.headers)};
+  auto sent = co_await resend(state, r.id, r.session, std::move(r.body), r.allow_new_target,
+                              std::move(edits));
   if (!sent) co_return sent.error();
   std::string out;
   json::Writer w(out);

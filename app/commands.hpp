@@ -186,6 +186,10 @@ struct Resend {
   std::optional<std::string> body;
   bool session = false;
   bool allow_new_target = false;
+  // Edited method, path and non-credential headers; absent: as recorded.
+  std::optional<std::string> method;
+  std::optional<std::string> path;
+  std::optional<text::HeaderPairs> headers;
 };
 // Writes a HAR or session export to a file the user picks: {"path"}. The
 // shell fills in `path` from its file dialog before the command runs.

@@ -4,6 +4,7 @@
 // comparing two exchanges. Recorded text enters the DOM through textContent
 // only.
 import { errorText } from './setup-texts.js';
+import { parseHeaderLines, resendHeaders } from './http-texts.js';
 import { elementMaker } from './dom.js';
 import { isJsonText, reindent } from './json-text.js';
 import { comparison } from './compare.js';
@@ -126,6 +127,7 @@ export function createCaptureView(window, document, page, source) {
   const confirm = $('resend-confirm');
   let resendId = null;
   let seeded = null; // the editor's text as filled from the record
+  let seededHead = null; // {method, path, headers} as filled from the record
   let withheld = null; // the arguments of a resend whose credentials were withheld
   const closeConfirm = () => {
     withheld = null;
@@ -138,6 +140,13 @@ export function createCaptureView(window, document, page, source) {
     // The body exactly as recorded: numbers, escapes and keys as they were.
     body.value = typeof d.request_body === 'string' ? d.request_body : '';
     seeded = body.value;
+    const heads = resendHeaders(d.request_headers);
+    $('resend-method').value = d.method;
+    $('resend-path').value = d.path;
+    $('resend-headers').value = heads.text;
+    $('resend-kept').textContent = heads.kept.length > 0
+      ? 'Kept as recorded, hidden: ' + heads.kept.join(', ') : '';
+    seededHead = { method: d.method, path: d.path, headers: heads.text };
     note.textContent = '';
     closeConfirm();
     $('resend-title').textContent = `Resend #${d.id} ${d.method} ${d.path}`;
@@ -183,6 +192,18 @@ export function createCaptureView(window, document, page, source) {
     // Unedited, the recorded bytes go as they are (a text field would turn
     // CR LF into LF).
     if (body.value !== seeded) args.body = body.value;
+    const method = $('resend-method').value.trim();
+    const path = $('resend-path').value.trim();
+    if (method !== seededHead.method) args.method = method;
+    if (path !== seededHead.path) args.path = path;
+    if ($('resend-headers').value !== seededHead.headers) {
+      const parsed = parseHeaderLines($('resend-headers').value);
+      if (parsed.error) {
+        note.textContent = parsed.error;
+        return undefined;
+      }
+      args.headers = parsed.pairs;
+    }
     if (args.body !== undefined && isJsonText(seeded) && !isJsonText(args.body) && warnedFor !== args.body) {
       warnedFor = args.body;
       const r = reindent(args.body);

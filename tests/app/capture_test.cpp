@@ -480,6 +480,30 @@ TEST_F(Capture, ResendRepeatsTheRequestWithItsCredentialsUntilTheyAreGone) {
             edited);
   wait_ended(3);
 
+  // With a new method, path and headers: the credentials stay as recorded,
+  // the query too; naming a credential header is refused with nothing sent.
+  upstream_.push(Script::text(200, R"({"data":[]})", "application/json"));
+  auto reshaped = call("resend", json::parse(R"({"id":)" + std::to_string(id) +
+                                             R"(,"method":"PUT","path":"/up/v1/models",)"
+                                             R"("headers":[["X-Trace","t-2"],["x-new","1"]]})"));
+  ASSERT_TRUE(reshaped.ok()) << reshaped.error().message;
+  got = upstream_.wait_received(4)[3];
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_EQ(got.target, "/v1/models?key=" + kQueryKey);
+  EXPECT_EQ(got.header("authorization"), kBearer);
+  EXPECT_EQ(got.header("x-api-key"), kApiKey);
+  EXPECT_EQ(got.header("x-trace"), "t-2");
+  EXPECT_EQ(got.header("x-new"), "1");
+  EXPECT_FALSE(got.has("content-type")) << "left out of the edited headers";
+  wait_ended(4);
+  auto named = call("resend", json::parse(R"({"id":)" + std::to_string(id) +
+                                          R"(,"headers":[["Authorization","Bearer x"]]})"));
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().message,
+            "This request cannot be resent: the header authorization is a credential: it is "
+            "kept as recorded and cannot be edited");
+  EXPECT_FALSE(call("resend", json::parse(R"({"id":1,"method":7})")).ok());
+
   // Kept only in memory: no export or shown record holds them.
   expect_no_secret(text_of("export_session"), "the session");
   expect_no_secret(json::serialize(call("get_exchange", json::object{{"id", id}}).value()),
@@ -495,7 +519,7 @@ TEST_F(Capture, ResendRepeatsTheRequestWithItsCredentialsUntilTheyAreGone) {
   auto bare = call("resend", json::object{{"id", id}, {"session", true}});
   ASSERT_TRUE(bare.ok()) << bare.error().message;
   EXPECT_EQ(bare.value().at("credentials"), false);
-  got = upstream_.wait_received(4)[3];
+  got = upstream_.wait_received(5)[4];
   EXPECT_EQ(got.body, first.body);
   EXPECT_FALSE(got.has("authorization"));
   EXPECT_FALSE(got.has("x-api-key"));
