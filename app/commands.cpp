@@ -345,6 +345,14 @@ Result<Command> parse_export(std::string_view name, const boost::json::value& ar
   return Command{command::SaveFile{name == "save_har_file", *ids, *session, {}}};
 }
 
+Result<Command> parse_save_body(std::string_view name, const boost::json::value& args) {
+  auto id = id_arg(args, name);
+  if (!id) return id.error();
+  auto session = session_arg(args, name);
+  if (!session) return session.error();
+  return Command{command::SaveBody{*id, *session, {}}};
+}
+
 Result<Command> parse_open_session(std::string_view name, const boost::json::value& args) {
   const auto* text = find_arg(args, "text");
   if (text == nullptr) return missing("text", name);
@@ -467,6 +475,7 @@ constexpr CommandEntry kCommands[] = {
     {"save_session_file", parse_export},
     {"open_session", parse_open_session},
     {"open_session_file", no_args<command::OpenFile>},
+    {"save_body_file", parse_save_body},
     {"close_session", no_args<command::CloseSession>},
     {"as_curl", parse_as_curl},
     {"resend", parse_resend},
@@ -486,10 +495,13 @@ bool runs_synchronously(const Command& command) {
 
 bool needs_file(const Command& command) {
   return std::holds_alternative<command::SaveFile>(command) ||
-         std::holds_alternative<command::OpenFile>(command);
+         std::holds_alternative<command::OpenFile>(command) ||
+         std::holds_alternative<command::SaveBody>(command);
 }
 
 std::string suggested_file_name(const Command& command) {
+  if (const auto* body = std::get_if<command::SaveBody>(&command))
+    return "response-" + std::to_string(body->id) + ".txt";
   const auto* save = std::get_if<command::SaveFile>(&command);
   if (save == nullptr) return {};
   return save->har ? "vantora.har" : "vantora-session.json";
@@ -498,6 +510,7 @@ std::string suggested_file_name(const Command& command) {
 void set_file(Command& command, std::string path) {
   if (auto* save = std::get_if<command::SaveFile>(&command)) save->path = std::move(path);
   if (auto* open = std::get_if<command::OpenFile>(&command)) open->path = std::move(path);
+  if (auto* body = std::get_if<command::SaveBody>(&command)) body->path = std::move(path);
 }
 
 namespace {
@@ -551,6 +564,48 @@ Result<std::string> save_to_file(AppState& state, const command::SaveFile& c) {
   json::Writer w(out);
   w.begin_object();
   w.member("path", c.path);
+  w.end_object();
+  return out;
+}
+
+// The response body of `e` as it is saved: the bytes exactly as read when a
+// recording kept them whole, else the events kept, joined as they arrived
+// (an SSE event ends with a blank line, any other event with a line break;
+// a body that was not split into events is its one frame as it is).
+std::string raw_body(const store::Exchange& e) {
+  std::string out;
+  if (!e.body_chunks.empty() && !e.body_chunks_cut) {
+    for (const auto& c : e.body_chunks)
+      out += c.bytes;
+    return out;
+  }
+  if (e.frames.size() == 1 && e.frames_dropped == 0) return std::string(e.frames[0].raw.view());
+  const bool sse = e.content_type && e.content_type->find("event-stream") != std::string::npos;
+  for (const auto& f : e.frames) {
+    out += f.raw.view();
+    out += sse ? "\n\n" : "\n";
+  }
+  return out;
+}
+
+// Writes the response body of one exchange to the chosen path through an
+// AtomicFile, like an export.
+Result<std::string> save_body(AppState& state, const command::SaveBody& c) {
+  auto e = source_of(state, c.session).get(c.id);
+  if (!e) return e.error();
+  const std::string body = raw_body(*e);
+  auto cannot = [&](const Error& err) {
+    return Error{"Cannot write " + c.path + ": " + err.message};
+  };
+  auto file = AtomicFile::create(c.path);
+  if (!file) return cannot(file.error());
+  if (auto written = file->write(body); !written) return cannot(written.error());
+  if (auto committed = file->commit(); !committed) return cannot(committed.error());
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.member("path", c.path);
+  w.member("bytes", static_cast<std::uint64_t>(body.size()));
   w.end_object();
   return out;
 }
@@ -651,6 +706,9 @@ Result<std::string> run(AppState& state, const command::OpenFile& f) {
 }
 Result<std::string> run(AppState& state, const command::SaveFile& s) {
   return save_to_file(state, s);
+}
+Result<std::string> run(AppState& state, const command::SaveBody& b) {
+  return save_body(state, b);
 }
 
 Result<std::string> status_answer(const Result<Status>& r) {

@@ -206,6 +206,15 @@ struct OpenFile {
   static constexpr bool kSynchronous = false;
   std::string path;
 };
+// Writes the response body of exchange `id` to a file the user picks:
+// {"path","bytes"}. The body never travels through the bridge. The shell
+// fills in `path` from its file dialog before the command runs.
+struct SaveBody {
+  static constexpr bool kSynchronous = false;
+  std::uint64_t id = 0;
+  bool session = false;
+  std::string path;
+};
 }  // namespace command
 
 // One command call with its arguments checked and typed.
@@ -215,7 +224,8 @@ using Command =
                  command::DismissConfigNotice, command::GetPrices, command::SetPrices,
                  command::ResetPrices, command::ExportHar, command::ExportSession,
                  command::OpenSession, command::CloseSession, command::AsCurl, command::Resend,
-                 command::SaveFile, command::OpenFile, command::GetWindow, command::SetWindow>;
+                 command::SaveFile, command::OpenFile, command::GetWindow, command::SetWindow,
+                 command::SaveBody>;
 
 // Matches the name exactly and takes the arguments by name from `args`. An
 // unknown name, or a missing or mistyped argument, is an error naming the
@@ -232,7 +242,7 @@ bool runs_synchronously(const Command& command);
 Result<std::string> run_sync(AppState& state, const Command& command);
 
 // Whether the command needs a path from a file dialog first (SaveFile,
-// OpenFile); the suggested file name for a save.
+// OpenFile, SaveBody); the suggested file name for a save.
 bool needs_file(const Command& command);
 std::string suggested_file_name(const Command& command);
 // Hands the chosen path to a command that needs one.

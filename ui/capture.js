@@ -35,7 +35,9 @@ export function createSource() {
     // opened session is shown.
     route(command, args) {
       if (!viewing) return args;
-      if (command === 'list_exchanges' || command === 'get_exchange') return { ...args, session: true };
+      if (command === 'list_exchanges' || command === 'get_exchange' || command === 'save_body_file') {
+        return { ...args, session: true };
+      }
       return args;
     },
   };

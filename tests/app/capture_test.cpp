@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -375,6 +377,40 @@ TEST_F(Capture, FilesAreWrittenWholeAndOpenedFromDisk) {
   auto failed = pool_.run(run_async(state_, std::move(*har)));
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().message.starts_with("Cannot write ")) << failed.error().message;
+}
+
+// "Save raw body…": the response body goes to the chosen file, never through
+// a reply, as it came: a stream's events joined as they arrived.
+TEST_F(Capture, AResponseBodyIsSavedToTheChosenFile) {
+  record_three();
+  const auto list = call("list_exchanges").value().as_array();
+  ASSERT_EQ(list.size(), 3u);
+  const std::string bodies[] = {kSse,
+                                "{\"model\":\"llama\",\"response\":\"a\",\"done\":false}\n"
+                                "{\"model\":\"llama\",\"response\":\"b\",\"done\":true}\n",
+                                R"({"error":{"message":"boom"}})"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto id = list[i].at("id").to_number<std::uint64_t>();
+    auto save = parse_command("save_body_file", json::object{{"id", id}});
+    ASSERT_TRUE(save.ok());
+    ASSERT_TRUE(needs_file(*save));
+    EXPECT_EQ(suggested_file_name(*save), "response-" + std::to_string(id) + ".txt");
+    const auto path = (dir_ / ("body-" + std::to_string(i))).string();
+    set_file(*save, path);
+    auto saved = pool_.run(run_async(state_, std::move(*save)));
+    ASSERT_TRUE(saved.ok()) << saved.error().message;
+    EXPECT_EQ(json::parse(saved.value()),
+              (json::object{{"path", path}, {"bytes", bodies[i].size()}}));
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bodies[i]);
+  }
+  auto gone = parse_command("save_body_file", json::object{{"id", 999}});
+  set_file(*gone, (dir_ / "gone").string());
+  auto failed = pool_.run(run_async(state_, std::move(*gone)));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "gone"));
+  EXPECT_FALSE(parse_command("save_body_file", json::object()).ok()) << "an id is needed";
 }
 
 // Runs a command line through sh with the credentials in the environment.

@@ -375,7 +375,7 @@ test('response tab: a JSON error body formatted with a raw toggle, a text body a
     state: 'done', status: 429, content_type: 'application/json', request_stream: false,
     frames: [{ t_ms: 40, raw: json }], frames_total: 1,
   });
-  const { dom, $ } = await startWithDetail(snap, { state: 'done', status: 429 });
+  const { dom, $, bridge } = await startWithDetail(snap, { state: 'done', status: 429 });
   tabButton($, 'Response').click();
   dom.runFrames();
   const body = () => $('detail').byClass('body')[0];
@@ -386,6 +386,14 @@ test('response tab: a JSON error body formatted with a raw toggle, a text body a
   dom.runFrames();
   assert.equal(body().textContent, json);
   assert.equal(tabButton($, 'Show formatted').classList.contains('hidden'), false);
+
+  // Saved through the native dialog: the program writes the file, only its
+  // path and size come back.
+  bridge.handlers.save_body_file = (args) => ({ path: `/tmp/response-${args.id}.txt`, bytes: json.length });
+  tabButton($, 'Save raw body\u2026').click();
+  await settle();
+  assert.deepEqual(bridge.log.at(-1), ['invoke', 'save_body_file', { id: 7 }]);
+  assert.equal($('detail').byClass('body-bar')[0].children[4].textContent, 'Saved /tmp/response-7.txt (72 B)');
 
   const cases = [
     // content type, frames, body, note
