@@ -559,7 +559,9 @@ test('the page in a real window, live over the real proxy', async (t) => {
       const v = await h.waitValue(state, (s) => s.error !== null);
       assert.ok(v.connect.startsWith('Not listening ('), v.connect);
       assert.equal(v.snippet, `export OPENAI_BASE_URL=http://127.0.0.1:${held}/openai/v1`);
-      await app.session.execute(`document.getElementById('setup').classList.remove('hidden'); return true;`);
+      await app.session.execute(`document.getElementById('toggle-setup').click(); return true;`);
+      await h.waitFor(() => app.session.execute(
+          `return document.getElementById('setup').getBoundingClientRect().height > 200;`), {what: 'the setup drawer open'});
       await h.screenshot(display, path.join(artifacts, 'page-light-setup-port-taken.png'));
     } finally {
       await blocker.close();
