@@ -225,8 +225,8 @@ Result<std::string> get_exchange(const store::Store& store, std::uint64_t id, co
   return exchange_reply(std::move(*exchange), page, budget);
 }
 
-std::string clear_exchanges(store::Store& store) {
-  store.clear();
+std::string clear_exchanges(store::Store& store, std::optional<std::uint64_t> up_to_id) {
+  store.clear(up_to_id);
   return "null";
 }
 
@@ -306,6 +306,15 @@ Result<Command> no_args(std::string_view, const boost::json::value&) {
   return Command{C{}};
 }
 
+// "up_to_id": absent or null clears every exchange.
+Result<Command> parse_clear_exchanges(std::string_view name, const boost::json::value& args) {
+  const auto* v = find_arg(args, "up_to_id");
+  if (v == nullptr || v->is_null()) return Command{command::ClearExchanges{}};
+  auto n = unsigned_integer(*v, UINT64_MAX);
+  if (!n) return invalid("up_to_id", name, "expected null or a non-negative integer");
+  return Command{command::ClearExchanges{*n}};
+}
+
 Result<Command> parse_set_prices(std::string_view name, const boost::json::value& args) {
   const auto* prices = find_arg(args, "prices");
   if (prices == nullptr) return missing("prices", name);
@@ -337,6 +346,14 @@ Result<Command> parse_export(std::string_view name, const boost::json::value& ar
   if (name == "export_har") return Command{command::ExportHar{*ids, *session}};
   if (name == "export_session") return Command{command::ExportSession{*ids, *session}};
   return Command{command::SaveFile{name == "save_har_file", *ids, *session, {}}};
+}
+
+Result<Command> parse_save_body(std::string_view name, const boost::json::value& args) {
+  auto id = id_arg(args, name);
+  if (!id) return id.error();
+  auto session = session_arg(args, name);
+  if (!session) return session.error();
+  return Command{command::SaveBody{*id, *session, {}}};
 }
 
 Result<Command> parse_open_session(std::string_view name, const boost::json::value& args) {
@@ -371,7 +388,30 @@ Result<Command> parse_resend(std::string_view name, const boost::json::value& ar
   }
   auto allow = flag_arg(args, "allow_new_target", name);
   if (!allow) return allow.error();
-  return Command{command::Resend{*id, std::move(body), *session, *allow}};
+  command::Resend r{*id, std::move(body), *session, *allow, {}, {}, {}};
+  for (auto [arg, out] : {std::pair{"method", &r.method}, std::pair{"path", &r.path}}) {
+    const auto* v = find_arg(args, arg);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return invalid(arg, name, "expected a string");
+    *out = std::string(v->get_string());
+  }
+  // "headers": [[name, value], ...], the headers other than credentials.
+  if (const auto* h = find_arg(args, "headers"); h != nullptr && !h->is_null()) {
+    const auto* list = h->if_array();
+    if (list == nullptr)
+      return invalid("headers", name, "expected an array of [name, value] pairs");
+    text::HeaderPairs pairs;
+    for (const auto& p : *list) {
+      const auto* pair = p.if_array();
+      if (pair == nullptr || pair->size() != 2 || !(*pair)[0].is_string() ||
+          !(*pair)[1].is_string())
+        return invalid("headers", name, "expected an array of [name, value] pairs");
+      pairs.emplace_back(std::string((*pair)[0].get_string()),
+                         std::string((*pair)[1].get_string()));
+    }
+    r.headers = std::move(pairs);
+  }
+  return Command{std::move(r)};
 }
 
 Result<Command> parse_list_threads(std::string_view name, const boost::json::value& args) {
@@ -440,7 +480,7 @@ constexpr CommandEntry kCommands[] = {
     {"dismiss_config_notice", no_args<command::DismissConfigNotice>},
     {"list_exchanges", parse_list},
     {"get_exchange", parse_get_exchange},
-    {"clear_exchanges", no_args<command::ClearExchanges>},
+    {"clear_exchanges", parse_clear_exchanges},
     {"get_prices", no_args<command::GetPrices>},
     {"set_prices", parse_set_prices},
     {"reset_prices", no_args<command::ResetPrices>},
@@ -452,6 +492,7 @@ constexpr CommandEntry kCommands[] = {
     {"save_session_file", parse_export},
     {"open_session", parse_open_session},
     {"open_session_file", no_args<command::OpenFile>},
+    {"save_body_file", parse_save_body},
     {"close_session", no_args<command::CloseSession>},
     {"as_curl", parse_as_curl},
     {"resend", parse_resend},
@@ -473,10 +514,13 @@ bool runs_synchronously(const Command& command) {
 
 bool needs_file(const Command& command) {
   return std::holds_alternative<command::SaveFile>(command) ||
-         std::holds_alternative<command::OpenFile>(command);
+         std::holds_alternative<command::OpenFile>(command) ||
+         std::holds_alternative<command::SaveBody>(command);
 }
 
 std::string suggested_file_name(const Command& command) {
+  if (const auto* body = std::get_if<command::SaveBody>(&command))
+    return "response-" + std::to_string(body->id) + ".txt";
   const auto* save = std::get_if<command::SaveFile>(&command);
   if (save == nullptr) return {};
   return save->har ? "vantora.har" : "vantora-session.json";
@@ -485,6 +529,7 @@ std::string suggested_file_name(const Command& command) {
 void set_file(Command& command, std::string path) {
   if (auto* save = std::get_if<command::SaveFile>(&command)) save->path = std::move(path);
   if (auto* open = std::get_if<command::OpenFile>(&command)) open->path = std::move(path);
+  if (auto* body = std::get_if<command::SaveBody>(&command)) body->path = std::move(path);
 }
 
 namespace {
@@ -543,6 +588,48 @@ Result<std::string> save_to_file(AppState& state, const command::SaveFile& c) {
   json::Writer w(out);
   w.begin_object();
   w.member("path", c.path);
+  w.end_object();
+  return out;
+}
+
+// The response body of `e` as it is saved: the bytes exactly as read when a
+// recording kept them whole, else the events kept, joined as they arrived
+// (an SSE event ends with a blank line, any other event with a line break;
+// a body that was not split into events is its one frame as it is).
+std::string raw_body(const store::Exchange& e) {
+  std::string out;
+  if (!e.body_chunks.empty() && !e.body_chunks_cut) {
+    for (const auto& c : e.body_chunks)
+      out += c.bytes;
+    return out;
+  }
+  if (e.frames.size() == 1 && e.frames_dropped == 0) return std::string(e.frames[0].raw.view());
+  const bool sse = e.content_type && e.content_type->find("event-stream") != std::string::npos;
+  for (const auto& f : e.frames) {
+    out += f.raw.view();
+    out += sse ? "\n\n" : "\n";
+  }
+  return out;
+}
+
+// Writes the response body of one exchange to the chosen path through an
+// AtomicFile, like an export.
+Result<std::string> save_body(AppState& state, const command::SaveBody& c) {
+  auto e = source_of(state, c.session).get(c.id);
+  if (!e) return e.error();
+  const std::string body = raw_body(*e);
+  auto cannot = [&](const Error& err) {
+    return Error{"Cannot write " + c.path + ": " + err.message};
+  };
+  auto file = AtomicFile::create(c.path);
+  if (!file) return cannot(file.error());
+  if (auto written = file->write(body); !written) return cannot(written.error());
+  if (auto committed = file->commit(); !committed) return cannot(committed.error());
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.member("path", c.path);
+  w.member("bytes", static_cast<std::uint64_t>(body.size()));
   w.end_object();
   return out;
 }
@@ -608,8 +695,8 @@ Result<std::string> run(AppState& state, const command::GetExchange& get) {
   return exchange_reply(std::move(e).value(), get.page, state.max_bridge_reply);
 }
 
-Result<std::string> run(AppState& state, const command::ClearExchanges&) {
-  return clear_exchanges(*state.store);
+Result<std::string> run(AppState& state, const command::ClearExchanges& clear) {
+  return clear_exchanges(*state.store, clear.up_to_id);
 }
 
 Result<std::string> run(AppState& state, const command::CloseSession&) {
@@ -644,6 +731,9 @@ Result<std::string> run(AppState& state, const command::OpenFile& f) {
 Result<std::string> run(AppState& state, const command::SaveFile& s) {
   return save_to_file(state, s);
 }
+Result<std::string> run(AppState& state, const command::SaveBody& b) {
+  return save_body(state, b);
+}
 
 Result<std::string> status_answer(const Result<Status>& r) {
   if (!r) return r.error();
@@ -662,7 +752,11 @@ Result<std::string> prices_answer(const Result<std::optional<PriceTable>>& r) {
 }
 
 asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::Resend r) {
-  auto sent = co_await resend(state, r.id, r.session, std::move(r.body), r.allow_new_target);
+  // A named local, not a temporary inside the co_await expression: g++ 12
+  // mishandles those.
+  ResendEdits edits{std::move(r.method), std::move(r.path), std::move(r.headers)};
+  auto sent = co_await resend(state, r.id, r.session, std::move(r.body), r.allow_new_target,
+                              std::move(edits));
   if (!sent) co_return sent.error();
   std::string out;
   json::Writer w(out);

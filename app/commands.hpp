@@ -87,7 +87,9 @@ std::string list_exchanges(const store::Store& store);  // [Summary, ...]
 // exchange_reply) or null.
 Result<std::string> get_exchange(const store::Store& store, std::uint64_t id,
                                  const FramePage& page = {}, std::size_t budget = kMaxBridgeReply);
-std::string clear_exchanges(store::Store& store);  // null
+// Every exchange, or with `up_to_id` those whose id is at most that.
+std::string clear_exchanges(store::Store& store,
+                            std::optional<std::uint64_t> up_to_id = std::nullopt);  // null
 
 // Exports and the opened session. `ids` absent: every exchange held.
 using Ids = std::optional<std::vector<std::uint64_t>>;
@@ -129,6 +131,7 @@ struct GetExchange {
 };
 struct ClearExchanges {
   static constexpr bool kSynchronous = true;
+  std::optional<std::uint64_t> up_to_id;  // none: every exchange
 };
 // The threads (conversations, agent runs) of the live capture or the opened
 // session: [{"id","title","route","dialect","calls","totals","partial",
@@ -197,6 +200,10 @@ struct Resend {
   std::optional<std::string> body;
   bool session = false;
   bool allow_new_target = false;
+  // Edited method, path and non-credential headers; absent: as recorded.
+  std::optional<std::string> method;
+  std::optional<std::string> path;
+  std::optional<text::HeaderPairs> headers;
 };
 // Writes a HAR or session export to a file the user picks: {"path"}. The
 // shell fills in `path` from its file dialog before the command runs.
@@ -213,6 +220,15 @@ struct OpenFile {
   static constexpr bool kSynchronous = false;
   std::string path;
 };
+// Writes the response body of exchange `id` to a file the user picks:
+// {"path","bytes"}. The body never travels through the bridge. The shell
+// fills in `path` from its file dialog before the command runs.
+struct SaveBody {
+  static constexpr bool kSynchronous = false;
+  std::uint64_t id = 0;
+  bool session = false;
+  std::string path;
+};
 }  // namespace command
 
 // One command call with its arguments checked and typed.
@@ -223,7 +239,7 @@ using Command =
                  command::ResetPrices, command::ExportHar, command::ExportSession,
                  command::OpenSession, command::CloseSession, command::AsCurl, command::Resend,
                  command::SaveFile, command::OpenFile, command::GetWindow, command::SetWindow,
-                 command::ListThreads, command::GetThread>;
+                 command::ListThreads, command::GetThread, command::SaveBody>;
 
 // Matches the name exactly and takes the arguments by name from `args`. An
 // unknown name, or a missing or mistyped argument, is an error naming the
@@ -240,7 +256,7 @@ bool runs_synchronously(const Command& command);
 Result<std::string> run_sync(AppState& state, const Command& command);
 
 // Whether the command needs a path from a file dialog first (SaveFile,
-// OpenFile); the suggested file name for a save.
+// OpenFile, SaveBody); the suggested file name for a save.
 bool needs_file(const Command& command);
 std::string suggested_file_name(const Command& command);
 // Hands the chosen path to a command that needs one.

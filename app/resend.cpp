@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -344,11 +345,50 @@ asio::awaitable<std::optional<tcp::endpoint>> proxy_address(std::shared_ptr<AppS
 
 }  // namespace
 
+std::optional<std::string> apply_edits(store::Exchange& original, ResendEdits edits) {
+  if (edits.method) original.method = std::move(*edits.method);
+  if (edits.path) original.path = std::move(*edits.path);
+  if (edits.headers) {
+    const auto credential = [](const std::string& name, const std::string& value) {
+      return proxy::is_secret_header(name) || value.find(proxy::kMaskMark) != std::string::npos;
+    };
+    text::HeaderPairs headers;
+    for (auto& [name, value] : original.request_headers)
+      if (credential(name, value)) headers.emplace_back(std::move(name), std::move(value));
+    for (auto& [name, value] : *edits.headers) {
+      for (auto& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (credential(name, value)) {
+        return "the header " + name +
+               " is a credential: it is kept as recorded and cannot be edited";
+      }
+      headers.emplace_back(std::move(name), std::move(value));
+    }
+    original.request_headers = std::move(headers);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The record `id` of `source` with `edits` applied. (Outside the coroutine
+// below: GCC 12 mishandles a record edited in place inside a coroutine
+// frame.)
+Result<store::Exchange> edited(const Source& source, std::uint64_t id, ResendEdits edits) {
+  auto original = source.get(id);
+  if (!original) return original.error();
+  if (auto why = apply_edits(*original, std::move(edits)))
+    return Error{"This request cannot be resent: " + *why};
+  return original;
+}
+
+}  // namespace
+
 asio::awaitable<Result<Resent>> resend(std::shared_ptr<AppState> state, std::uint64_t id,
                                        bool session, std::optional<std::string> body,
-                                       bool allow_new_target) {
+                                       bool allow_new_target, ResendEdits edits) {
   const Source source{state->store.get(), session ? state->opened() : nullptr, session};
-  auto original = source.get(id);
+  auto original = edited(source, id, std::move(edits));
   if (!original) co_return original.error();
   std::optional<tcp::endpoint> addr = co_await on_strand(*state, proxy_address(state));
   if (!addr) co_return Error{"The proxy is not running, so nothing can be resent"};

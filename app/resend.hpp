@@ -56,11 +56,26 @@ boost::asio::awaitable<Result<Resent>> resend(
 
 struct AppState;
 
+// What the user changed before a resend; each part absent is sent as
+// recorded. `path` replaces the path (the query stays as recorded).
+// `headers` replaces every header that is not a credential: credential
+// headers (secret names, masked values) are kept as recorded, in their
+// places before the edited ones, and cannot be named here.
+struct ResendEdits {
+  std::optional<std::string> method;
+  std::optional<std::string> path;
+  std::optional<text::HeaderPairs> headers;
+};
+
+// Why `edits` cannot apply to `original`; nothing when they can (applied).
+std::optional<std::string> apply_edits(store::Exchange& original, ResendEdits edits);
+
 // The resend command: the exchange `id` of the live capture (with the
 // credentials the store still holds for it) or of the opened session
 // (never with credentials), sent through the running proxy.
 boost::asio::awaitable<Result<Resent>> resend(std::shared_ptr<AppState> state, std::uint64_t id,
                                               bool session, std::optional<std::string> body,
-                                              bool allow_new_target = false);
+                                              bool allow_new_target = false,
+                                              ResendEdits edits = {});
 
 }  // namespace vantora::app

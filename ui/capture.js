@@ -4,9 +4,11 @@
 // comparing two exchanges. Recorded text enters the DOM through textContent
 // only.
 import { errorText } from './setup-texts.js';
+import { parseHeaderLines, resendHeaders } from './http-texts.js';
 import { elementMaker } from './dom.js';
 import { isJsonText, reindent } from './json-text.js';
 import { comparison } from './compare.js';
+import { inlineMarks } from './diff.js';
 
 // How long a message next to the buttons stays.
 const MESSAGE_MS = 5000;
@@ -33,7 +35,9 @@ export function createSource() {
     // opened session is shown.
     route(command, args) {
       if (!viewing) return args;
-      if (command === 'list_exchanges' || command === 'get_exchange') return { ...args, session: true };
+      if (command === 'list_exchanges' || command === 'get_exchange' || command === 'save_body_file') {
+        return { ...args, session: true };
+      }
       return args;
     },
   };
@@ -125,6 +129,7 @@ export function createCaptureView(window, document, page, source) {
   const confirm = $('resend-confirm');
   let resendId = null;
   let seeded = null; // the editor's text as filled from the record
+  let seededHead = null; // {method, path, headers} as filled from the record
   let withheld = null; // the arguments of a resend whose credentials were withheld
   const closeConfirm = () => {
     withheld = null;
@@ -137,6 +142,13 @@ export function createCaptureView(window, document, page, source) {
     // The body exactly as recorded: numbers, escapes and keys as they were.
     body.value = typeof d.request_body === 'string' ? d.request_body : '';
     seeded = body.value;
+    const heads = resendHeaders(d.request_headers);
+    $('resend-method').value = d.method;
+    $('resend-path').value = d.path;
+    $('resend-headers').value = heads.text;
+    $('resend-kept').textContent = heads.kept.length > 0
+      ? 'Kept as recorded, hidden: ' + heads.kept.join(', ') : '';
+    seededHead = { method: d.method, path: d.path, headers: heads.text };
     note.textContent = '';
     closeConfirm();
     $('resend-title').textContent = `Resend #${d.id} ${d.method} ${d.path}`;
@@ -182,6 +194,18 @@ export function createCaptureView(window, document, page, source) {
     // Unedited, the recorded bytes go as they are (a text field would turn
     // CR LF into LF).
     if (body.value !== seeded) args.body = body.value;
+    const method = $('resend-method').value.trim();
+    const path = $('resend-path').value.trim();
+    if (method !== seededHead.method) args.method = method;
+    if (path !== seededHead.path) args.path = path;
+    if ($('resend-headers').value !== seededHead.headers) {
+      const parsed = parseHeaderLines($('resend-headers').value);
+      if (parsed.error) {
+        note.textContent = parsed.error;
+        return undefined;
+      }
+      args.headers = parsed.pairs;
+    }
     if (args.body !== undefined && isJsonText(seeded) && !isJsonText(args.body) && warnedFor !== args.body) {
       warnedFor = args.body;
       const r = reindent(args.body);
@@ -249,7 +273,7 @@ export function resendOutcome(r) {
 }
 
 // Copies text to the clipboard through a selected text field.
-function copyText(window, document, text) {
+export function copyText(window, document, text) {
   if (window.navigator && window.navigator.clipboard && window.navigator.clipboard.writeText) {
     window.navigator.clipboard.writeText(text).catch(() => {});
   }
@@ -287,8 +311,15 @@ function drawComparison(el, box, c) {
     t.dataset.part = heading === 'Output' ? 'output' : 'request';
     for (const r of rows) {
       const tr = el('tr', 'diff-' + r.kind);
-      tr.append(el('td', 'diff-left', r.left === null ? '' : r.left),
-        el('td', 'diff-right', r.right === null ? '' : r.right));
+      const left = el('td', 'diff-left', r.left === null ? '' : r.left);
+      const right = el('td', 'diff-right', r.right === null ? '' : r.right);
+      if (r.kind === 'change') {
+        // The words that changed within the line are marked on each side.
+        const marks = inlineMarks(r.left, r.right);
+        left.replaceChildren(...marks.left.map((p) => el('span', p.mark ? 'chg' : '', p.text)));
+        right.replaceChildren(...marks.right.map((p) => el('span', p.mark ? 'chg' : '', p.text)));
+      }
+      tr.append(left, right);
       t.appendChild(tr);
     }
     box.appendChild(t);

@@ -14,6 +14,10 @@
 //         { type: 'tool_result', id, name, text, error }
 //         { type: 'image', media_type, bytes, url }    never decoded
 //         { type: 'other', text }                      a block of unknown kind
+//         { type: 'citations', items: [{cited_text, url, title}] }
+//         { type: 'search_results', id, items: [{title, url, age}] }
+//         { type: 'end', error, text }                 where the answer ended
+//                                                      without its stop
 //   Tool: { name, description, schema }                schema pretty-printed
 //   fallback: the body text when its shape is not a known conversation,
 //             else null
@@ -498,25 +502,122 @@ export function describeRequest(bodyText, path) {
   return { dialect: d.dialect, turns: d.turns, tools: d.tools, fallback: null };
 }
 
-// The answer as the last assistant turn: reasoning, text, then the tool
-// calls with their arguments pretty-printed. null before anything arrived.
-export function answerTurn(assembled) {
+// UTF-16 indices in `s` of the code point offsets `at` (ascending), in one
+// pass: the assembled message counts characters as code points.
+function unitIndices(s, at) {
+  const out = [];
+  let cp = 0;
+  let i = 0;
+  for (const want of at) {
+    while (cp < want && i < s.length) {
+      const c = s.charCodeAt(i);
+      i += c >= 0xd800 && c <= 0xdbff && i + 1 < s.length ? 2 : 1;
+      cp++;
+    }
+    out.push(i);
+  }
+  return out;
+}
+
+// Slices of `s` between the code point offsets `from` (one per block, not
+// descending): slice k runs from from[k] to from[k + 1], the last to the end.
+function slices(s, from) {
+  const idx = unitIndices(s, from);
+  return idx.map((start, k) => s.slice(start, k + 1 < idx.length ? Math.max(start, idx[k + 1]) : s.length));
+}
+
+// A server tool's result: a list of search hits as {title, url, age}, else
+// null (shown then as a plain result).
+function searchHits(result) {
+  const v = parseJsonText(result);
+  if (!Array.isArray(v)) return null;
+  const hits = [];
+  for (const h of v.slice(0, MAX_ITEMS)) {
+    if (!isObj(h) || (str(h.url) === null && str(h.title) === null)) return null;
+    hits.push({ title: str(h.title), url: str(h.url), age: str(h.page_age) });
+  }
+  return hits;
+}
+
+const tolerantNum = (v) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
+
+// The end of an answer that stopped without its stop reason: the errors the
+// stream reported, or how the exchange ended (`end`: {state, error}).
+function endPart(assembled, end) {
+  const errors = arr(assembled.errors).filter((e) => typeof e === 'string' && e !== '');
+  if (errors.length > 0) return { type: 'end', error: true, text: 'Ended by an error: ' + errors.join('; ') };
+  if (!isObj(end) || assembled.stop_reason) return null;
+  if (end.state === 'error' || end.state === 'cancelled') {
+    const why = str(end.error) || end.state;
+    return { type: 'end', error: end.state === 'error', text: 'Cut off here: ' + why };
+  }
+  return null;
+}
+
+// The answer as the last assistant turn. With the blocks the stream
+// reported, in their order: each block's reasoning and text (the characters
+// that came between its start and the next block's), the citations on it,
+// its tool call, a server tool's result. Without blocks: reasoning, text,
+// then the tool calls. Tool calls no block names come last. An answer that
+// ended without its stop reason ends with a marker saying why. null before
+// anything arrived.
+export function answerTurn(assembled, end) {
   if (!isObj(assembled)) return null;
   const parts = [];
-  if (typeof assembled.reasoning === 'string' && assembled.reasoning !== '') {
-    parts.push(reasoning(assembled.reasoning));
+  const textAll = typeof assembled.text === 'string' ? assembled.text : '';
+  const reasoningAll = typeof assembled.reasoning === 'string' ? assembled.reasoning : '';
+  const calls = arr(assembled.tool_calls).filter(isObj);
+  const blocks = arr(assembled.blocks).filter(isObj);
+  const shown = new Set();
+  if (blocks.length === 0) {
+    if (reasoningAll !== '') parts.push(reasoning(reasoningAll));
+    if (textAll !== '') parts.push(text(textAll));
+  } else {
+    // What came before the first block, then each block's own share.
+    const textFrom = [0, ...blocks.map((b) => tolerantNum(b.text_from))];
+    const reasoningFrom = [0, ...blocks.map((b) => tolerantNum(b.reasoning_from))];
+    for (let k = 1; k < textFrom.length; k++) {
+      textFrom[k] = Math.max(textFrom[k], textFrom[k - 1]);
+      reasoningFrom[k] = Math.max(reasoningFrom[k], reasoningFrom[k - 1]);
+    }
+    const texts = slices(textAll, textFrom);
+    const thoughts = slices(reasoningAll, reasoningFrom);
+    for (let k = 0; k < texts.length; k++) {
+      const b = k > 0 ? blocks[k - 1] : null;
+      if (b) {
+        const call = calls.find((c) => c.index === b.index && !shown.has(c));
+        if (call) {
+          shown.add(call);
+          parts.push(toolCall(call.name, call.id, typeof call.arguments === 'string' ? call.arguments : ''));
+        }
+        const result = typeof b.result === 'string' ? b.result : '';
+        if (result !== '') {
+          const hits = searchHits(result);
+          if (hits) parts.push({ type: 'search_results', id: str(b.id), items: hits });
+          else parts.push(toolResult(b.id, b.type, result, false));
+        }
+      }
+      if (thoughts[k] !== '') parts.push(reasoning(thoughts[k]));
+      if (texts[k] !== '') parts.push(text(texts[k]));
+      const cites = b ? arr(b.citations).filter(isObj) : [];
+      if (cites.length > 0) {
+        parts.push({ type: 'citations', items: cites.map((c) => ({ cited_text: str(c.cited_text), url: str(c.url),
+          title: str(c.title) })) });
+      }
+    }
   }
-  if (typeof assembled.text === 'string' && assembled.text !== '') parts.push(text(assembled.text));
-  for (const c of arr(assembled.tool_calls)) {
-    if (isObj(c)) parts.push(toolCall(c.name, c.id, typeof c.arguments === 'string' ? c.arguments : ''));
+  for (const c of calls) {
+    if (!shown.has(c)) parts.push(toolCall(c.name, c.id, typeof c.arguments === 'string' ? c.arguments : ''));
   }
+  const ending = endPart(assembled, end);
+  if (ending) parts.push(ending);
   return parts.length > 0 ? { role: 'assistant', parts, answer: true } : null;
 }
 
 // The whole description: the request's turns and, after them, the answer.
-export function describe(bodyText, path, assembled) {
+export function describe(bodyText, path, assembled, end) {
   const d = describeRequest(bodyText, path);
-  const answer = answerTurn(assembled);
+  const answer = answerTurn(assembled, end);
   if (answer) d.turns.push(answer);
   return d;
 }

@@ -2,7 +2,7 @@
 // notes and the raw events tab's paging. Pure: no DOM, no bridge.
 import { isNum, isLive, liveTokens } from './fold.js';
 import { DEFAULT_PRICES, summaryCost, fmtCost } from './cost.js';
-import { DASH, ELLIPSIS, count, ms, fmtTokens, fmtTps, value } from './units.js';
+import { DASH, ELLIPSIS, bytes, count, ms, fmtTokens, fmtTps, value } from './units.js';
 import { refusalsText } from './http-texts.js';
 
 export const MAX_RAW_FRAMES_SHOWN = 5000; // raw-event rows the raw tab draws before the user asks for more
@@ -83,4 +83,37 @@ export function rawPlan({ loaded, total, shown, cap = MAX_RAW_FRAMES_SHOWN, drop
     if (dropped > 0) count += ` ${dropped} later events were not kept.`;
   }
   return { from: shown, upto, more: upto < all, count };
+}
+
+const rate = new Intl.NumberFormat('en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+
+// The server's own timings (llama.cpp), in the order they are shown.
+const SERVER_TIMINGS = [
+  ['latency_ms', 'server latency'], ['first_byte_ms', 'server first byte'],
+  ['prompt_tokens', 'prompt tokens'], ['prompt_ms', 'prompt time'], ['prompt_per_sec', 'prompt speed'],
+  ['predicted_tokens', 'predicted tokens'], ['predicted_ms', 'predicted time'],
+  ['predicted_per_sec', 'predicted speed'],
+];
+
+// What the answer says about itself beside its text, as [label, value]
+// rows for the Response tab: the provider's response id, its notes, the
+// server's own timings and the audio it carried. Only what is present.
+export function messageRows(a) {
+  if (!a || typeof a !== 'object') return [];
+  const rows = [];
+  if (typeof a.response_id === 'string' && a.response_id !== '') rows.push(['response id', a.response_id]);
+  for (const n of Array.isArray(a.notes) ? a.notes : []) if (typeof n === 'string') rows.push(['note', n]);
+  const t = a.timings && typeof a.timings === 'object' ? a.timings : {};
+  for (const [key, label] of SERVER_TIMINGS) {
+    const v = t[key];
+    if (!isNum(v)) continue;
+    if (key.endsWith('_ms')) rows.push([label, ms(v)]);
+    else if (key.endsWith('_per_sec')) rows.push([label, rate.format(v) + ' tok/s']);
+    else rows.push([label, count(v)]);
+  }
+  const audio = a.audio && typeof a.audio === 'object' ? a.audio : {};
+  if (isNum(audio.bytes) && audio.bytes > 0) {
+    rows.push(['audio', bytes(audio.bytes) + (isNum(audio.seconds) && audio.seconds > 0 ? ', ' + audio.seconds.toFixed(2) + ' s' : '')]);
+  }
+  return rows;
 }

@@ -135,3 +135,46 @@ export function sideBySide(script) {
 export function diffRows(left, right) {
   return sideBySide(diff(lines(left), lines(right)));
 }
+
+// Lines longer than this are marked by their common start and end only
+// (a word diff of them would cost too much).
+export const MAX_WORD_DIFF_CHARS = 10000;
+
+const WORDS = /[\p{L}\p{N}_]+|\s+|[^\p{L}\p{N}_\s]/gu;
+
+// Merges neighbouring pieces of the same mark.
+function joined(pieces) {
+  const out = [];
+  for (const p of pieces) {
+    if (p.text === '') continue;
+    const last = out[out.length - 1];
+    if (last && last.mark === p.mark) last.text += p.text;
+    else out.push({ ...p });
+  }
+  return out;
+}
+
+// What changed within a line: both sides as pieces [{text, mark}], `mark`
+// on the words (runs of letters and digits, blanks, single signs) that the
+// other side does not have.
+export function inlineMarks(left, right) {
+  const a = String(left ?? '');
+  const b = String(right ?? '');
+  if (a.length > MAX_WORD_DIFF_CHARS || b.length > MAX_WORD_DIFF_CHARS) {
+    let start = 0;
+    while (start < a.length && start < b.length && a[start] === b[start]) start++;
+    let end = 0;
+    while (end < a.length - start && end < b.length - start && a[a.length - 1 - end] === b[b.length - 1 - end]) end++;
+    const piece = (s) => joined([{ text: s.slice(0, start), mark: false }, { text: s.slice(start, s.length - end), mark: true },
+      { text: s.slice(s.length - end), mark: false }]);
+    return { left: piece(a), right: piece(b) };
+  }
+  const script = diff(a.match(WORDS) || [], b.match(WORDS) || []);
+  const l = [];
+  const r = [];
+  for (const e of script) {
+    if (e.op !== 'add') l.push({ text: e.text, mark: e.op === 'del' });
+    if (e.op !== 'del') r.push({ text: e.text, mark: e.op === 'add' });
+  }
+  return { left: joined(l), right: joined(r) };
+}

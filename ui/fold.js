@@ -56,38 +56,39 @@ export function tokenRate(tokens, timing) {
   return span > MIN_RATE_SPAN_MS ? tokens / (span / 1000) : null;
 }
 
-// The summary's token figures, by the recorder's rule: the reported output
-// tokens win, even when 0; else one token per four output characters,
-// rounded up; else none.
-export function summaryTokens(timing, usage) {
+// The summary's token figures, by the recorder's rule: a reported output
+// count is final once a stop reason is recorded. Until then it may be a
+// provider's early placeholder (Anthropic's message_start says 1) or fall
+// short of a cut answer, so the count is the larger of it and one token per
+// four output characters, rounded up, marked estimated. Without a reported
+// count the estimate alone; without either, none.
+export function summaryTokens(timing, usage, stopReason) {
   const reported = usage && isNum(usage.output_tokens) ? usage.output_tokens : null;
   const chars = timing && isNum(timing.output_chars) ? timing.output_chars : 0;
+  const estimate = Math.ceil(chars / 4);
   let tokens = null;
   let estimated = false;
-  if (reported !== null) {
+  if (reported !== null && stopReason !== null && stopReason !== undefined) {
     tokens = reported;
+  } else if (reported !== null) {
+    tokens = Math.max(reported, estimate);
+    estimated = true;
   } else if (chars > 0) {
-    tokens = Math.ceil(chars / 4);
+    tokens = estimate;
     estimated = true;
   }
   return { output_tokens: tokens, tokens_estimated: estimated, tokens_per_sec: tokenRate(tokens, timing) };
 }
 
-// Token count shown for a summary: { n, estimated } or null.
-// A finished summary shows its own figures. While live, the page folds them
-// by the summary's rule, except that a reported count is trusted only once
-// it reaches the character estimate: providers report a placeholder early
-// (Anthropic's message_start says 1).
+// Token count shown for a summary: { n, estimated } or null. A finished
+// summary shows its own figures; a live one folds them by the summary's rule
+// from the timing, usage and stop reason it holds so far.
 export function liveTokens(s) {
   if (!s) return null;
   if (!isLive(s)) {
     return isNum(s.output_tokens) ? { n: s.output_tokens, estimated: !!s.tokens_estimated } : null;
   }
-  const figures = summaryTokens(s.timing, s.usage);
-  const estimate = summaryTokens(s.timing, null);
-  if (!figures.tokens_estimated && estimate.output_tokens !== null && figures.output_tokens < estimate.output_tokens) {
-    return { n: estimate.output_tokens, estimated: true };
-  }
+  const figures = summaryTokens(s.timing, s.usage, s.stop_reason);
   return figures.output_tokens === null ? null : { n: figures.output_tokens, estimated: figures.tokens_estimated };
 }
 

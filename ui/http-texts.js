@@ -70,3 +70,42 @@ export function responseBodyNote(b) {
   const what = b.streamed ? `${count(b.shown)} ${b.shown === 1 ? 'event' : 'events'} joined as they arrived` : b.json ? 'JSON' : 'Text';
   return b.shown < b.total ? `${what}: the first ${count(b.shown)} of ${count(b.total)} events` : what;
 }
+
+// The mark masking leaves in a credential's recorded value.
+export const MASK_MARK = '\u2022\u2022\u2022\u2022';
+// Headers a resend sets afresh: editing them would change nothing.
+const SET_AFRESH = new Set(['host', 'content-length', 'expect', 'connection', 'keep-alive', 'proxy-connection',
+  'transfer-encoding', 'te', 'trailer', 'upgrade', 'x-vantora-resend', 'x-vantora-credential-origin']);
+
+// The resend editor's headers: `text`, one "name: value" line per header the
+// user may edit, and `kept`, the names of the credential headers, which stay
+// hidden and go as recorded.
+export function resendHeaders(headers) {
+  const lines = [];
+  const kept = [];
+  for (const pair of Array.isArray(headers) ? headers : []) {
+    if (!Array.isArray(pair) || typeof pair[0] !== 'string') continue;
+    const [name, value] = [pair[0], String(pair[1] ?? '')];
+    if (value.includes(MASK_MARK)) kept.push(name);
+    else if (!SET_AFRESH.has(name.toLowerCase()) && !name.startsWith(':')) lines.push(name + ': ' + value);
+  }
+  return { text: lines.join('\n'), kept };
+}
+
+// The editor's header lines as [name, value] pairs, or {error} naming the
+// first line that is not "name: value". Blank lines are skipped.
+export function parseHeaderLines(text) {
+  const pairs = [];
+  const lines = String(text).split(/\r?\n/);
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    if (line.trim() === '') continue;
+    const colon = line.indexOf(':');
+    const name = colon > 0 ? line.slice(0, colon).trim() : '';
+    if (!/^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/.test(name)) {
+      return { error: `Header line ${i + 1} is not "name: value"` };
+    }
+    pairs.push([name, line.slice(colon + 1).trim()]);
+  }
+  return { pairs };
+}

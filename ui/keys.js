@@ -16,10 +16,11 @@ export const SHORTCUTS = [
   ['C', 'Copy the selected request as cURL'],
   ['P', 'Pick the selected request to compare; press again on another'],
   ['Shift+X', 'Clear every request'],
+  ['U', 'Undo the Clear, within 10 s'],
   ['?', 'Show these keys'],
 ];
 
-const LETTERS = { r: 'resend', c: 'copyCurl', p: 'pick', X: 'clear', '?': 'help' };
+const LETTERS = { r: 'resend', c: 'copyCurl', p: 'pick', X: 'clear', u: 'undoClear', '?': 'help' };
 
 // What a key does: { move: -1 | 1 | 'first' | 'last' }, { focusFilter },
 // { clearFilter }, { tab: index }, { action: name } or null. `inField`: the
@@ -75,6 +76,7 @@ function letterActions(document, page) {
     resend: click('resend'),
     copyCurl: click('copy-curl'),
     clear: () => page.clearExchanges(),
+    undoClear: () => page.undoClear(),
     help: () => page.openOverlay && page.openOverlay('help-panel'),
     pick() {
       const id = page.state.selected;

@@ -35,6 +35,10 @@ export function startPage(window, document) {
     drawList: (changes) => list.draw(changes),
     drawDetail: () => detail.draw(),
     buildDetail: () => detail.build(),
+    setTimer: (ms, fn) => {
+      const t = window.setTimeout(fn, ms);
+      return () => window.clearTimeout(t);
+    },
   });
 
   async function init() {

@@ -15,6 +15,10 @@ export function createCaptureActions(invoke) {
     // args: {id, session, body?, allow_new_target?}; resolves with the new
     // record's {id, credentials, credentials_note}.
     resend: (args) => invoke('resend', args),
+    // Writes the response body of `id` to a file chosen in the native
+    // dialog: the program writes it, it never comes back through the bridge.
+    // Resolves with {path, bytes}, or null when no file was chosen.
+    saveBody: (id) => invoke('save_body_file', { id }),
     // The whole record without its frames.
     fetchExchange: (id, session) => invoke('get_exchange', { id, frames_limit: 0, session }),
   };

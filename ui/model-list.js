@@ -8,21 +8,44 @@ import { isEmptyFilter, matchesFilter, parseFilter } from './filter.js';
 import { exchangeText } from './search.js';
 
 export const MAX_ROWS = 500; // most summaries the page keeps from live events
+export const UNDO_CLEAR_MS = 10000; // how long a Clear can be undone
 
 function validId(v) {
   return typeof v === 'number' && Number.isInteger(v) && v >= 0;
 }
 
-// state: the page's state; env: {invoke}; frames: {schedule, scheduleRow};
-// search: the filter's text index; selection: the selected exchange
-// (model-selection.js).
+// state: the page's state; env: {invoke, setTimer(ms, fn) -> cancel};
+// frames: {schedule, scheduleRow}; search: the filter's text index;
+// selection: the selected exchange (model-selection.js).
 export function createList(state, env, frames, search, selection) {
   const { schedule, scheduleRow } = frames;
   // One list per resync waiting for its snapshot: the list events delivered
   // meanwhile, which the snapshot may predate.
   const unseenBySnapshot = new Set();
+  const setTimer = env.setTimer || ((ms, fn) => {
+    const t = setTimeout(fn, ms);
+    return () => clearTimeout(t);
+  });
+  let cancelClear = null; // stops the pending clear's timer
+
+  // A Clear waiting for its time to run out (state.clearing) holds the rows
+  // it hid: {up_to_id, summaries, order, selected, sending}. What arrives
+  // meanwhile about them is kept there, so Undo brings them back current.
+  // Once the proxy has cleared them, what still arrives about ids up to
+  // state.clearedUpTo is dropped (ids only grow).
+  function stashFor(id) {
+    const c = state.clearing;
+    return c && id <= c.up_to_id ? c : null;
+  }
 
   function putSummary(s) {
+    if (s.id <= state.clearedUpTo) return;
+    const stash = stashFor(s.id);
+    if (stash) {
+      if (!stash.summaries.has(s.id)) stash.order.push(s.id);
+      stash.summaries.set(s.id, s);
+      return;
+    }
     const known = state.summaries.has(s.id);
     if (!known) {
       state.order.push(s.id);
@@ -37,8 +60,10 @@ export function createList(state, env, frames, search, selection) {
     if (!validId(ev.id) || !isNum(ev.seq)) return;
     if (ev.type === 'delta' && !ev.delta) return;
     if (ev.type === 'frame' && !ev.frame) return;
+    if (ev.id <= state.clearedUpTo) return;
+    const stash = stashFor(ev.id);
     if (ev.type === 'delta' && OUTPUT_KINDS.has(ev.delta.kind) && isNum(ev.t_ms)) {
-      const s = state.summaries.get(ev.id);
+      const s = (stash ? stash.summaries : state.summaries).get(ev.id);
       if (s) {
         advanceTiming(s, ev.t_ms, ev.delta);
         scheduleRow(ev.id);
@@ -61,11 +86,7 @@ export function createList(state, env, frames, search, selection) {
     }
     switch (ev.type) {
       case 'cleared':
-        search.clear();
-        state.summaries.clear();
-        state.order = [];
-        selection.forget();
-        schedule(true, true);
+        dropCleared(ev.up_to_id);
         break;
       case 'started':
       case 'updated':
@@ -78,6 +99,31 @@ export function createList(state, env, frames, search, selection) {
       default:
         break;
     }
+  }
+
+  // Drops what the proxy cleared: every exchange, or with `upTo` those whose
+  // id is at most that.
+  function dropCleared(upTo) {
+    const some = validId(upTo);
+    if (some) state.clearedUpTo = Math.max(state.clearedUpTo, upTo);
+    if (state.clearing && (!some || state.clearing.up_to_id <= upTo)) endClearing();
+    if (!some) {
+      search.clear();
+      state.summaries.clear();
+      state.order = [];
+      selection.forget();
+    } else {
+      for (const id of state.order) if (id <= upTo) state.summaries.delete(id);
+      state.order = state.order.filter((id) => id > upTo);
+      if (state.selected !== null && state.selected <= upTo) selection.forget();
+    }
+    schedule(true, true);
+  }
+
+  function endClearing() {
+    if (cancelClear) cancelClear();
+    cancelClear = null;
+    state.clearing = null;
   }
 
   // Replaces the list from a fresh snapshot and reloads the selected request.
@@ -95,7 +141,13 @@ export function createList(state, env, frames, search, selection) {
     const summaries = new Map();
     const order = [];
     for (const s of list) {
-      if (!s || !validId(s.id)) continue;
+      if (!s || !validId(s.id) || s.id <= state.clearedUpTo) continue;
+      const stash = stashFor(s.id);
+      if (stash) {
+        if (!stash.summaries.has(s.id)) stash.order.push(s.id);
+        stash.summaries.set(s.id, s);
+        continue;
+      }
       if (!summaries.has(s.id)) order.push(s.id);
       summaries.set(s.id, s);
     }
@@ -106,8 +158,7 @@ export function createList(state, env, frames, search, selection) {
     // the events still to come bring forward, as they would have anyway.
     for (const ev of later) {
       if (ev.type === 'cleared') {
-        state.summaries.clear();
-        state.order = [];
+        dropCleared(ev.up_to_id);
       } else if (ev.summary && validId(ev.summary.id)) {
         putSummary(ev.summary);
       }
@@ -168,11 +219,70 @@ export function createList(state, env, frames, search, selection) {
     if (state.query && state.query.words.length > 0) search.ensure(state.summaries);
   }
 
-  // Asks the proxy to forget every exchange; the Cleared event that follows
-  // empties the page. A failed call changes nothing.
+  // Hides every listed request at once; only when UNDO_CLEAR_MS have passed
+  // without Undo is the proxy asked to forget them (clear_exchanges up to
+  // the newest id hidden), so requests that come meanwhile stay. A second
+  // Clear meanwhile hides those too and starts the time again.
   function clearExchanges() {
-    return env.invoke('clear_exchanges', {}).catch(() => {});
+    if (state.order.length === 0) return;
+    const c = state.clearing || { up_to_id: 0, summaries: new Map(), order: [], selected: null, sending: false };
+    if (c.sending) return;
+    for (const id of state.order) {
+      c.up_to_id = Math.max(c.up_to_id, id);
+      c.order.push(id);
+      c.summaries.set(id, state.summaries.get(id));
+    }
+    if (state.selected !== null) c.selected = state.selected;
+    state.summaries = new Map();
+    state.order = [];
+    state.clearing = c;
+    state.clearError = null;
+    selection.forget();
+    if (cancelClear) cancelClear();
+    cancelClear = setTimer(UNDO_CLEAR_MS, () => {
+      cancelClear = null;
+      sendClear();
+    });
+    schedule(true, true);
   }
 
-  return { handleEvents, handleEvent, resync, setFilter, matches, visibleIds, indexForFilter, clearExchanges, followFilter };
+  // Brings the hidden requests back, with the selection they had.
+  function undoClear() {
+    const c = state.clearing;
+    if (!c || c.sending) return;
+    endClearing();
+    restore(c);
+  }
+
+  function restore(c) {
+    for (const id of c.order) state.summaries.set(id, c.summaries.get(id));
+    state.order = c.order.concat(state.order.filter((id) => !c.summaries.has(id)));
+    schedule(true, true);
+    if (c.selected !== null && state.selected === null && state.summaries.has(c.selected)) selection.select(c.selected);
+  }
+
+  // The time ran out: the proxy forgets the hidden requests. A refused call
+  // brings them back with a line saying why.
+  function sendClear() {
+    const c = state.clearing;
+    if (!c) return Promise.resolve();
+    c.sending = true;
+    schedule(true, false);
+    return env.invoke('clear_exchanges', { up_to_id: c.up_to_id }).then(
+      () => {
+        if (state.clearing === c) endClearing();
+        state.clearedUpTo = Math.max(state.clearedUpTo, c.up_to_id);
+        schedule(true, false);
+      },
+      (e) => {
+        if (state.clearing !== c) return;
+        endClearing();
+        state.clearError = 'Clear failed: ' + (e && e.message ? e.message : String(e));
+        restore(c);
+      },
+    );
+  }
+
+  return { handleEvents, handleEvent, resync, setFilter, matches, visibleIds, indexForFilter, clearExchanges,
+    undoClear, sendClear, followFilter };
 }

@@ -7,6 +7,7 @@
 //   requestFrame(callback)              one animation-frame callback
 //   drawList(), drawDetail()            redraws, run from the frame callback
 //   buildDetail()                       rebuilds the detail structure
+//   setTimer(ms, callback) -> cancel    a one-shot timer (setTimeout if absent)
 //
 // The actions live by role in model-*.js, each owning its part of state:
 //   model-redraw.js     what the next animation frame redraws
@@ -43,6 +44,11 @@ export function newState() {
     pricesSaved: false,
     // The page's layout: {split, columns} (layout.js).
     layout: layoutFrom(null),
+    // A Clear that can still be undone (model-list.js), or null; the newest
+    // id the proxy has cleared (0: none); why the last clear failed, or null.
+    clearing: null,
+    clearedUpTo: 0,
+    clearError: null,
   };
 }
 
@@ -89,6 +95,7 @@ export function createPage(env) {
     setPrices: settings.setPrices,
     resetPrices: settings.resetPrices,
     clearExchanges: list.clearExchanges,
+    undoClear: list.undoClear,
     loadStatus: settings.loadStatus,
     setPort: settings.setPort,
     setRoutes: settings.setRoutes,

@@ -95,6 +95,32 @@ export function createConversationTab(document, el, page) {
         card.appendChild(pre('', prettyJson(p.text), words));
         return card;
       }
+      case 'citations': {
+        const box = el('div', 'citations');
+        for (const c of p.items) {
+          const row = box.appendChild(el('div', 'citation'));
+          if (c.cited_text) row.appendChild(pre('cited', c.cited_text, words));
+          const source = [c.title, c.url].filter(Boolean).join(' \u00b7 ');
+          row.appendChild(el('div', 'source muted', '\u2014 ' + (source || 'source not named')));
+        }
+        return box;
+      }
+      case 'search_results': {
+        const card = el('div', 'tool result search');
+        const head = card.appendChild(el('div', 'tool-head'));
+        head.appendChild(el('span', 'name', `search results (${p.items.length})`));
+        head.appendChild(el('span', 'muted', p.id ? '  ' + p.id : ''));
+        const list = card.appendChild(el('ol', 'hits'));
+        for (const h of p.items) {
+          const item = list.appendChild(el('li', ''));
+          item.appendChild(el('span', 'title', h.title || '(untitled)'));
+          if (h.url) item.appendChild(el('span', 'muted', '  ' + h.url));
+          if (h.age) item.appendChild(el('span', 'muted', '  (' + h.age + ')'));
+        }
+        return card;
+      }
+      case 'end':
+        return el('div', p.error ? 'answer-end error' : 'answer-end', p.text);
       case 'image': {
         const what = [p.media_type || 'image', p.bytes !== null && p.bytes !== undefined ? p.bytes + ' bytes' : null]
           .filter(Boolean)
@@ -133,11 +159,14 @@ export function createConversationTab(document, el, page) {
   // only when its shape changes or when marks are shown; text that grows is
   // appended.
   function drawAnswer(v, d, s) {
-    const answer = answerTurn(d.assembled);
-    const words = v.words;
     const live = isLive(s);
+    const answer = answerTurn(d.assembled, { state: s ? s.state : d.state, error: d.error });
+    const words = v.words;
     const parts = answer ? answer.parts : [];
-    const shape = parts.map((p) => p.type).join(',');
+    // Parts other than growing text and tool calls are redrawn whole when
+    // they change.
+    const shape = parts.map((p) => (p.type === 'text' || p.type === 'reasoning' || p.type === 'tool_call' ? p.type
+      : p.type + ':' + JSON.stringify(p))).join(',');
     if (shape !== v.answerShape || words.length > 0) {
       v.answerShape = shape;
       v.answerParts = [];
@@ -164,7 +193,9 @@ export function createConversationTab(document, el, page) {
       setText(v.answer.firstChild, live ? 'assistant · streaming' : 'assistant · answer');
     }
     const last = v.answerParts[v.answerParts.length - 1];
-    for (const e of v.answerParts) {
+    for (const [i, e] of v.answerParts.entries()) {
+      const type = parts[i] ? parts[i].type : '';
+      if (type !== 'text' && type !== 'reasoning' && type !== 'tool_call') continue;
       const target = e.tagName === 'PRE' || e.tagName === 'pre' ? e : e.lastChild;
       if (target) target.classList.toggle('cursor', live && e === last);
     }

@@ -7,9 +7,9 @@
 // to create its elements (kept in the object it returns) and `draw(view, d, s)`
 // to bring them up to date.
 import { isLive, isNum } from './fold.js';
-import { DASH, ms } from './units.js';
+import { DASH, bytes, ms } from './units.js';
 import {
-  cutText, detailTexts, MAX_RAW_FRAMES_SHOWN, METRIC_LABELS, rawPlan, streamEmptyText,
+  cutText, detailTexts, MAX_RAW_FRAMES_SHOWN, messageRows, METRIC_LABELS, rawPlan, streamEmptyText,
 } from './detail-texts.js';
 import { prettyJson } from './json-text.js';
 import { requestRows, responseBody, responseBodyNote, responseRows } from './http-texts.js';
@@ -311,6 +311,18 @@ export function createDetailView(window, document, page, layout = null) {
       v.note = bar.appendChild(el('span', 'muted', ''));
       v.toggle = bar.appendChild(el('button', 'hidden', 'Show raw'));
       v.more = bar.appendChild(el('button', 'hidden', 'Load more'));
+      v.save = bar.appendChild(el('button', '', 'Save raw body\u2026'));
+      v.saved = bar.appendChild(el('span', 'muted', ''));
+      v.save.addEventListener('click', async () => {
+        const id = state.detail ? state.detail.id : null;
+        if (id === null) return;
+        try {
+          const r = await page.saveBody(id);
+          if (r) setText(v.saved, `Saved ${r.path} (${bytes(r.bytes)})`);
+        } catch (e) {
+          setText(v.saved, e && e.message ? e.message : String(e));
+        }
+      });
       v.body = body.appendChild(el('pre', 'body', ''));
       v.toggle.addEventListener('click', () => {
         v.raw = !v.raw;
@@ -324,7 +336,7 @@ export function createDetailView(window, document, page, layout = null) {
     // the headers are the snapshot's and change only with a new one (a new
     // build). The body is joined again only when frames arrived.
     draw(v, d, s) {
-      const rows = responseRows(d, s);
+      const rows = [...responseRows(d, s), ...messageRows(d.assembled)];
       const key = rows.map((r) => r[1]).join('\n');
       if (key !== v.shown) {
         v.shown = key;

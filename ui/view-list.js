@@ -8,7 +8,7 @@
 // some summaries rewrites just those rows' changed cells.
 import { isNum } from './fold.js';
 import { COLUMNS, rowTexts } from './list-texts.js';
-import { DASH } from './units.js';
+import { DASH, count } from './units.js';
 import { clampColumn, visibleColumns } from './layout.js';
 import { elementMaker, setText } from './dom.js';
 import { createTotalsView } from './view-totals.js';
@@ -135,6 +135,7 @@ export function createListView(window, document, page) {
     if ($('routes-body').scrollIntoView) $('routes-body').scrollIntoView();
   });
   $('clear').addEventListener('click', () => page.clearExchanges());
+  $('clear-undo').addEventListener('click', () => page.undoClear());
 
   function spacer(id) {
     const td = el('td', 'spacer');
@@ -299,6 +300,7 @@ export function createListView(window, document, page) {
     $('filter-error').classList.toggle('hidden', errors.length === 0);
     $('filter').classList.toggle('bad', errors.length > 0);
     drawRefused();
+    drawClearNote();
     totals.request(() => shown.map((id) => state.summaries.get(id)).filter(Boolean));
   }
 
@@ -313,6 +315,17 @@ export function createListView(window, document, page) {
     $('refused-note').classList.toggle('hidden', !line);
     setText($('refused-text'), text);
     $('refused-setup').classList.toggle('hidden', !line || !line.setup);
+  }
+
+  // "Cleared N — Undo" while a Clear can be undone; why the last one failed.
+  function drawClearNote() {
+    const c = state.clearing;
+    const undoable = !!c && !c.sending;
+    const text = undoable ? `Cleared ${count(c.order.length)} \u2014` : state.clearError || '';
+    $('clear-note').classList.toggle('hidden', !text);
+    $('clear-note').classList.toggle('err', !undoable && !!text);
+    setText($('clear-text'), text);
+    $('clear-undo').classList.toggle('hidden', !undoable);
   }
 
   // Scrolls the list so that the row of `id` is in view (keyboard selection).

@@ -5,7 +5,10 @@
 // A new setup field: its element in index.html's setup panel, its drawing in
 // drawStatus (from state.status.config) and its action in model.js.
 import { isNum } from './fold.js';
-import { collectRoutes, configNoticeText, errorText, parsePort, snippetLines, statusView } from './setup-texts.js';
+import {
+  collectRoutes, configNoticeText, connectGroups, connectState, errorText, parsePort, portError, statusView,
+} from './setup-texts.js';
+import { copyText } from './capture.js';
 import { elementMaker, setText } from './dom.js';
 
 const MESSAGE_MS = 4000; // how long "Saved." or a routes error stays shown
@@ -24,8 +27,31 @@ export function createSetupView(window, document, page) {
     const port = $('port');
     const cfg = state.status.config || {};
     if (document.activeElement !== port && isNum(cfg.port)) port.value = String(cfg.port);
-    setText($('snippets'), snippetLines(state.status).join('\n'));
+    drawConnect();
     drawConfigNotice();
+  }
+
+  // The snippets, each group with its copy button, on the address the proxy
+  // listens on; while it does not, a line above them says so.
+  function drawConnect() {
+    const why = connectState(state.status);
+    $('connect-state').classList.toggle('hidden', why === null);
+    setText($('connect-state'), why || '');
+    const boxes = connectGroups(state.status).map((g) => {
+      const box = el('div', 'snippet');
+      const head = box.appendChild(el('div', 'snippet-head'));
+      head.appendChild(el('span', 'name', g.name));
+      const copy = head.appendChild(el('button', 'copy', 'Copy'));
+      const text = g.lines.join('\n');
+      copy.addEventListener('click', () => {
+        copyText(window, document, text);
+        setText(copy, 'Copied');
+        window.setTimeout(() => setText(copy, 'Copy'), MESSAGE_MS);
+      });
+      box.appendChild(el('pre', '', text));
+      return box;
+    });
+    $('snippets').replaceChildren(...boxes);
   }
 
   // A configuration file start-up could not use: named, with the reason, in
@@ -94,18 +120,29 @@ export function createSetupView(window, document, page) {
     }, MESSAGE_MS);
   }
 
+  // An invalid port, or a port the proxy could not take, is named beside
+  // the field.
+  function showPortError(text) {
+    $('port-error').classList.toggle('hidden', !text);
+    setText($('port-error'), text || '');
+    $('port').classList.toggle('bad', !!text);
+  }
+
   async function applyPort() {
-    const port = parsePort($('port').value);
-    if (port === null) return;
+    const bad = portError($('port').value);
+    showPortError(bad);
+    if (bad) return;
     try {
-      await page.setPort(port);
+      await page.setPort(parsePort($('port').value));
       drawStatus();
-    } catch (_) {
-      // A rejected call changes nothing on the page.
+      showPortError(state.status && !state.status.running ? state.status.error : null);
+    } catch (e) {
+      showPortError(errorText(e));
     }
   }
 
   $('apply-port').addEventListener('click', applyPort);
+  $('port').addEventListener('input', () => showPortError(null));
   $('dismiss-notice').addEventListener('click', dismissConfigNotice);
   $('toggle-setup').addEventListener('click', () => $('setup').classList.toggle('hidden'));
   $('add-route').addEventListener('click', () => addRouteRow('', ''));

@@ -1,5 +1,6 @@
 #include "store/exchange.hpp"
 
+#include <algorithm>
 #include <ostream>
 
 #include <boost/beast/core/detail/base64.hpp>
@@ -41,14 +42,23 @@ std::string_view state_name(State s) {
 
 namespace {
 
-// Reported output tokens win, even when 0; else one token per four output
-// characters, rounded up; else none.
+// A reported output count is final once a stop reason is recorded. Until
+// then it may be a provider's early placeholder (Anthropic's message_start
+// says 1) or fall short of a cut answer, so the count is the larger of it and
+// one token per four output characters, rounded up, and marked estimated.
+// Without a reported count the estimate alone; without either, none.
 void derive_tokens(const Exchange& e, Summary& s) {
-  if (e.assembled.usage.output_tokens) {
-    s.output_tokens = e.assembled.usage.output_tokens;
+  const auto reported = e.assembled.usage.output_tokens;
+  const std::uint64_t chars = e.timing.output_chars;
+  const std::uint64_t estimate = chars / 4 + (chars % 4 != 0 ? 1 : 0);
+  if (reported && e.assembled.stop_reason) {
+    s.output_tokens = reported;
     s.tokens_estimated = false;
-  } else if (e.timing.output_chars > 0) {
-    s.output_tokens = e.timing.output_chars / 4 + (e.timing.output_chars % 4 != 0 ? 1 : 0);
+  } else if (reported) {
+    s.output_tokens = std::max<std::uint64_t>(*reported, estimate);
+    s.tokens_estimated = true;
+  } else if (chars > 0) {
+    s.output_tokens = estimate;
     s.tokens_estimated = true;
   }
   const auto& t = e.timing;
@@ -275,6 +285,8 @@ void write_json(json::Writer& w, const ProxyEvent& e) {
           w.member("t_ms", v.t_ms);
           w.key("delta");
           decode::write_json(w, v.delta);
+        } else if constexpr (std::is_same_v<T, ProxyEvent::Cleared>) {
+          if (v.up_to_id) w.member("up_to_id", *v.up_to_id);
         }
       },
       e.value);

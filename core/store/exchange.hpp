@@ -172,9 +172,10 @@ struct Summary {
   std::optional<std::string> error;  // the ending error, else the first decoded error
   Timing timing;
   decode::Usage usage;
-  std::optional<std::uint64_t> output_tokens;  // reported, else ceil(output_chars / 4) if any
-  bool tokens_estimated = false;               // true when output_tokens is the estimate
-  std::optional<double> tokens_per_sec;        // needs >= 2 tokens over a span > 1 ms
+  std::optional<std::uint64_t>
+      output_tokens;  // reported once stopped, else the larger of it and ceil(output_chars / 4)
+  bool tokens_estimated = false;         // true when output_tokens is the estimate
+  std::optional<double> tokens_per_sec;  // needs >= 2 tokens over a span > 1 ms
   std::optional<std::string> stop_reason;
   std::uint64_t tool_calls = 0;
   std::uint64_t refusals = 0;              // see Exchange::refusals
@@ -297,8 +298,10 @@ struct ProxyEvent {
     decode::Delta delta;
     bool operator==(const Delta&) const = default;
   };
-  // The store was emptied.
+  // The store was emptied, or with `up_to_id` only of the records whose id
+  // is at most that.
   struct Cleared {
+    std::optional<std::uint64_t> up_to_id;  // none: every record went
     bool operator==(const Cleared&) const = default;
   };
 

@@ -174,20 +174,35 @@ Credentials Store::credentials(std::uint64_t id) const {
   return {};
 }
 
-void Store::clear() {
-  EventPtr cleared = std::make_shared<const ProxyEvent>(ProxyEvent{ProxyEvent::Cleared{}});
+void Store::clear(std::optional<std::uint64_t> up_to_id) {
+  EventPtr cleared = std::make_shared<const ProxyEvent>(ProxyEvent{ProxyEvent::Cleared{up_to_id}});
   std::deque<Exchange> removed;
   {
     std::lock_guard lock(mu_);
-    removed.swap(exchanges_);
+    const auto stays = [&](const Exchange& e) { return up_to_id && e.id > *up_to_id; };
+    if (std::any_of(exchanges_.begin(), exchanges_.end(), stays)) {
+      std::deque<Exchange> kept;
+      for (auto& e : exchanges_) {
+        if (stays(e)) {
+          kept.push_back(std::move(e));
+          continue;
+        }
+        kept_bytes_ -= e.kept_bytes.value;
+        forget(e);
+        removed.push_back(std::move(e));
+      }
+      exchanges_.swap(kept);
+    } else {
+      removed.swap(exchanges_);
+      refused_.clear();
+      kept_bytes_ = 0;
+      era_.fetch_add(1, std::memory_order_relaxed);
+    }
     if (hook_) {
       for (auto& e : removed) {
         if (!finished(e.state)) followed_.push_back(std::move(e));
       }
     }
-    refused_.clear();
-    kept_bytes_ = 0;
-    era_.fetch_add(1, std::memory_order_relaxed);
     // Sent at the instant the records go: the events of an exchange recorded
     // after the clear cannot overtake it, and an event about a record seen
     // before it is dropped by its era (see `publish`). Only a ready event is

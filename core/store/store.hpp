@@ -77,7 +77,13 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   // Removes every record and publishes Cleared. Ids are not reset. No event
   // about a removed record follows the Cleared event, and none about a later
   // one comes before it.
-  void clear();
+  //
+  // With `up_to_id`, only the records whose id is at most that go, and
+  // Cleared carries the id. When a record stays, the era does not move (the
+  // events of the records that stay must not be dropped), so an event about
+  // a removed record already on its way may follow the Cleared event: ids
+  // only grow, and a reader drops what it hears about ids up to `up_to_id`.
+  void clear(std::optional<std::uint64_t> up_to_id = std::nullopt);
 
   // Starts recording an exchange (Recorder::start).
   std::unique_ptr<proxy::ExchangeObserver> open(

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -377,6 +379,40 @@ TEST_F(Capture, FilesAreWrittenWholeAndOpenedFromDisk) {
   EXPECT_TRUE(failed.error().message.starts_with("Cannot write ")) << failed.error().message;
 }
 
+// "Save raw body…": the response body goes to the chosen file, never through
+// a reply, as it came: a stream's events joined as they arrived.
+TEST_F(Capture, AResponseBodyIsSavedToTheChosenFile) {
+  record_three();
+  const auto list = call("list_exchanges").value().as_array();
+  ASSERT_EQ(list.size(), 3u);
+  const std::string bodies[] = {kSse,
+                                "{\"model\":\"llama\",\"response\":\"a\",\"done\":false}\n"
+                                "{\"model\":\"llama\",\"response\":\"b\",\"done\":true}\n",
+                                R"({"error":{"message":"boom"}})"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto id = list[i].at("id").to_number<std::uint64_t>();
+    auto save = parse_command("save_body_file", json::object{{"id", id}});
+    ASSERT_TRUE(save.ok());
+    ASSERT_TRUE(needs_file(*save));
+    EXPECT_EQ(suggested_file_name(*save), "response-" + std::to_string(id) + ".txt");
+    const auto path = (dir_ / ("body-" + std::to_string(i))).string();
+    set_file(*save, path);
+    auto saved = pool_.run(run_async(state_, std::move(*save)));
+    ASSERT_TRUE(saved.ok()) << saved.error().message;
+    EXPECT_EQ(json::parse(saved.value()),
+              (json::object{{"path", path}, {"bytes", bodies[i].size()}}));
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bodies[i]);
+  }
+  auto gone = parse_command("save_body_file", json::object{{"id", 999}});
+  set_file(*gone, (dir_ / "gone").string());
+  auto failed = pool_.run(run_async(state_, std::move(*gone)));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "gone"));
+  EXPECT_FALSE(parse_command("save_body_file", json::object()).ok()) << "an id is needed";
+}
+
 // Runs a command line through sh with the credentials in the environment.
 int run_shell(const std::string& line, const std::string& env) {
   const std::string full =
@@ -480,6 +516,30 @@ TEST_F(Capture, ResendRepeatsTheRequestWithItsCredentialsUntilTheyAreGone) {
             edited);
   wait_ended(3);
 
+  // With a new method, path and headers: the credentials stay as recorded,
+  // the query too; naming a credential header is refused with nothing sent.
+  upstream_.push(Script::text(200, R"({"data":[]})", "application/json"));
+  auto reshaped = call("resend", json::parse(R"({"id":)" + std::to_string(id) +
+                                             R"(,"method":"PUT","path":"/up/v1/models",)"
+                                             R"("headers":[["X-Trace","t-2"],["x-new","1"]]})"));
+  ASSERT_TRUE(reshaped.ok()) << reshaped.error().message;
+  got = upstream_.wait_received(4)[3];
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_EQ(got.target, "/v1/models?key=" + kQueryKey);
+  EXPECT_EQ(got.header("authorization"), kBearer);
+  EXPECT_EQ(got.header("x-api-key"), kApiKey);
+  EXPECT_EQ(got.header("x-trace"), "t-2");
+  EXPECT_EQ(got.header("x-new"), "1");
+  EXPECT_FALSE(got.has("content-type")) << "left out of the edited headers";
+  wait_ended(4);
+  auto named = call("resend", json::parse(R"({"id":)" + std::to_string(id) +
+                                          R"(,"headers":[["Authorization","Bearer x"]]})"));
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().message,
+            "This request cannot be resent: the header authorization is a credential: it is "
+            "kept as recorded and cannot be edited");
+  EXPECT_FALSE(call("resend", json::parse(R"({"id":1,"method":7})")).ok());
+
   // Kept only in memory: no export or shown record holds them.
   expect_no_secret(text_of("export_session"), "the session");
   expect_no_secret(json::serialize(call("get_exchange", json::object{{"id", id}}).value()),
@@ -495,7 +555,7 @@ TEST_F(Capture, ResendRepeatsTheRequestWithItsCredentialsUntilTheyAreGone) {
   auto bare = call("resend", json::object{{"id", id}, {"session", true}});
   ASSERT_TRUE(bare.ok()) << bare.error().message;
   EXPECT_EQ(bare.value().at("credentials"), false);
-  got = upstream_.wait_received(4)[3];
+  got = upstream_.wait_received(5)[4];
   EXPECT_EQ(got.body, first.body);
   EXPECT_FALSE(got.has("authorization"));
   EXPECT_FALSE(got.has("x-api-key"));

@@ -282,7 +282,21 @@ TEST_F(Commands, ExchangesAreListedFetchedAndCleared) {
   EXPECT_EQ(exchange.at("route"), "up");
   EXPECT_EQ(call("get_exchange", json::object{{"id", id + 1000}}).value(), nullptr);
 
-  EXPECT_EQ(call("clear_exchanges").value(), nullptr);
+  // With up_to_id only the exchanges up to that id go; a later one stays.
+  upstream.push(Script::text(200, R"({"model":"m","choices":[]})", "application/json"));
+  ASSERT_EQ(HttpClient().fetch(ClientRequest::get(proxy_url("/up/v1/models"))).status, 200);
+  auto bad = call("clear_exchanges", json::parse(R"({"up_to_id":-1})"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message,
+            "invalid argument 'up_to_id' for command 'clear_exchanges': expected null or a "
+            "non-negative integer");
+  EXPECT_EQ(call("list_exchanges").value().as_array().size(), 2u) << "a refused clear keeps all";
+  EXPECT_EQ(call("clear_exchanges", json::object{{"up_to_id", id}}).value(), nullptr);
+  list = call("list_exchanges").value().as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("path"), "/up/v1/models");
+
+  EXPECT_EQ(call("clear_exchanges", json::object{{"up_to_id", nullptr}}).value(), nullptr);
   EXPECT_EQ(call("list_exchanges").value(), json::array());
   EXPECT_EQ(call("get_exchange", json::object{{"id", id}}).value(), nullptr);
 }

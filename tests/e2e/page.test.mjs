@@ -467,10 +467,22 @@ test('the page in a real window, live over the real proxy', async (t) => {
     await h.screenshot(display, path.join(artifacts, 'page-light-html-as-text.png'));
   });
 
-  await step(t, app, 'Clear empties the list and the detail', async () => {
+  await step(t, app, 'Clear hides the rows at once and Undo keeps them; left alone, the proxy forgets them', async () => {
     await selectRow(app, 'page-other-model');
-    await app.session.execute(`document.getElementById('clear').click(); return true;`);
+    const before = (await listRows(app)).length;
+    const click = (id) => app.session.execute(`document.getElementById(arguments[0]).click(); return true;`, [id]);
+    await click('clear');
+    await h.waitFor(async () => (await listRows(app)).length === 0, {what: 'the rows hidden'});
+    assert.match(await h.inPage(app, `return document.getElementById('clear-text').textContent;`), /^Cleared \d+ \u2014$/);
+    await h.screenshot(display, path.join(artifacts, 'page-light-clear-undo.png'));
+    await click('clear-undo');
+    await h.waitFor(async () => (await listRows(app)).length === before, {what: 'the rows back'});
+    assert.equal((await app.invoke('list_exchanges')).length, before, 'nothing was cleared');
+
+    await click('clear');
     await h.waitFor(async () => (await listRows(app)).length === 0, {what: 'an empty list'});
+    await h.waitFor(async () => (await app.invoke('list_exchanges')).length === 0,
+                    {what: 'the proxy clears once the undo time is up'});
     assert.equal((await detailView(app)).placeholder, 'Select a request');
     assert.equal(await app.session.execute(`return document.getElementById('empty').classList.contains('hidden');`), false);
     assert.deepEqual(await app.invoke('list_exchanges'), []);
@@ -533,6 +545,27 @@ test('the page in a real window, live over the real proxy', async (t) => {
       assert.equal(status.config.port, port, `"${bad}" is ignored`);
       assert.equal(status.address, `127.0.0.1:${port}`);
     }
+    // A port another program holds: the error beside the field, and the
+    // snippets say that nothing answers on the port they name.
+    const blocker = await h.startUpstream((req, body, res) => res.end());
+    const held = Number(new URL(blocker.base).port);
+    try {
+      await apply(String(held));
+      const state = () => h.inPage(app, `return {
+        error: document.getElementById('port-error').classList.contains('hidden') ? null : document.getElementById('port-error').textContent,
+        connect: document.getElementById('connect-state').textContent,
+        snippet: document.querySelector('#snippets pre')?.textContent.split('\\n')[0] ?? null,
+      };`);
+      const v = await h.waitValue(state, (s) => s.error !== null);
+      assert.ok(v.connect.startsWith('Not listening ('), v.connect);
+      assert.equal(v.snippet, `export OPENAI_BASE_URL=http://127.0.0.1:${held}/openai/v1`);
+      await app.session.execute(`document.getElementById('toggle-setup').click(); return true;`);
+      await h.waitFor(() => app.session.execute(
+          `return document.getElementById('setup').getBoundingClientRect().height > 200;`), {what: 'the setup drawer open'});
+      await h.screenshot(display, path.join(artifacts, 'page-light-setup-port-taken.png'));
+    } finally {
+      await blocker.close();
+    }
     const next = await h.freePort();
     await apply(String(next));
     await h.waitFor(() => app.session.execute(
@@ -574,9 +607,10 @@ test('the page in a real window, live over the real proxy', async (t) => {
     const saved = [{prefix: 'local', upstream: upstream.base}, {prefix: 'mistral', upstream: 'https://api.mistral.ai'}];
     assert.deepEqual(await editor(), saved.map((r) => [r.prefix, r.upstream]));
     assert.deepEqual((await app.invoke('get_status')).config.routes, saved);
-    const snippets = await app.session.execute(`return document.getElementById('snippets').textContent;`);
-    assert.equal(snippets.split('\n')[1], `export OPENAI_BASE_URL=http://127.0.0.1:${port}/openai/v1`);
-    assert.equal(snippets.split('\n').at(-1), `#   http://127.0.0.1:${port}/mistral/…  →  https://api.mistral.ai/…`);
+    const snippets = JSON.parse(await app.session.execute(
+        `return JSON.stringify(Array.from(document.querySelectorAll('#snippets pre'), (p) => p.textContent));`));
+    assert.equal(snippets[0].split('\n')[0], `export OPENAI_BASE_URL=http://127.0.0.1:${port}/openai/v1`);
+    assert.equal(snippets.at(-1).split('\n').at(-1), `http://127.0.0.1:${port}/mistral/…  →  https://api.mistral.ai/…`);
 
     // An upstream without a prefix: the program's own message, rows kept.
     await click('#add-route');
@@ -710,6 +744,42 @@ test('the page in a real window, live over the real proxy', async (t) => {
     const v = await h.waitValue(lanes, (l) => l.height > 100);
     assert.deepEqual(v, {reasoning: true, text: true, tool: true, height: v.height});
     await h.screenshot(display, path.join(artifacts, 'page-light-timeline-bands.png'));
+  });
+
+  await step(t, app, 'the conversation shows a web search stream in its order, its result and the cited text', async () => {
+    const sse = readFileSync(new URL('../fixtures/streams/anthropic_web_search.sse', import.meta.url), 'utf8');
+    const recorded = await h.startUpstream((req, body, res) => {
+      res.writeHead(200, {'content-type': 'text/event-stream'});
+      res.end(sse);
+    });
+    try {
+      const r = await h.post(port, '/v1/messages', {model: 'page-web-search', stream: true, max_tokens: 64,
+                                                    messages: [{role: 'user', content: 'weather?'}]},
+                             {'x-upstream-base': recorded.base});
+      assert.equal(r.status, 200);
+    } finally {
+      await recorded.close();
+    }
+    // The newest request to /v1/messages, once it has ended.
+    const id = await h.waitValue(async () => {
+      const s = (await app.invoke('list_exchanges')).filter((x) => x.path === '/v1/messages').at(-1);
+      return s && s.state === 'done' ? s.id : null;
+    }, (v) => v !== null);
+    await app.session.execute(`window.vantoraPage.select(arguments[0]); return true;`, [id]);
+    await h.waitFor(() => app.session.execute(`return window.vantoraPage.state.detail?.id === arguments[0];`, [id]),
+                    {what: 'the web search stream selected'});
+    await openTab(app, 'Conversation');
+    const answer = () => h.inPage(app, `
+      const turn = document.querySelector('#detail .turn.answer');
+      if (!turn) return null;
+      return JSON.stringify(Array.from(turn.children).slice(1).filter((e) => e.textContent !== '')
+        .map((e) => [e.className, e.textContent.slice(0, 40)]));`);
+    const parts = JSON.parse(await h.waitValue(answer, (a) => a !== null && a.includes('citations')));
+    assert.deepEqual(parts.map((p) => p[0]), ['text', 'tool', 'tool result search', 'text', 'citations']);
+    assert.equal(parts[0][1], "I'll look up the weather.");
+    assert.match(parts[2][1], /^search results \(1\)/);
+    assert.match(parts[4][1], /^Sunny, with a high near 25°C\./);
+    await h.screenshot(display, path.join(artifacts, 'page-light-conversation-order.png'));
   });
 
   await step(t, app, '"?" opens the shortcut sheet over a backdrop, Esc closes it', async () => {

@@ -46,9 +46,9 @@ std::optional<double> opt_double(const json::value& v) {
 
 // The record of `deltas` arriving at `times`: consecutive deltas of equal
 // time form one batch, folded by the recorder's own apply_batch.
-Exchange record(const std::vector<Delta>& deltas, const std::vector<double>& times) {
+Exchange record(const std::vector<Delta>& deltas, const std::vector<double>& times, State state) {
   Exchange e;
-  e.state = State::done;
+  e.state = state;
   for (std::size_t i = 0; i < deltas.size();) {
     const double t = times[i];
     std::vector<Delta> batch_deltas;
@@ -98,14 +98,26 @@ TEST(LiveFixtures, DeltasAreTheDecodersAndFiguresTheRecords) {
       const json::array& times_ms = run.at("times_ms").as_array();
       ASSERT_EQ(times_ms.size(), r.deltas.size());
       const bool without_usage = run.contains("without_usage") && run.at("without_usage").as_bool();
+      // An interrupted run keeps the first `keep` deltas; an errored one
+      // then ends with an error at the next delta's time.
+      const std::size_t keep =
+          run.contains("keep") ? run.at("keep").to_number<std::size_t>() : r.deltas.size();
+      ASSERT_LE(keep, r.deltas.size());
       std::vector<Delta> kept;
       std::vector<double> times;
-      for (std::size_t i = 0; i < r.deltas.size(); ++i) {
+      for (std::size_t i = 0; i < keep; ++i) {
         if (without_usage && decode::kind(r.deltas[i]) == decode::Kind::usage) continue;
         kept.push_back(r.deltas[i]);
         times.push_back(times_ms[i].to_number<double>());
       }
-      const Exchange e = record(kept, times);
+      State state = keep < r.deltas.size() ? State::cancelled : State::done;
+      if (run.contains("error")) {
+        ASSERT_LT(keep, r.deltas.size());
+        kept.push_back(decode::ErrorDelta{std::string(run.at("error").as_string())});
+        times.push_back(times_ms[keep].to_number<double>());
+        state = State::error;
+      }
+      const Exchange e = record(kept, times, state);
       const Summary s = e.summary();
 
       const json::object& timing = run.at("timing").as_object();

@@ -15,6 +15,7 @@ namespace {
 struct TokenCase {
   const char* name;
   std::optional<std::uint64_t> reported;
+  bool stopped;  // a stop reason is recorded
   std::uint64_t output_chars;
   std::optional<double> ttft;
   std::optional<double> last;
@@ -23,24 +24,33 @@ struct TokenCase {
   std::optional<double> rate;
 };
 
+// A reported count is final only once a stop reason is recorded; until
+// then the larger of it and the character estimate, marked estimated.
 TEST(Summary, OutputTokensAndRate) {
+  const auto none = std::nullopt;
   const TokenCase cases[] = {
-      {"no output at all", std::nullopt, 0, std::nullopt, std::nullopt, std::nullopt, false,
-       std::nullopt},
-      {"reported zero wins over chars", 0, 100, 100.0, 200.0, 0, false, std::nullopt},
-      {"reported smaller than estimate", 3, 400, 100.0, 101.5, 3, false, 2000.0},
-      {"estimate rounds up", std::nullopt, 9, std::nullopt, std::nullopt, 3, true, std::nullopt},
-      {"estimate exact", std::nullopt, 8, std::nullopt, std::nullopt, 2, true, std::nullopt},
-      {"span of exactly 1 ms has no rate", 3, 0, 100.0, 101.0, 3, false, std::nullopt},
-      {"3 tokens over 1.5 ms", 3, 0, 100.0, 101.5, 3, false, 2000.0},
-      {"1 token has no rate", 1, 0, 100.0, 500.0, 1, false, std::nullopt},
-      {"estimated tokens have a rate too", std::nullopt, 40, 0.0, 1000.0, 10, true, 10.0},
-      {"one batch (span 0) has no rate", std::nullopt, 40, 5.0, 5.0, 10, true, std::nullopt},
+      {"no output at all", none, false, 0, none, none, none, false, none},
+      {"reported zero wins over chars once stopped", 0, true, 100, 100.0, 200.0, 0, false, none},
+      {"reported zero before the stop: the estimate", 0, false, 100, 100.0, 200.0, 25, true, 250.0},
+      {"reported smaller than estimate once stopped", 3, true, 400, 100.0, 101.5, 3, false, 2000.0},
+      {"placeholder below the estimate before the stop", 1, false, 540, 100.0, 200.0, 135, true,
+       1350.0},
+      {"reported above the estimate before the stop", 300, false, 400, 100.0, 200.0, 300, true,
+       3000.0},
+      {"reported without output before the stop", 7, false, 0, none, none, 7, true, none},
+      {"estimate rounds up", none, false, 9, none, none, 3, true, none},
+      {"estimate exact, stop without a count", none, true, 8, none, none, 2, true, none},
+      {"span of exactly 1 ms has no rate", 3, true, 0, 100.0, 101.0, 3, false, none},
+      {"3 tokens over 1.5 ms", 3, true, 0, 100.0, 101.5, 3, false, 2000.0},
+      {"1 token has no rate", 1, true, 0, 100.0, 500.0, 1, false, none},
+      {"estimated tokens have a rate too", none, false, 40, 0.0, 1000.0, 10, true, 10.0},
+      {"one batch (span 0) has no rate", none, false, 40, 5.0, 5.0, 10, true, none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Exchange e;
     e.assembled.usage.output_tokens = c.reported;
+    if (c.stopped) e.assembled.stop_reason = "stop";
     e.timing.output_chars = c.output_chars;
     e.timing.ttft_ms = c.ttft;
     e.timing.last_token_ms = c.last;

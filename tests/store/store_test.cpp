@@ -376,6 +376,36 @@ TEST(Store, EventsOfAnEraBeforeTheLastClearAreDropped) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1/1", "cleared", "2/1"}));
 }
 
+// A clear up to an id removes the records up to it and keeps the later ones,
+// whose events still arrive after the Cleared event; once nothing would stay
+// it is a whole clear, and the era moves on.
+TEST(Store, ClearUpToAnIdKeepsTheLaterRecordsAndTheirEvents) {
+  auto store = Store::create(kAppCapacity);
+  auto sub = store->subscribe();
+  Store::Era era = 0;
+  for (int i = 0; i < 3; ++i)
+    era = store->insert(record(store->next_id()));
+  store->clear(2);
+  std::vector<std::uint64_t> ids;
+  for (const auto& s : store->list())
+    ids.push_back(s.id);
+  EXPECT_EQ(ids, std::vector<std::uint64_t>{3});
+  EXPECT_EQ(store->update(3, [](Exchange&) {}), era) << "the era stays";
+  store->publish(ProxyEvent{ProxyEvent::Frame{3, 1, Frame{}}}, era);
+  store->clear(7);
+  EXPECT_TRUE(store->list().empty());
+  store->publish(ProxyEvent{ProxyEvent::Frame{3, 2, Frame{}}}, era);
+
+  std::vector<std::string> seen;
+  while (auto r = sub.try_recv()) {
+    ASSERT_TRUE(std::holds_alternative<EventPtr>(*r));
+    const ProxyEvent& e = *std::get<EventPtr>(*r);
+    seen.push_back(std::get_if<ProxyEvent::Frame>(&e.value) ? "frame" : to_json(e));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"type":"cleared","up_to_id":2})", "frame",
+                                            R"({"type":"cleared","up_to_id":7})"}));
+}
+
 TEST(Store, ConcurrentReadersAndWriters) {
   auto store = Store::create(50);
   std::atomic<bool> stop{false};

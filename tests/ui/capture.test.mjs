@@ -121,3 +121,32 @@ test('resendOutcome: the texts for each answer', () => {
     assert.deepEqual(o.origins, origins);
   }
 });
+
+test('the method, path and headers are edited beside the body; credential headers stay hidden and go as recorded', async () => {
+  const headers = [['content-type', 'application/json'], ['authorization', 'Bearer \u2022\u2022\u2022\u2022cdef'],
+    ['host', 'localhost:8787'], ['x-trace', 't-1']];
+  const { bridge, $ } = await startWith({
+    resend: { id: 2, credentials: true, credentials_note: null },
+    get_exchange: (args) => exchange(args.id, { state: 'done', request_body: BODY, request_headers: headers }),
+  });
+  $('resend').click();
+  assert.equal($('resend-method').value, 'POST');
+  assert.equal($('resend-path').value, '/openai/v1/chat/completions');
+  assert.equal($('resend-headers').value, 'content-type: application/json\nx-trace: t-1');
+  assert.equal($('resend-kept').textContent, 'Kept as recorded, hidden: authorization');
+
+  // A line that is not "name: value" is named and nothing is sent.
+  $('resend-headers').value = 'content-type: application/json\nbroken line';
+  $('resend-send').click();
+  await settle();
+  assert.deepEqual(resends(bridge), []);
+  assert.equal($('resend-note').textContent, 'Header line 2 is not "name: value"');
+
+  $('resend-method').value = 'PUT ';
+  $('resend-path').value = '/openai/v1/models';
+  $('resend-headers').value = 'x-trace: t-2\n\nx-new:1';
+  $('resend-send').click();
+  await settle();
+  assert.deepEqual(resends(bridge), [{ id: 1, session: false, method: 'PUT', path: '/openai/v1/models',
+    headers: [['x-trace', 't-2'], ['x-new', '1']] }]);
+});

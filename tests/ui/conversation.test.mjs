@@ -425,3 +425,49 @@ test('arguments, schemas and results read from the body are shown as written', (
   assert.deepEqual(outline(d), ['assistant: tool_call roll#t1 { "seed": 12345678901234567891, "p": 1.0, "p": 2 }']);
   assert.equal(d.tools[0].schema, '{\n  "type": "object",\n  "maximum": 1e999\n}');
 });
+
+// The answer in the order the stream reported its blocks: each block's own
+// characters (offsets count code points), its call, a server tool's result
+// and the citations on its text; and a marker where it ended without a stop.
+test('answerTurn: blocks in stream order, with results, citations and where the answer ended', async () => {
+  const fs = await import('node:fs');
+  const stream = (name) => JSON.parse(fs.readFileSync(new URL(`../fixtures/streams/${name}.assembled.json`, import.meta.url)));
+  const brief = (t) => t.parts.map((p) => [p.type, p.text ?? p.name ?? p.items.map((i) => i.cited_text ?? i.title).join('|')]);
+  const block = (index, type, textFrom, more = {}) => ({ index, type, id: null, name: null, text_from: textFrom,
+    reasoning_from: 0, citations: [], result: '', ...more });
+  const cases = [
+    ['web search, its result, cited text', stream('anthropic_web_search'), { state: 'done' }, [
+      ['text', "I'll look up the weather."],
+      ['tool_call', 'web_search'],
+      ['search_results', 'New York weather today'],
+      ['text', 'It is sunny in New York, with a high near 25\u00b0C.'],
+      ['citations', 'Sunny, with a high near 25\u00b0C.'],
+    ]],
+    ['thinking, text, tool call', stream('anthropic_messages'), { state: 'done' }, [
+      ['reasoning', 'The user asks for the time in two zones. One tool call covers both.'],
+      ['text', 'Let me check the time \u2014 one moment.'],
+      ['tool_call', 'get_time'],
+    ]],
+    ['an error inside the stream ends it', stream('cohere_chat_error'), { state: 'error' }, [
+      ['reasoning', 'Weighing the sources.'],
+      ['text', 'Water boils at 100\u00b0C.'],
+      ['citations', 'Water boils at 100\u00b0C.'],
+      ['end', 'Ended by an error: internal server error, this may be temporary'],
+    ]],
+    ['offsets in code points, text before the first block, a tool between texts', {
+      text: '\u{1F600} a\u{1F600}b', reasoning: '', stop_reason: null, errors: [],
+      tool_calls: [{ index: 1, id: 't', name: 'f', arguments: '{}' }],
+      blocks: [block(0, 'text', 1), block(1, 'tool_use', 3), block(2, 'text', 3)],
+    }, { state: 'cancelled', error: 'client closed the connection' }, [
+      ['text', '\u{1F600}'], ['text', ' a'], ['tool_call', 'f'], ['text', '\u{1F600}b'],
+      ['end', 'Cut off here: client closed the connection'],
+    ]],
+    ['no blocks: reasoning, text, then calls; a stopped answer has no marker', {
+      text: 'hi', reasoning: 'hm', stop_reason: 'stop', errors: [],
+      tool_calls: [{ index: 0, id: 'c', name: 'g', arguments: '' }],
+    }, { state: 'cancelled' }, [['reasoning', 'hm'], ['text', 'hi'], ['tool_call', 'g']]],
+  ];
+  for (const [name, assembled, end, want] of cases) {
+    assert.deepEqual(brief(conv.answerTurn(assembled, end)), want, name);
+  }
+});

@@ -86,3 +86,22 @@ test('request and response tables', () => {
   const live = { status: 200, timing: { bytes: 4096 } };
   assert.deepEqual(app.responseRows(ex, live), [['status', '200'], ['content-type', '–'], ['bytes', '4,096']]);
 });
+
+test('the answer beside its text: response id, notes, server timings and audio, only what is present', () => {
+  const none = { response_id: null, notes: [], audio: { bytes: 0, seconds: 0 },
+    timings: { latency_ms: null, prompt_tokens: null, predicted_per_sec: null } };
+  assert.deepEqual(app.messageRows(none), []);
+  assert.deepEqual(app.messageRows(null), []);
+  const rows = app.messageRows({
+    response_id: 'chatcmpl-1', notes: ['content filter: none', 'region: eu'],
+    timings: { latency_ms: null, first_byte_ms: null, prompt_tokens: 1234, prompt_ms: 85.4, prompt_per_sec: 14449.6,
+      predicted_tokens: 40, predicted_ms: 12500, predicted_per_sec: 3.2 },
+    audio: { bytes: 48000, seconds: 1.5 },
+  });
+  assert.deepEqual(rows, [
+    ['response id', 'chatcmpl-1'], ['note', 'content filter: none'], ['note', 'region: eu'],
+    ['prompt tokens', '1,234'], ['prompt time', '85ms'], ['prompt speed', '14,449.6 tok/s'],
+    ['predicted tokens', '40'], ['predicted time', '12.5s'], ['predicted speed', '3.2 tok/s'],
+    ['audio', '46.9 KiB, 1.50 s'],
+  ]);
+});

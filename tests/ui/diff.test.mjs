@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { diff, diffRows, lines, prettyBody, sideBySide, MAX_DIFF_EDITS } from '../../ui/diff.js';
+import { diff, diffRows, inlineMarks, lines, prettyBody, sideBySide, MAX_DIFF_EDITS, MAX_WORD_DIFF_CHARS } from '../../ui/diff.js';
 
 // Length of a longest common subsequence, by the textbook table.
 function lcs(a, b) {
@@ -89,4 +89,21 @@ test('prettyBody and lines: JSON is pretty-printed before a line diff; other tex
   assert.deepEqual(rows.filter((r) => r.kind !== 'same'), [
     { left: '  "temperature": 0.2', right: '  "temperature": 0.7', kind: 'change' },
   ]);
+});
+
+test('inlineMarks: the words that changed within a line, on each side', () => {
+  const shown = (pieces) => pieces.map((p) => (p.mark ? `[${p.text}]` : p.text)).join('');
+  const long = 'x'.repeat(MAX_WORD_DIFF_CHARS);
+  const cases = [
+    ['a number', '  "temperature": 0.7,', '  "temperature": 1.2,', '  "temperature": [0].[7],', '  "temperature": [1].[2],'],
+    ['a word added', '"say hello"', '"say hello world"', '"say hello"', '"say hello[ world]"'],
+    ['unchanged', 'same', 'same', 'same', 'same'],
+    ['letters beyond ASCII are words', '"T\u014dky\u014d"', '"Kyoto"', '"[T\u014dky\u014d]"', '"[Kyoto]"'],
+    ['a long line: its common start and end', long + 'a' + long, long + 'bc' + long, long + '[a]' + long, long + '[bc]' + long],
+  ];
+  for (const [name, left, right, wantLeft, wantRight] of cases) {
+    const m = inlineMarks(left, right);
+    assert.equal(shown(m.left), wantLeft, name);
+    assert.equal(shown(m.right), wantRight, name);
+  }
 });

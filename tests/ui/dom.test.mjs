@@ -41,7 +41,8 @@ test('start-up: listens to both events before fetching, then fills the page', as
   assert.equal($('port').value, '8787');
   assert.ok($('setup').classList.contains('hidden'), 'the setup panel stays closed while running');
   assert.equal($('routes-body').rows.length, 2);
-  assert.equal($('snippets').textContent.split('\n').length, 14);
+  assert.deepEqual($('snippets').children.map((g) => g.children[0].children[0].textContent),
+    ['bash/zsh', 'fish', 'PowerShell', 'Python', 'JavaScript', 'Containers', 'Other routes (keep the provider path after the prefix)']);
   assert.deepEqual(rowIds($), ['2', '1']);
   assert.ok($('empty').classList.contains('hidden'));
 });
@@ -374,7 +375,7 @@ test('response tab: a JSON error body formatted with a raw toggle, a text body a
     state: 'done', status: 429, content_type: 'application/json', request_stream: false,
     frames: [{ t_ms: 40, raw: json }], frames_total: 1,
   });
-  const { dom, $ } = await startWithDetail(snap, { state: 'done', status: 429 });
+  const { dom, $, bridge } = await startWithDetail(snap, { state: 'done', status: 429 });
   tabButton($, 'Response').click();
   dom.runFrames();
   const body = () => $('detail').byClass('body')[0];
@@ -385,6 +386,14 @@ test('response tab: a JSON error body formatted with a raw toggle, a text body a
   dom.runFrames();
   assert.equal(body().textContent, json);
   assert.equal(tabButton($, 'Show formatted').classList.contains('hidden'), false);
+
+  // Saved through the native dialog: the program writes the file, only its
+  // path and size come back.
+  bridge.handlers.save_body_file = (args) => ({ path: `/tmp/response-${args.id}.txt`, bytes: json.length });
+  tabButton($, 'Save raw body\u2026').click();
+  await settle();
+  assert.deepEqual(bridge.log.at(-1), ['invoke', 'save_body_file', { id: 7 }]);
+  assert.equal($('detail').byClass('body-bar')[0].children[4].textContent, 'Saved /tmp/response-7.txt (72 B)');
 
   const cases = [
     // content type, frames, body, note
@@ -449,7 +458,7 @@ test('routes: save sends the collected rows, shows the answer or the error, clea
   await settle();
   assert.equal($('routes-msg').textContent, 'Saved.');
   assert.deepEqual(body.rows.map((r) => r.querySelectorAll('input')[0].value), ['openai', 'mistral', 'myapi']);
-  assert.ok($('snippets').textContent.endsWith('#   http://127.0.0.1:8787/myapi/…  →  https://my.host/…'));
+  assert.ok($('snippets').children.at(-1).children[1].textContent.endsWith('http://127.0.0.1:8787/myapi/…  →  https://my.host/…'));
 
   $('reset-routes').click();
   await settle();
@@ -463,9 +472,11 @@ test('port: only whole numbers from 1 to 65535 are sent; focus keeps the typed v
     set_port: ({ port }) => status({ address: `127.0.0.1:${port}`, config: { bind: '127.0.0.1', port, routes: ROUTES } }),
     reset_routes: status(),
   });
+  const portError = () => ($('port-error').classList.contains('hidden') ? null : $('port-error').textContent);
   for (const v of ['0', '70000', '8080.5', '', 'abc']) {
     $('port').value = v;
     $('apply-port').click();
+    assert.equal(portError(), 'A port is a whole number from 1 to 65535', v);
   }
   await settle();
   assert.equal(bridge.log.filter((e) => e[1] === 'set_port').length, 0);
@@ -474,6 +485,25 @@ test('port: only whole numbers from 1 to 65535 are sent; focus keeps the typed v
   await settle();
   assert.deepEqual(bridge.log.at(-1), ['invoke', 'set_port', { port: 8788 }]);
   assert.equal($('status').textContent, 'Proxy listening on http://127.0.0.1:8788');
+  assert.equal(portError(), null);
+
+  // A port the proxy cannot take: named beside the field, and the snippets
+  // say that nothing answers there.
+  bridge.handlers.set_port = ({ port }) => status({ running: false, address: null, error: `port ${port} is taken`,
+    config: { bind: '127.0.0.1', port, routes: ROUTES } });
+  $('port').value = '8789';
+  $('apply-port').click();
+  await settle();
+  assert.equal(portError(), 'port 8789 is taken');
+  assert.equal($('connect-state').classList.contains('hidden'), false);
+  assert.match($('connect-state').textContent, /^Not listening \(port 8789 is taken\): the snippets below name port 8789/);
+  assert.equal($('snippets').children[0].children[1].textContent.split('\n')[0],
+    'export OPENAI_BASE_URL=http://127.0.0.1:8789/openai/v1');
+  bridge.handlers.set_port = ({ port }) => status({ address: `127.0.0.1:${port}`, config: { bind: '127.0.0.1', port, routes: ROUTES } });
+  $('port').value = '8788';
+  $('apply-port').click();
+  await settle();
+  assert.equal($('connect-state').classList.contains('hidden'), true);
 
   dom.document.activeElement = $('port');
   $('port').value = '90';
@@ -488,10 +518,64 @@ test('port: only whole numbers from 1 to 65535 are sent; focus keeps the typed v
   assert.equal($('port').value, '8787');
 });
 
-test('header controls: clear invokes the command, setup toggles, resync refetches', async () => {
-  const { bridge, $, dom } = await start({ get_exchange: exchange(1), list_exchanges: [summary(1)] });
+test('Clear hides the rows at once and Undo brings them back; when the time is up the proxy clears up to the newest hidden id', async () => {
+  const { bridge, $, dom, page } = await start({ get_exchange: exchange(2), list_exchanges: [summary(1), summary(2)] });
+  $('rows').rows[0].click();
+  await settle();
+  const invoked = () => bridge.log.filter((e) => e[1] === 'clear_exchanges').map((e) => e[2]);
+  const note = () => ($('clear-note').classList.contains('hidden') ? null : $('clear-text').textContent);
+
   $('clear').click();
-  assert.deepEqual(bridge.log.at(-1), ['invoke', 'clear_exchanges', {}]);
+  dom.runFrames();
+  assert.deepEqual(rowIds($), []);
+  assert.equal(note(), 'Cleared 2 \u2014');
+  assert.equal($('clear-undo').classList.contains('hidden'), false);
+  assert.equal(page.state.selected, null);
+  assert.deepEqual(invoked(), [], 'nothing is sent before the time is up');
+  // A request that comes meanwhile is listed; one about a hidden row is kept for Undo.
+  bridge.emit([ev.started(summary(3)), ev.updated(summary(1, { state: 'done', status: 201 }))]);
+  dom.runFrames();
+  assert.deepEqual(rowIds($), ['3']);
+
+  $('clear-undo').click();
+  await settle();
+  dom.runFrames();
+  assert.deepEqual(rowIds($), ['3', '2', '1']);
+  assert.equal(page.state.summaries.get(1).status, 201);
+  assert.equal(page.state.selected, 2, 'the selection comes back');
+  assert.equal(note(), null);
+  assert.ok(![...dom.timers.values()].some((t) => t.ms === app.UNDO_CLEAR_MS), 'the timer is stopped');
+
+  $('clear').click();
+  dom.runFrames();
+  assert.equal(note(), 'Cleared 3 \u2014');
+  assert.ok(dom.runTimers().includes(10000));
+  await settle();
+  assert.deepEqual(invoked(), [{ up_to_id: 3 }]);
+  bridge.emit([ev.updated(summary(2)), { type: 'cleared', up_to_id: 3 }, ev.started(summary(4)), ev.updated(summary(3))]);
+  dom.runFrames();
+  assert.deepEqual(rowIds($), ['4'], 'what still comes about a cleared id is dropped');
+  assert.equal(note(), null);
+});
+
+test('a Clear the proxy refuses brings the rows back with its reason', async () => {
+  const { $, dom } = await start({
+    list_exchanges: [summary(1)],
+    clear_exchanges: () => { throw new Error('the store is busy'); },
+  });
+  $('clear').click();
+  dom.runFrames();
+  assert.deepEqual(rowIds($), []);
+  dom.runTimers();
+  await settle();
+  dom.runFrames();
+  assert.deepEqual(rowIds($), ['1']);
+  assert.equal($('clear-text').textContent, 'Clear failed: the store is busy');
+  assert.equal($('clear-undo').classList.contains('hidden'), true);
+});
+
+test('header controls: setup toggles, resync refetches', async () => {
+  const { bridge, $, dom } = await start({ get_exchange: exchange(1), list_exchanges: [summary(1)] });
   $('toggle-setup').click();
   assert.equal($('setup').classList.contains('hidden'), false);
   $('toggle-setup').click();

@@ -171,11 +171,16 @@ const PAGE_IDS = {
   filter: ['input'],
   'toggle-setup': ['button'],
   clear: ['button'],
+  'clear-note': ['div', 'clear-note hidden'],
+  'clear-text': ['span'],
+  'clear-undo': ['button', 'link'],
   setup: ['section', 'setup hidden'],
   'config-notice': ['div', 'config-notice hidden'],
   'config-notice-text': ['span'],
   'dismiss-notice': ['button'],
-  snippets: ['pre'],
+  snippets: ['div', 'snippets'],
+  'connect-state': ['p', 'connect-state hidden'],
+  'port-error': ['span', 'field-error hidden'],
   'routes-body': ['tbody'],
   'add-route': ['button'],
   'save-routes': ['button'],
@@ -205,6 +210,10 @@ const PAGE_IDS = {
   'resend-panel': ['section', 'overlay hidden'],
   'resend-title': ['h3'],
   'resend-body': ['textarea'],
+  'resend-method': ['input'],
+  'resend-path': ['input'],
+  'resend-headers': ['textarea'],
+  'resend-kept': ['p', 'muted'],
   'resend-send': ['button'],
   'resend-cancel': ['button'],
   'resend-note': ['span', 'muted'],
@@ -310,6 +319,7 @@ function fakeBridge(handlers) {
   return {
     log,
     listeners,
+    handlers,
     invoke(command, args) {
       log.push(['invoke', command, args]);
       const h = handlers[command];

@@ -56,28 +56,37 @@ for (const file of files) {
   for (const run of doc.runs) {
     test(`${stem}, ${run.name}: timing, marks and token figures`, async () => {
       assert.equal(run.times_ms.length, doc.deltas.length);
-      const keep = doc.deltas.map((delta) => !(run.without_usage && delta.kind === 'usage'));
-      const { s, d } = await feed(doc.deltas.filter((_, i) => keep[i]), run.times_ms.filter((_, i) => keep[i]));
+      // An interrupted run keeps the first `keep` deltas; an errored one then
+      // ends with an error at the next delta's time.
+      const keep = run.keep ?? doc.deltas.length;
+      const deltas = [];
+      const times = [];
+      doc.deltas.slice(0, keep).forEach((delta, i) => {
+        if (run.without_usage && delta.kind === 'usage') return;
+        deltas.push(delta);
+        times.push(run.times_ms[i]);
+      });
+      if (run.error !== undefined) {
+        deltas.push({ kind: 'error', message: run.error });
+        times.push(run.times_ms[keep]);
+      }
+      const { s, d } = await feed(deltas, times);
       for (const [key, want] of Object.entries(run.timing)) assert.equal(s.timing[key], want, `timing.${key}`);
       assert.deepEqual(d.marks, run.marks, 'marks');
 
-      // The summary's figures from the folded timing and usage.
-      const figures = app.summaryTokens(s.timing, d.assembled.usage);
+      // The summary's figures from the folded timing, usage and stop reason.
+      const figures = app.summaryTokens(s.timing, d.assembled.usage, d.assembled.stop_reason);
       assert.equal(figures.output_tokens, run.output_tokens, 'output_tokens');
       assert.equal(figures.tokens_estimated, run.tokens_estimated, 'tokens_estimated');
-      close(figures.tokens_per_sec, run.tokens_per_sec, 'tokens_per_sec');
+      close(figures.tokens_per_sec, run.tokens_per_sec, 'tokens/s');
 
-      // What the list shows: live, the rate of the live count (which only
-      // differs from the summary's while a reported count is below the
-      // estimate); once done without a recorded rate, the same rule again.
-      const live = { ...s, usage: d.assembled.usage };
-      const shown = app.liveTokens(live);
-      if (!shown.estimated || run.tokens_estimated) {
-        assert.equal(shown.n, run.output_tokens, 'live tokens');
-        close(app.tokensPerSec(live), run.tokens_per_sec, 'live tokens/s');
-      }
-      const done = { ...live, state: 'done', output_tokens: run.output_tokens, tokens_estimated: run.tokens_estimated,
-                     tokens_per_sec: null };
+      // What the list shows while live and once done without a recorded rate.
+      const live = { ...s, usage: d.assembled.usage, stop_reason: d.assembled.stop_reason };
+      assert.deepEqual(app.liveTokens(live), run.output_tokens === null ? null
+        : { n: run.output_tokens, estimated: run.tokens_estimated }, 'live tokens');
+      close(app.tokensPerSec(live), run.tokens_per_sec, 'live tokens/s');
+      const done = { ...live, state: run.error === undefined ? 'done' : 'error', output_tokens: run.output_tokens,
+                     tokens_estimated: run.tokens_estimated, tokens_per_sec: null };
       close(app.tokensPerSec(done), run.tokens_per_sec, 'tokens/s once done');
     });
   }

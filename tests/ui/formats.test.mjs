@@ -35,17 +35,21 @@ test('numbers one way: thousands separators and units for counts, times, sizes a
   assert.equal(app.fmtTokens(summary(1, { state: 'done', output_tokens: 1234, tokens_estimated: true })), '~1,234');
 });
 
-test('liveTokens: reported counts, estimates, and the early placeholder while live', () => {
+test('liveTokens: a reported count is final only once a stop reason is recorded', () => {
   const cases = [
     // name, summary fields, expected { n, estimated } or null
     ['finished, reported', { state: 'done', output_tokens: 42, tokens_estimated: false }, { n: 42, estimated: false }],
     ['finished, estimated', { state: 'done', output_tokens: 3, tokens_estimated: true }, { n: 3, estimated: true }],
     ['finished, none', { state: 'done', output_tokens: null, timing: { output_chars: 40 } }, null],
     ['live, placeholder below estimate', { state: 'streaming', timing: { output_chars: 400 }, usage: { output_tokens: 1 } }, { n: 100, estimated: true }],
-    ['live, reported reaches estimate', { state: 'streaming', timing: { output_chars: 400 }, usage: { output_tokens: 100 } }, { n: 100, estimated: false }],
-    ['live, reported above estimate', { state: 'pending', timing: { output_chars: 400 }, usage: { output_tokens: 130 } }, { n: 130, estimated: false }],
+    ['live, reported equals estimate, no stop', { state: 'streaming', timing: { output_chars: 400 }, usage: { output_tokens: 100 } }, { n: 100, estimated: true }],
+    ['live, reported above estimate, no stop', { state: 'pending', timing: { output_chars: 400 }, usage: { output_tokens: 130 } }, { n: 130, estimated: true }],
+    ['live, reported below estimate after the stop', { state: 'streaming', timing: { output_chars: 400 }, usage: { output_tokens: 60 }, stop_reason: 'end_turn' }, { n: 60, estimated: false }],
+    ['live, reported above estimate after the stop', { state: 'streaming', timing: { output_chars: 400 }, usage: { output_tokens: 130 }, stop_reason: 'stop' }, { n: 130, estimated: false }],
     ['live, estimate rounds up', { state: 'streaming', timing: { output_chars: 9 } }, { n: 3, estimated: true }],
-    ['live, reported without characters', { state: 'streaming', usage: { output_tokens: 0 } }, { n: 0, estimated: false }],
+    ['live, estimate only, after the stop', { state: 'streaming', timing: { output_chars: 9 }, stop_reason: 'stop' }, { n: 3, estimated: true }],
+    ['live, reported without characters', { state: 'streaming', usage: { output_tokens: 0 } }, { n: 0, estimated: true }],
+    ['live, reported 0 after the stop', { state: 'streaming', usage: { output_tokens: 0 }, stop_reason: 'stop' }, { n: 0, estimated: false }],
     ['live, nothing yet', { state: 'streaming' }, null],
   ];
   for (const [name, fields, want] of cases) {

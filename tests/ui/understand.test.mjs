@@ -249,6 +249,7 @@ test('keyCommand and nextSelection', () => {
     ['c', {}, { action: 'copyCurl' }],
     ['p', {}, { action: 'pick' }],
     ['X', {}, { action: 'clear' }],
+    ['u', {}, { action: 'undoClear' }],
     ['x', {}, null], // clearing everything takes Shift
     ['r', { inField: true }, null],
     ['f', { modifiers: true, ctrl: true, inField: true }, { focusFilter: true }],
