@@ -48,7 +48,7 @@ class Once {
   std::uint64_t seen_ = 0;
 };
 
-constexpr std::array<std::string_view, 28> kExchangeMembers = {"id",
+constexpr std::array<std::string_view, 30> kExchangeMembers = {"id",
                                                                "started_at",
                                                                "method",
                                                                "path",
@@ -74,7 +74,15 @@ constexpr std::array<std::string_view, 28> kExchangeMembers = {"id",
                                                                "seq",
                                                                "refusals",
                                                                "body_chunks",
-                                                               "body_chunks_cut"};
+                                                               "body_chunks_cut",
+                                                               "messages",
+                                                               "messages_dropped",
+                                                               "turns"};
+constexpr std::array<std::string_view, 10> kTurnMembers = {
+    "asked_ms",   "started_ms",   "ttft_ms",    "last_ms", "ended_ms",
+    "max_gap_ms", "output_chars", "tool_calls", "usage",   "tokens_per_sec"};
+constexpr std::array<std::string_view, 7> kMessageMembers = {
+    "t_ms", "direction", "opcode", "size", "text", "cut", "close_code"};
 constexpr std::array<std::string_view, 3> kBodyChunkMembers = {"t_ms", "text", "b64"};
 constexpr std::array<std::string_view, 9> kTimingMembers = {
     "ttfb_ms", "ttft_ms", "last_token_ms", "total_ms",    "max_gap_ms",
@@ -453,8 +461,65 @@ class Reader {
     });
   }
 
+  // WebSocket messages; past kMaxMessages they are counted in `dropped`.
+  bool read_messages(od::value v, std::vector<WsMessage>& out, std::uint64_t& dropped) {
+    return elements(v, "messages", [&](std::size_t i, od::value mv) {
+      WsMessage m;
+      const bool fine =
+          members(mv, "messages", kMessageMembers, [&](const std::string& k, od::value f) {
+            if (k == "t_ms") return read(f, m.t_ms, "messages.t_ms");
+            if (k == "direction") {
+              std::string d;
+              if (!read(f, d, "messages.direction")) return false;
+              if (d != "client" && d != "server")
+                return fail("messages.direction", "expected \"client\" or \"server\"");
+              m.from_client = d == "client";
+              return true;
+            }
+            if (k == "opcode") return read(f, m.opcode, "messages.opcode");
+            if (k == "size") return read(f, m.size, "messages.size");
+            if (k == "text") return read(f, m.text, "messages.text");
+            if (k == "cut") return read(f, m.cut, "messages.cut");
+            if (k == "close_code") {
+              if (is_null(f)) return true;
+              return read_small(f, m.close_code.emplace(), "messages.close_code");
+            }
+            return true;
+          });
+      if (!fine) return false;
+      if (i >= kMaxMessages) {
+        ++dropped;
+      } else {
+        out.push_back(std::move(m));
+      }
+      return true;
+    });
+  }
+
+  // The responses of a WebSocket connection; past kMaxMessages they are skipped.
+  bool read_turns(od::value v, std::vector<Turn>& out) {
+    return elements(v, "turns", [&](std::size_t i, od::value tv) {
+      Turn t;
+      const bool fine = members(tv, "turns", kTurnMembers, [&](const std::string& k, od::value f) {
+        if (k == "asked_ms") return read(f, t.asked_ms, "turns.asked_ms");
+        if (k == "started_ms") return read(f, t.started_ms, "turns.started_ms");
+        if (k == "ttft_ms") return read(f, t.ttft_ms, "turns.ttft_ms");
+        if (k == "last_ms") return read(f, t.last_ms, "turns.last_ms");
+        if (k == "ended_ms") return read(f, t.ended_ms, "turns.ended_ms");
+        if (k == "max_gap_ms") return read(f, t.max_gap_ms, "turns.max_gap_ms");
+        if (k == "output_chars") return read(f, t.output_chars, "turns.output_chars");
+        if (k == "tool_calls") return read(f, t.tool_calls, "turns.tool_calls");
+        if (k == "usage") return read(f, t.usage, "turns.usage");
+        return true;  // tokens_per_sec is derived
+      });
+      if (fine && i < kMaxMessages) out.push_back(std::move(t));
+      return fine;
+    });
+  }
+
   bool read(od::value v, Exchange& e) {
     std::uint64_t dropped = 0;
+    std::uint64_t messages_dropped = 0;
     bool truncated_given = false;
     const bool ok = members(v, "members", kExchangeMembers, [&](const std::string& k, od::value m) {
       if (k == "id") return read(m, e.id, "id");
@@ -495,9 +560,13 @@ class Reader {
       if (k == "refusals") return read(m, e.refusals, "refusals");
       if (k == "body_chunks") return read_body_chunks(m, e.body_chunks);
       if (k == "body_chunks_cut") return read(m, e.body_chunks_cut, "body_chunks_cut");
+      if (k == "messages") return read_messages(m, e.messages, messages_dropped);
+      if (k == "messages_dropped") return read(m, e.messages_dropped, "messages_dropped");
+      if (k == "turns") return read_turns(m, e.turns);
       return true;
     });
     e.frames_dropped = text::saturating_add(e.frames_dropped, dropped);
+    e.messages_dropped = text::saturating_add(e.messages_dropped, messages_dropped);
     // Files written before the member existed: the display text's own note
     // of a cut says it.
     if (!truncated_given) {
