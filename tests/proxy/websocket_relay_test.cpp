@@ -20,6 +20,7 @@
 #include "proxy/server.hpp"
 #include "proxy/websocket_frames.hpp"
 #include "support/io_pool.hpp"
+#include "support/ws_caller.hpp"
 #include "support/ws_upstream.hpp"
 #include "support/ws_wire.hpp"
 
@@ -123,57 +124,7 @@ class WsSink final : public ExchangeSink {
   std::vector<std::uint16_t> refused_;
 };
 
-// A caller speaking raw bytes: the upgrade request, then frames.
-struct Caller {
-  asio::io_context io;
-  tcp::socket socket{io};
-  std::string head;     // the answer's head
-  std::string pending;  // bytes read past it
-
-  Caller(std::uint16_t port, const std::string& target, const std::string& extra_headers = "") {
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    // A read never waits for ever, whatever the proxy does.
-    timeval tv{20, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string request = "GET " + target +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                                "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-                                extra_headers + "\r\n";
-    asio::write(socket, asio::buffer(request));
-    while (pending.find("\r\n\r\n") == std::string::npos) {
-      if (!read_more()) return;
-    }
-    const auto end = pending.find("\r\n\r\n") + 4;
-    head = pending.substr(0, end);
-    pending.erase(0, end);
-  }
-  bool read_more() {
-    char buf[65536];
-    boost::system::error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-    if (ec) return false;
-    pending.append(buf, n);
-    return true;
-  }
-  // Reads until `n` bytes after the head have arrived (fewer if the proxy closes).
-  std::string read(std::size_t n) {
-    while (pending.size() < n && read_more()) {
-    }
-    return pending.substr(0, std::min(n, pending.size()));
-  }
-  // Reads until the proxy closes; true when it did (not a timeout).
-  bool read_to_end() {
-    for (;;) {
-      char buf[65536];
-      boost::system::error_code ec;
-      const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-      if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
-      pending.append(buf, n);
-    }
-  }
-  void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
-};
+using Caller = test::WsCaller;
 
 class WebSocketRelay : public testing::TestWithParam<bool> {
  protected:
