@@ -23,3 +23,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/proxy/server.cpp
                               PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
 endif()
+
+# The WebSocket frame reader inflates permessage-deflate messages for the record.
+find_package(ZLIB REQUIRED)
+target_link_libraries(vantora_proxy PUBLIC ZLIB::ZLIB)

@@ -31,6 +31,10 @@ std::string_view builtin_roots() {
                                            : std::string_view();
 }
 
+std::string_view UpstreamClient::trusted_roots() const {
+  return core_->ca_blob;
+}
+
 UpstreamClient::Core::Core(asio::any_io_executor ex, std::string ca)
     : executor(ex),
       timer(ex),

@@ -46,6 +46,10 @@ class UpstreamClient {
   // client's text (name lookup, connection, TLS, closed before a head...).
   boost::asio::awaitable<Result<UpstreamResponse>> send(UpstreamRequest request);
 
+  // The roots (PEM) a TLS upstream's certificate must chain to: the built-in
+  // ones and any extra ones of the server's options.
+  std::string_view trusted_roots() const;
+
   struct Core;
 
  private:

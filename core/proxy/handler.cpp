@@ -11,6 +11,7 @@
 #include "proxy/mask.hpp"
 #include "proxy/stand_in.hpp"
 #include "proxy/url.hpp"
+#include "proxy/websocket_relay.hpp"
 
 namespace vantora::proxy {
 
@@ -294,6 +295,23 @@ asio::awaitable<Response> handle(std::shared_ptr<ServerContext> shared,
     if (with_credentials) info.secret_headers = secret_headers(request.headers);
     info.secret_url = url;
     recorder = shared->sink->open(std::move(info), started);
+  }
+
+  // A WebSocket upgrade goes upstream on a connection of its own and, once
+  // switched, is relayed byte for byte (a stand-in answers upgrades itself).
+  if (!shared->stand_in && is_websocket_upgrade(request)) {
+    UpgradeRequest upgrade;
+    upgrade.url = url;
+    upgrade.headers = upstream_headers(request.headers, with_credentials);
+    upgrade.headers.erase("accept-encoding");
+    for (std::string_view name : {"connection", "upgrade"})
+      if (const std::string* v = request.headers.find(name)) upgrade.headers.append(name, *v);
+    upgrade.trusted_pem = client->trusted_roots();
+    upgrade.recorder = std::move(recorder);
+    request.body->release_buffered();
+    Response switched = co_await forward_upgrade(std::move(upgrade));
+    allow_origin(switched);
+    co_return switched;
   }
 
   // A stand-in, when there is one, may answer in the upstream's place.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "proxy/body.hpp"
 #include "proxy/config.hpp"
@@ -132,11 +133,22 @@ struct InboundRequest {
   RequestBody* body = nullptr;  // owned by the connection; never null
 };
 
+// A connection the upstream agreed to switch (101 Switching Protocols). Once
+// the caller has the 101 head, run() relays bytes both ways until either side
+// ends; `already_read` holds caller bytes read past the request head.
+class UpgradedConnection {
+ public:
+  virtual ~UpgradedConnection() = default;
+  virtual boost::asio::awaitable<void> run(boost::asio::ip::tcp::socket& caller,
+                                           std::string already_read) = 0;
+};
+
 // What the handler answers. `body` is null for a response without a body.
 struct Response {
   std::uint16_t status = 200;
   HeaderMap headers;
   std::unique_ptr<BodyStream> body;
+  std::unique_ptr<UpgradedConnection> upgraded;  // set only with a 101
 };
 
 // The proxy's only request handler: resolves the upstream, reads the body,

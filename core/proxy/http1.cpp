@@ -499,6 +499,17 @@ asio::awaitable<void> serve_http1(std::shared_ptr<CallerConnection> conn,
     inbound.body = &body;
     Response response = co_await handle(shared, client, inbound);
     if (watch.gone()) break;  // nobody to answer; the exchange ended as cancelled
+    if (response.upgraded) {
+      // Switched (101): the head goes back, then the connection is relayed
+      // until either side ends; a server stop ends it too.
+      watch.disarm();
+      if (!co_await write_response(socket, response, false, version)) break;
+      std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+      buffer.consume(buffer.size());
+      idle = true;
+      co_await response.upgraded->run(socket, std::move(rest));
+      break;
+    }
 
     // A body that was not read leaves the connection unusable, unless the
     // request had none or the caller still waits for a 100 Continue.

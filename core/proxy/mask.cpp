@@ -80,6 +80,36 @@ text::HeaderPairs secret_headers(const HeaderMap& headers) {
   return out;
 }
 
+// A browser WebSocket client can send no Authorization header, so it offers
+// its key as a subprotocol: "realtime, openai-insecure-api-key.<key>". The
+// key part of each such token is masked; the other tokens stay.
+std::string mask_subprotocols(std::string_view value) {
+  static constexpr std::string_view kKeyToken = "openai-insecure-api-key.";
+  std::string out;
+  while (true) {
+    const auto comma = value.find(',');
+    std::string_view token = value.substr(0, comma);
+    std::size_t lead = 0;
+    while (lead < token.size() && (token[lead] == ' ' || token[lead] == '\t'))
+      ++lead;
+    if (token.substr(lead).starts_with(kKeyToken)) {
+      out.append(token.substr(0, lead + kKeyToken.size()));
+      std::string_view key = token.substr(lead + kKeyToken.size());
+      std::size_t trail = key.size();
+      while (trail > 0 && (key[trail - 1] == ' ' || key[trail - 1] == '\t'))
+        --trail;
+      out += mask(key.substr(0, trail));
+      out.append(key.substr(trail));
+    } else {
+      out.append(token);
+    }
+    if (comma == std::string_view::npos) break;
+    out += ',';
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 text::HeaderPairs redacted_headers(const HeaderMap& headers) {
   text::HeaderPairs out;
   out.reserve(headers.size());
@@ -89,6 +119,8 @@ text::HeaderPairs redacted_headers(const HeaderMap& headers) {
       text = mask(text);
     else if (name == kUpstreamBase && text != kBinaryValue)
       text = redact_url(text);
+    else if (name == "sec-websocket-protocol" && text != kBinaryValue)
+      text = mask_subprotocols(text);
     out.emplace_back(std::string(name), std::move(text));
   });
   return out;

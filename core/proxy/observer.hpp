@@ -46,6 +46,18 @@ struct Outcome {
   static Outcome cancelled() { return {Cancelled{}}; }
 };
 
+// One message of a WebSocket connection, as its passive frame reader saw it.
+struct WebSocketMessage {
+  bool from_client = false;                  // caller to upstream; else upstream to caller
+  std::chrono::steady_clock::time_point at;  // when its last byte was relayed
+  std::uint8_t opcode = 1;                   // RFC 6455 opcode: 1 text, 2 binary, 8 close...
+  std::uint64_t size = 0;                    // payload bytes (inflated), even when cut
+  bool cut = false;                          // `data` holds only the first bytes
+  bool compressed = false;                   // sent with permessage-deflate
+  std::string data;                          // payload (unmasked, inflated), maybe cut
+  std::optional<std::uint16_t> close_code;   // close messages with a status code
+};
+
 // Watches one exchange. Called on the thread that serves the exchange, in
 // this order: on_headers at most once, on_chunk for every body chunk just
 // before the caller's connection gets it, finish at most once. An observer
@@ -59,6 +71,14 @@ class ExchangeObserver {
   virtual void on_chunk(std::string_view chunk) = 0;
   // The end of the exchange; only the first call counts.
   virtual void finish(Outcome outcome) = 0;
+  // One message of an upgraded (WebSocket) exchange, after on_headers(101).
+  virtual void on_message(WebSocketMessage message) { (void)message; }
+  // The message reader of one direction stopped on bad framing (one line);
+  // the relay goes on regardless.
+  virtual void on_framing_error(bool from_client, std::string_view what) {
+    (void)from_client;
+    (void)what;
+  }
 };
 
 // Why the proxy answered a request itself instead of forwarding it.

@@ -117,6 +117,23 @@ Summary Exchange::summary() const {
   s.stop_reason = assembled.stop_reason;
   s.tool_calls = assembled.tool_calls.size();
   s.refusals = refusals;
+  s.messages = messages.size() + messages_dropped;
+  s.turns = turns.size();
+  if (!turns.empty()) {
+    // A connection's usage is the sum over its responses.
+    const auto add = [](std::optional<std::uint64_t>& total, std::optional<std::uint64_t> v) {
+      if (v) total = text::saturating_add(total.value_or(0), *v);
+    };
+    decode::Usage sum;
+    for (const auto& t : turns) {
+      add(sum.input_tokens, t.usage.input_tokens);
+      add(sum.output_tokens, t.usage.output_tokens);
+      add(sum.reasoning_tokens, t.usage.reasoning_tokens);
+      add(sum.cache_read_tokens, t.usage.cache_read_tokens);
+      add(sum.cache_write_tokens, t.usage.cache_write_tokens);
+    }
+    s.usage = sum;
+  }
   s.thread_id = thread_id;
   return s;
 }
@@ -190,8 +207,47 @@ void write_json(json::Writer& w, const Summary& s) {
   w.member("tokens_per_sec", s.tokens_per_sec);
   w.member("stop_reason", s.stop_reason);
   w.member("tool_calls", s.tool_calls);
+  w.member("messages", s.messages);
+  w.member("turns", s.turns);
   w.member("thread_id", s.thread_id);
   w.member("refusals", s.refusals);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const Turn& t) {
+  w.begin_object();
+  w.member("asked_ms", t.asked_ms);
+  w.member("started_ms", t.started_ms);
+  w.member("ttft_ms", t.ttft_ms);
+  w.member("last_ms", t.last_ms);
+  w.member("ended_ms", t.ended_ms);
+  w.member("max_gap_ms", t.max_gap_ms);
+  w.member("output_chars", t.output_chars);
+  w.member("tool_calls", t.tool_calls);
+  w.key("usage");
+  decode::write_json(w, t.usage);
+  // Output tokens per second from the first output to the last, when both
+  // the count and a span are there.
+  std::optional<double> rate;
+  if (t.usage.output_tokens && *t.usage.output_tokens >= 2 && t.ttft_ms && t.last_ms) {
+    const double first = t.asked_ms.value_or(t.started_ms) + *t.ttft_ms;
+    if (*t.last_ms - first > 1.0)
+      rate = static_cast<double>(*t.usage.output_tokens) / ((*t.last_ms - first) / 1000.0);
+  }
+  w.member("tokens_per_sec", rate);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const WsMessage& m) {
+  w.begin_object();
+  w.member("t_ms", m.t_ms);
+  w.member("direction", m.from_client ? "client" : "server");
+  w.member("opcode", m.opcode);
+  w.member("size", m.size);
+  w.member("text", m.text);
+  w.key("cut");
+  w.boolean(m.cut);
+  w.member("close_code", m.close_code);
   w.end_object();
 }
 
@@ -258,6 +314,17 @@ void write_json(json::Writer& w, const Exchange& e) {
   w.end_array();
   w.key("body_chunks_cut");
   w.boolean(e.body_chunks_cut);
+  w.key("messages");
+  w.begin_array();
+  for (const auto& m : e.messages)
+    write_json(w, m);
+  w.end_array();
+  w.member("messages_dropped", e.messages_dropped);
+  w.key("turns");
+  w.begin_array();
+  for (const auto& t : e.turns)
+    write_json(w, t);
+  w.end_array();
   w.member("seq", e.seq);
   w.member("thread_id", e.thread_id);
   w.member("refusals", e.refusals);

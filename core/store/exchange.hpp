@@ -156,6 +156,45 @@ class Credentials {
   bool held_ = false;
 };
 
+// WebSocket messages kept per exchange; further ones are only counted.
+inline constexpr std::size_t kMaxMessages = 20'000;
+// The most text of one WebSocket message kept in the record.
+inline constexpr std::size_t kMaxMessageText = 256 * 1024;
+// Bytes at the start of a binary WebSocket message shown, as hex.
+inline constexpr std::size_t kBinaryHeadBytes = 64;
+
+// One message of a WebSocket exchange (one per connection).
+struct WsMessage {
+  double t_ms = 0.0;         // when it was relayed, from the exchange's start
+  bool from_client = false;  // JSON "direction": "client" (to the upstream) or "server"
+  std::string opcode;        // "text", "binary", "close", "ping", "pong"
+  std::uint64_t size = 0;    // payload bytes, whole (inflated when compressed)
+  // Text messages (and close reasons, pings, pongs): the payload as text, at
+  // most kMaxMessageText bytes; binary messages: the hex of their first
+  // kBinaryHeadBytes bytes.
+  std::string text;
+  bool cut = false;                         // `text` holds only the start
+  std::optional<std::uint16_t> close_code;  // close messages with a status code
+
+  bool operator==(const WsMessage&) const = default;
+};
+
+// One response within a WebSocket connection. Times are milliseconds from
+// the exchange's start.
+struct Turn {
+  std::optional<double> asked_ms;  // the client message that asked for it; absent if none did
+  double started_ms = 0.0;         // the first server message of the response
+  std::optional<double> ttft_ms;   // first output, counted from asked_ms (else started_ms)
+  std::optional<double> last_ms;   // latest output
+  std::optional<double> ended_ms;  // done, turn complete or interrupted; absent while open
+  double max_gap_ms = 0.0;         // longest interval between consecutive outputs
+  std::uint64_t output_chars = 0;
+  std::uint64_t tool_calls = 0;
+  decode::Usage usage;  // as the response reported it
+
+  bool operator==(const Turn&) const = default;
+};
+
 // The list-row view of an exchange, derived on demand and never stored.
 struct Summary {
   std::uint64_t id = 0;
@@ -178,6 +217,9 @@ struct Summary {
   std::optional<double> tokens_per_sec;  // needs >= 2 tokens over a span > 1 ms
   std::optional<std::string> stop_reason;
   std::uint64_t tool_calls = 0;
+  std::uint64_t messages = 0;  // WebSocket messages, kept or not (0 for HTTP exchanges)
+  // WebSocket responses; with any, `usage` holds the totals over them.
+  std::uint64_t turns = 0;
   std::uint64_t refusals = 0;              // see Exchange::refusals
   std::optional<std::uint64_t> thread_id;  // see Exchange::thread_id
 
@@ -228,6 +270,12 @@ struct Exchange {
   // A limit stopped keeping body_chunks before the body ended: they hold
   // only its start.
   bool body_chunks_cut = false;
+  // A WebSocket connection's messages in the order they were relayed, at
+  // most kMaxMessages; empty for an HTTP exchange.
+  std::vector<WsMessage> messages;
+  std::uint64_t messages_dropped = 0;  // messages not kept because `messages` was full
+  // The responses of a WebSocket connection, in order; at most kMaxMessages.
+  std::vector<Turn> turns;
   // Bytes of text the record holds (request body and headers, frames,
   // marks), counted toward the store's byte budget. The store's bookkeeping,
   // not part of the record: in no JSON form, and records equal whatever it
@@ -319,6 +367,8 @@ void write_json(json::Writer& w, const Timing& t);
 void write_json(json::Writer& w, const Frame& f);
 void write_json(json::Writer& w, const Mark& m);
 void write_json(json::Writer& w, const BodyChunk& c);
+void write_json(json::Writer& w, const WsMessage& m);
+void write_json(json::Writer& w, const Turn& t);
 void write_json(json::Writer& w, const Summary& s);
 void write_json(json::Writer& w, const Exchange& e);
 void write_json(json::Writer& w, const ProxyEvent& e);

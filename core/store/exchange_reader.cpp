@@ -48,7 +48,7 @@ class Once {
   std::uint64_t seen_ = 0;
 };
 
-constexpr std::array<std::string_view, 30> kExchangeMembers = {"id",
+constexpr std::array<std::string_view, 33> kExchangeMembers = {"id",
                                                                "started_at",
                                                                "method",
                                                                "path",
@@ -61,6 +61,7 @@ constexpr std::array<std::string_view, 30> kExchangeMembers = {"id",
                                                                "request_body",
                                                                "request_body_sha256",
                                                                "request_body_canonical_sha256",
+                                                               "request_body_truncated",
                                                                "state",
                                                                "status",
                                                                "content_type",
@@ -76,7 +77,15 @@ constexpr std::array<std::string_view, 30> kExchangeMembers = {"id",
                                                                "body_chunks",
                                                                "body_chunks_cut",
                                                                "request_parts",
-                                                               "thread_id"};
+                                                               "thread_id",
+                                                               "messages",
+                                                               "messages_dropped",
+                                                               "turns"};
+constexpr std::array<std::string_view, 10> kTurnMembers = {
+    "asked_ms",   "started_ms",   "ttft_ms",    "last_ms", "ended_ms",
+    "max_gap_ms", "output_chars", "tool_calls", "usage",   "tokens_per_sec"};
+constexpr std::array<std::string_view, 7> kMessageMembers = {
+    "t_ms", "direction", "opcode", "size", "text", "cut", "close_code"};
 constexpr std::array<std::string_view, 3> kBodyChunkMembers = {"t_ms", "text", "b64"};
 constexpr std::array<std::string_view, 9> kTimingMembers = {
     "ttfb_ms", "ttft_ms", "last_token_ms", "total_ms",    "max_gap_ms",
@@ -522,8 +531,65 @@ class Reader {
     return ok;
   }
 
+  // WebSocket messages; past kMaxMessages they are counted in `dropped`.
+  bool read_messages(od::value v, std::vector<WsMessage>& out, std::uint64_t& dropped) {
+    return elements(v, "messages", [&](std::size_t i, od::value mv) {
+      WsMessage m;
+      const bool fine =
+          members(mv, "messages", kMessageMembers, [&](const std::string& k, od::value f) {
+            if (k == "t_ms") return read(f, m.t_ms, "messages.t_ms");
+            if (k == "direction") {
+              std::string d;
+              if (!read(f, d, "messages.direction")) return false;
+              if (d != "client" && d != "server")
+                return fail("messages.direction", "expected \"client\" or \"server\"");
+              m.from_client = d == "client";
+              return true;
+            }
+            if (k == "opcode") return read(f, m.opcode, "messages.opcode");
+            if (k == "size") return read(f, m.size, "messages.size");
+            if (k == "text") return read(f, m.text, "messages.text");
+            if (k == "cut") return read(f, m.cut, "messages.cut");
+            if (k == "close_code") {
+              if (is_null(f)) return true;
+              return read_small(f, m.close_code.emplace(), "messages.close_code");
+            }
+            return true;
+          });
+      if (!fine) return false;
+      if (i >= kMaxMessages) {
+        ++dropped;
+      } else {
+        out.push_back(std::move(m));
+      }
+      return true;
+    });
+  }
+
+  // The responses of a WebSocket connection; past kMaxMessages they are skipped.
+  bool read_turns(od::value v, std::vector<Turn>& out) {
+    return elements(v, "turns", [&](std::size_t i, od::value tv) {
+      Turn t;
+      const bool fine = members(tv, "turns", kTurnMembers, [&](const std::string& k, od::value f) {
+        if (k == "asked_ms") return read(f, t.asked_ms, "turns.asked_ms");
+        if (k == "started_ms") return read(f, t.started_ms, "turns.started_ms");
+        if (k == "ttft_ms") return read(f, t.ttft_ms, "turns.ttft_ms");
+        if (k == "last_ms") return read(f, t.last_ms, "turns.last_ms");
+        if (k == "ended_ms") return read(f, t.ended_ms, "turns.ended_ms");
+        if (k == "max_gap_ms") return read(f, t.max_gap_ms, "turns.max_gap_ms");
+        if (k == "output_chars") return read(f, t.output_chars, "turns.output_chars");
+        if (k == "tool_calls") return read(f, t.tool_calls, "turns.tool_calls");
+        if (k == "usage") return read(f, t.usage, "turns.usage");
+        return true;  // tokens_per_sec is derived
+      });
+      if (fine && i < kMaxMessages) out.push_back(std::move(t));
+      return fine;
+    });
+  }
+
   bool read(od::value v, Exchange& e) {
     std::uint64_t dropped = 0;
+    std::uint64_t messages_dropped = 0;
     bool truncated_given = false;
     const bool ok = members(v, "members", kExchangeMembers, [&](const std::string& k, od::value m) {
       if (k == "id") return read(m, e.id, "id");
@@ -566,9 +632,13 @@ class Reader {
       if (k == "body_chunks_cut") return read(m, e.body_chunks_cut, "body_chunks_cut");
       if (k == "request_parts") return read(m, e.request_parts);
       if (k == "thread_id") return read(m, e.thread_id, "thread_id");
+      if (k == "messages") return read_messages(m, e.messages, messages_dropped);
+      if (k == "messages_dropped") return read(m, e.messages_dropped, "messages_dropped");
+      if (k == "turns") return read_turns(m, e.turns);
       return true;
     });
     e.frames_dropped = text::saturating_add(e.frames_dropped, dropped);
+    e.messages_dropped = text::saturating_add(e.messages_dropped, messages_dropped);
     // Files written before the member existed: the display text's own note
     // of a cut says it.
     if (!truncated_given) {

@@ -54,6 +54,23 @@ std::string* piece_of(decode::Delta& d) {
   return nullptr;
 }
 
+// The name of a WebSocket opcode as the record writes it.
+std::string opcode_text(std::uint8_t opcode) {
+  switch (opcode) {
+    case 0x1:
+      return "text";
+    case 0x2:
+      return "binary";
+    case 0x8:
+      return "close";
+    case 0x9:
+      return "ping";
+    case 0xA:
+      return "pong";
+  }
+  return "opcode " + std::to_string(opcode);
+}
+
 // "%3A" and the like decoded; a "%" not followed by two hex digits is kept.
 std::string percent_decoded(std::string_view s) {
   const auto hex = [](char c) -> int {
@@ -210,6 +227,7 @@ void Recorder::on_headers(std::uint16_t status, text::HeaderPairs headers) {
   }
   stream_ = decode::StreamDecoder(decode::format_for(
       content_type ? std::string_view(*content_type) : std::string_view(), path_));
+  if (status == 101) ws_ = decode::WsDecoder(decode::ws_protocol_for(path_));
 
   std::optional<Summary> summary;
   const auto era = store_->update(id_, [&](Exchange& e) {
@@ -375,6 +393,96 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t,
     add(ProxyEvent::Delta{id_, seq, t, std::move(d)});
   if (summary) add(ProxyEvent::Updated{std::move(*summary)});
   store_->publish(std::move(events), *era);
+}
+
+void Recorder::on_message(proxy::WebSocketMessage message) {
+  if (!store_ || finished_) return;
+  WsMessage m;
+  m.t_ms = std::chrono::duration<double, std::milli>(message.at - started_).count();
+  m.from_client = message.from_client;
+  m.opcode = opcode_text(message.opcode);
+  m.size = message.size;
+  m.close_code = message.close_code;
+  m.cut = message.cut;
+  if (message.opcode == 2) {
+    // Binary: its first bytes, in hex.
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t n = std::min(message.data.size(), kBinaryHeadBytes);
+    m.text.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(message.data[i]);
+      m.text += kHex[b >> 4];
+      m.text += kHex[b & 0xF];
+    }
+    m.cut = message.size > n;
+  } else {
+    std::string_view payload = message.data;
+    if (message.close_code && payload.size() >= 2) payload.remove_prefix(2);
+    if (payload.size() > kMaxMessageText) {
+      payload = payload.substr(0, kMaxMessageText);
+      m.cut = true;
+    }
+    m.text = text::to_utf8_lossy(payload);
+  }
+  const double t = m.t_ms;
+  store_->update(id_, [&](Exchange& e) {
+    if (e.messages.size() >= kMaxMessages) {
+      ++e.messages_dropped;
+      return;
+    }
+    e.kept_bytes.value += m.text.size() + sizeof(WsMessage);
+    e.messages.push_back(std::move(m));
+  });
+  if (message.opcode != 1 || message.cut) return;
+
+  // A text message: decoded into deltas, and its place in the turns.
+  const decode::WsTurnEvent ev = ws_.decode(message.from_client, message.data, deltas_);
+  if (ev.asks) ask_ms_ = t;
+  const bool output = std::any_of(deltas_.begin(), deltas_.end(),
+                                  [](const decode::Delta& d) { return decode::is_output(d); });
+  store_->update(id_, [&](Exchange& e) {
+    if (!turn_open_ && (ev.starts || output) && e.turns.size() < kMaxMessages) {
+      Turn turn;
+      turn.asked_ms = ask_ms_;
+      turn.started_ms = t;
+      e.turns.push_back(turn);
+      ask_ms_.reset();
+      turn_open_ = true;
+    }
+    if (e.turns.empty()) return;
+    // Usage that comes after a turn ended still belongs to it.
+    Turn& turn = e.turns.back();
+    for (const auto& d : deltas_) {
+      if (turn_open_ && decode::is_output(d)) {
+        if (!turn.ttft_ms) turn.ttft_ms = t - turn.asked_ms.value_or(turn.started_ms);
+        if (turn.last_ms) turn.max_gap_ms = std::max(turn.max_gap_ms, t - *turn.last_ms);
+        turn.last_ms = t;
+        turn.output_chars += decode::output_chars(d);
+        if (std::holds_alternative<decode::ToolStartDelta>(d)) ++turn.tool_calls;
+      } else if (const auto* u = std::get_if<decode::UsageDelta>(&d)) {
+        const auto take = [](std::optional<std::uint64_t>& to, std::optional<std::uint64_t> v) {
+          if (v) to = v;
+        };
+        take(turn.usage.input_tokens, u->usage.input_tokens);
+        take(turn.usage.output_tokens, u->usage.output_tokens);
+        take(turn.usage.reasoning_tokens, u->usage.reasoning_tokens);
+        take(turn.usage.cache_read_tokens, u->usage.cache_read_tokens);
+        take(turn.usage.cache_write_tokens, u->usage.cache_write_tokens);
+      }
+    }
+    if (ev.ends && turn_open_) {
+      turn.ended_ms = t;
+      turn_open_ = false;
+    }
+  });
+  if (!deltas_.empty()) apply(0, 0, t);
+}
+
+void Recorder::on_framing_error(bool from_client, std::string_view what) {
+  if (!store_ || finished_) return;
+  std::string note = std::string(from_client ? "client" : "server") +
+                     " messages: " + std::string(what) + "; the rest were relayed unread";
+  store_->update(id_, [&](Exchange& e) { e.assembled.notes.push_back(std::move(note)); });
 }
 
 void Recorder::finish(proxy::Outcome outcome) {

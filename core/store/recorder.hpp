@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decode/stream.hpp"
+#include "decode/websocket.hpp"
 #include "proxy/observer.hpp"
 #include "store/exchange.hpp"
 
@@ -76,6 +77,11 @@ class Recorder final : public proxy::ExchangeObserver {
   // The end of the exchange. Only the first call has an effect.
   void finish(proxy::Outcome outcome) override;
 
+  // One WebSocket message of an upgraded exchange, kept in its message list.
+  void on_message(proxy::WebSocketMessage message) override;
+  // A direction's frames could not be read further: noted in the record.
+  void on_framing_error(bool from_client, std::string_view what) override;
+
   std::uint64_t id() const { return id_; }
   decode::StreamFormat format() const { return stream_.format(); }
   bool finished() const { return finished_; }
@@ -130,6 +136,12 @@ class Recorder final : public proxy::ExchangeObserver {
   bool sigv4_ = false;             // the request carried an AWS Signature Version 4
   std::uint64_t chunk_bytes_ = 0;  // body chunk bytes kept so far
   bool chunks_cut_ = false;        // the cap stopped keeping body chunks
+  // A WebSocket connection (after its 101): the decoder of its messages, the
+  // time of the last client message that asked for a response not yet
+  // begun, and whether the last turn is still open.
+  decode::WsDecoder ws_;
+  std::optional<double> ask_ms_;
+  bool turn_open_ = false;
 };
 
 // What arrived at one moment of a response, folded into its record at once.

@@ -48,6 +48,7 @@ TEST(RedactedHeaders, MasksCredentialsAndMarksBinary) {
   h.append("x-c1", "a\xC2\x85z");  // U+0085, a control character
   h.append("x-cut", "a\xE2\x82");  // a cut UTF-8 sequence
   h.append("x-upstream-base", "http://me:pa55word-long@h:1/b?key=123456789");
+  h.append("Sec-WebSocket-Protocol", "realtime, openai-insecure-api-key.sk-proj-abcdefWXYZ ");
   const text::HeaderPairs want = {
       {"authorization", M + "1234"},
       {"content-type", "application/json"},
@@ -66,6 +67,7 @@ TEST(RedactedHeaders, MasksCredentialsAndMarksBinary) {
       {"x-c1", "<binary>"},
       {"x-cut", "<binary>"},
       {"x-upstream-base", "http://" + M + "long@h:1/b?key=" + M + "6789"},
+      {"sec-websocket-protocol", "realtime, openai-insecure-api-key." + M + "WXYZ "},
   };
   EXPECT_EQ(redacted_headers(h), want);
 }

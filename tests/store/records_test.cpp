@@ -138,8 +138,8 @@ TEST(Json, ExchangeWithoutResponse) {
       R"("prompt_ms":null,"prompt_per_sec":null,"predicted_tokens":null,"predicted_ms":null,)" +
       R"("predicted_per_sec":null},"blocks":[],"audio":{"bytes":0,"seconds":0},"cut_chars":0},)" +
       R"("frames":[],)" +
-      R"("frames_dropped":0,"marks":[],"body_chunks":[],"body_chunks_cut":false,"seq":0,)" +
-      R"("thread_id":null,"refusals":0})";
+      R"("frames_dropped":0,"marks":[],"body_chunks":[],"body_chunks_cut":false,)" +
+      R"("messages":[],"messages_dropped":0,"turns":[],"seq":0,"thread_id":null,"refusals":0})";
   EXPECT_EQ(to_json(e), expected);
 }
 
@@ -167,7 +167,8 @@ TEST(Json, FilledExchange) {
   EXPECT_NE(j.find(R"("max_gap_ms":0.5,)"), std::string::npos) << j;
   EXPECT_NE(j.find(R"("frames":[{"t_ms":1.5,"raw":"data: x"}],"frames_dropped":0,)"
                    R"("marks":[{"t_ms":1.5,"chars":4}],"body_chunks":[],"body_chunks_cut":false,)"
-                   R"("seq":3,"thread_id":null,"refusals":0})"),
+                   R"("messages":[],"messages_dropped":0,"turns":[],"seq":3,"thread_id":null,)"
+                   R"("refusals":0})"),
             std::string::npos)
       << j;
 }
@@ -187,7 +188,7 @@ TEST(Json, SummaryForm) {
       R"("last_token_ms":null,"total_ms":null,"max_gap_ms":0,"chunks":0,"events":0,"bytes":0,)" +
       R"("output_chars":9},"usage":)" + kEmptyUsage +
       R"(,"output_tokens":3,"tokens_estimated":true,"tokens_per_sec":null,"stop_reason":null,)" +
-      R"("tool_calls":0,"thread_id":null,"refusals":0})";
+      R"("tool_calls":0,"messages":0,"turns":0,"thread_id":null,"refusals":0})";
   EXPECT_EQ(to_json(e.summary()), expected);
 }
 
