@@ -73,6 +73,11 @@ HeaderMap upstream_headers(const HeaderMap& inbound, bool with_credentials) {
   inbound.for_each([&](std::string_view name, std::string_view value) {
     if (is_hop_by_hop(name) || listed(kRequestDropped, name)) return;
     if (!with_credentials && is_secret_header(name)) return;
+    if (!with_credentials && name == "sec-websocket-protocol") {
+      if (std::string kept = subprotocols_without_keys(value); !kept.empty())
+        out.append(name, kept);
+      return;
+    }
     out.append(name, value);
   });
   out.set("accept-encoding", "identity");

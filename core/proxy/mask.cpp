@@ -15,6 +15,9 @@ constexpr std::array<std::string_view, 8> kMaskedHeaders = {
 // that credentials inside it (userinfo, key parameters) are masked.
 constexpr std::string_view kUpstreamBase = "x-upstream-base";
 
+// The subprotocol token that carries a browser WebSocket client's key.
+constexpr std::string_view kSubprotocolKeyToken = "openai-insecure-api-key.";
+
 constexpr std::array<std::string_view, 4> kMaskedParams = {"key", "apikey", "api_key",
                                                            "access_token"};
 
@@ -84,7 +87,7 @@ text::HeaderPairs secret_headers(const HeaderMap& headers) {
 // its key as a subprotocol: "realtime, openai-insecure-api-key.<key>". The
 // key part of each such token is masked; the other tokens stay.
 std::string mask_subprotocols(std::string_view value) {
-  static constexpr std::string_view kKeyToken = "openai-insecure-api-key.";
+  constexpr std::string_view kKeyToken = kSubprotocolKeyToken;
   std::string out;
   while (true) {
     const auto comma = value.find(',');
@@ -105,6 +108,25 @@ std::string mask_subprotocols(std::string_view value) {
     }
     if (comma == std::string_view::npos) break;
     out += ',';
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string subprotocols_without_keys(std::string_view value) {
+  std::string out;
+  while (true) {
+    const auto comma = value.find(',');
+    const std::string_view token = value.substr(0, comma);
+    std::size_t lead = 0;
+    while (lead < token.size() && (token[lead] == ' ' || token[lead] == '\t'))
+      ++lead;
+    if (!token.substr(lead).starts_with(kSubprotocolKeyToken) &&
+        lead < token.find_last_not_of(" \t") + 1) {
+      if (!out.empty()) out += ", ";
+      out.append(token.substr(lead, token.find_last_not_of(" \t") + 1 - lead));
+    }
+    if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return out;

@@ -18,6 +18,11 @@ inline constexpr std::string_view kBinaryValue = "<binary>";
 // mark followed by the last 4 characters (characters = Unicode scalar values).
 std::string mask(std::string_view value);
 
+// A Sec-WebSocket-Protocol value without the tokens that carry a key
+// ("openai-insecure-api-key.<key>"), the others joined by ", "; empty when
+// none is left. For a request whose credentials are withheld.
+std::string subprotocols_without_keys(std::string_view value);
+
 // Whether a header value is recorded as it is: valid UTF-8 without control
 // characters (a tab is allowed).
 bool is_header_text(std::string_view value);

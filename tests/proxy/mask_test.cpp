@@ -72,6 +72,20 @@ TEST(RedactedHeaders, MasksCredentialsAndMarksBinary) {
   EXPECT_EQ(redacted_headers(h), want);
 }
 
+// A request whose credentials are withheld keeps the other subprotocols.
+TEST(SubprotocolsWithoutKeys, DropsOnlyTheKeyTokens) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"realtime, openai-insecure-api-key.sk-proj-abcdefWXYZ ", "realtime"},
+      {"openai-insecure-api-key.sk-1,realtime,\topenai-beta.realtime-v1",
+       "realtime, openai-beta.realtime-v1"},
+      {"openai-insecure-api-key.sk-1", ""},
+      {"realtime", "realtime"},
+      {" , realtime ,", "realtime"},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(subprotocols_without_keys(in), want) << in;
+}
+
 TEST(SecretHeaders, KeepsWhatMaskingHidForAResend) {
   HeaderMap h;
   h.append("authorization", "Bearer abcdefghijkl");
