@@ -125,6 +125,22 @@ export function collectRoutes(rows) {
   return routes;
 }
 
+// Azure OpenAI has no one host: each resource has its own. The template
+// row names the place the user fills in.
+export const AZURE_PLACEHOLDER = 'RESOURCE';
+export const AZURE_ROUTE = { prefix: 'azure', upstream: `https://${AZURE_PLACEHOLDER}.openai.azure.com` };
+
+// Why the collected routes cannot be saved yet, or null: a template's
+// placeholder still stands in an upstream.
+export function routesError(routes) {
+  for (const r of routes) {
+    if (r.upstream.includes(`//${AZURE_PLACEHOLDER}.`)) {
+      return `Replace ${AZURE_PLACEHOLDER} in the upstream of /${r.prefix} with your Azure resource name`;
+    }
+  }
+  return null;
+}
+
 // Why the port field's text is not a port, or null when it is one.
 export function portError(text) {
   return parsePort(text) === null ? 'A port is a whole number from 1 to 65535' : null;

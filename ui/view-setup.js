@@ -6,7 +6,8 @@
 // drawStatus (from state.status.config) and its action in model.js.
 import { isNum } from './fold.js';
 import {
-  collectRoutes, configNoticeText, connectGroups, connectState, errorText, parsePort, portError, statusView,
+  AZURE_PLACEHOLDER, AZURE_ROUTE, collectRoutes, configNoticeText, connectGroups, connectState, errorText,
+  parsePort, portError, routesError, statusView,
 } from './setup-texts.js';
 import { copyText } from './capture.js';
 import { elementMaker, setText } from './dom.js';
@@ -88,6 +89,7 @@ export function createSetupView(window, document, page) {
     remove.addEventListener('click', () => tr.remove());
     for (const child of [p, u, remove]) tr.appendChild(document.createElement('td')).appendChild(child);
     $('routes-body').appendChild(tr);
+    return u;
   }
 
   // The routes editor, filled from the status's configuration.
@@ -146,8 +148,22 @@ export function createSetupView(window, document, page) {
   $('dismiss-notice').addEventListener('click', dismissConfigNotice);
   $('toggle-setup').addEventListener('click', () => $('setup').classList.toggle('hidden'));
   $('add-route').addEventListener('click', () => addRouteRow('', ''));
-  $('save-routes').addEventListener('click', () =>
-    routesAction(() => page.setRoutes(collectRoutes(readRouteRows()))));
+  // The Azure template: a row with the resource name selected, to be typed over.
+  $('add-azure-route').addEventListener('click', () => {
+    const upstream = addRouteRow(AZURE_ROUTE.prefix, AZURE_ROUTE.upstream);
+    const at = AZURE_ROUTE.upstream.indexOf(AZURE_PLACEHOLDER);
+    upstream.focus();
+    upstream.setSelectionRange(at, at + AZURE_PLACEHOLDER.length);
+  });
+  $('save-routes').addEventListener('click', () => {
+    const routes = collectRoutes(readRouteRows());
+    const bad = routesError(routes);
+    if (bad) {
+      $('routes-msg').textContent = bad;
+      return;
+    }
+    routesAction(() => page.setRoutes(routes));
+  });
   $('reset-routes').addEventListener('click', () => routesAction(() => page.resetRoutes()));
 
   // The first status: the routes editor filled, and the setup panel opened

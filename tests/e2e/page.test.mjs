@@ -625,6 +625,22 @@ test('the page in a real window, live over the real proxy', async (t) => {
     await h.screenshot(display, path.join(artifacts, 'page-light-routes.png'));
     await h.waitFor(async () => (await message()) === '', {what: 'the message to clear'});
 
+    // The Azure template: the resource name must be filled in before a save.
+    await app.session.execute(`document.querySelector('#routes-body tr:last-child button').click(); return true;`);
+    await click('#add-azure-route');
+    const selected = await app.session.execute(`
+      const i = document.activeElement;
+      return i.value.slice(i.selectionStart, i.selectionEnd);`);
+    assert.equal(selected, 'RESOURCE', 'the resource name is selected, to be typed over');
+    await click('#save-routes');
+    assert.equal(await message(), 'Replace RESOURCE in the upstream of /azure with your Azure resource name');
+    assert.deepEqual((await app.invoke('get_status')).config.routes, saved);
+    await fillLastRow('azure', 'https://contoso.openai.azure.com');
+    await click('#save-routes');
+    await h.waitFor(async () => (await message()) === 'Saved.', {what: '"Saved." with the Azure route'});
+    assert.deepEqual((await app.invoke('get_status')).config.routes.at(-1),
+                     {prefix: 'azure', upstream: 'https://contoso.openai.azure.com'});
+
     await click('#reset-routes');
     await h.waitFor(async () => (await message()) === 'Saved.', {what: '"Saved." after reset'});
     const defaults = (await app.invoke('get_status')).config.routes;

@@ -183,6 +183,7 @@ const PAGE_IDS = {
   'port-error': ['span', 'field-error hidden'],
   'routes-body': ['tbody'],
   'add-route': ['button'],
+  'add-azure-route': ['button'],
   'save-routes': ['button'],
   'reset-routes': ['button'],
   'routes-msg': ['span', 'muted'],

@@ -104,6 +104,15 @@ test('collectRoutes: trims, strips slashes from prefixes, skips empty rows, keep
   assert.deepEqual(app.collectRoutes([]), []);
 });
 
+test('routesError: the Azure template must name a resource before it is saved', () => {
+  assert.equal(app.routesError([{ prefix: 'openai', upstream: 'https://api.openai.com' }]), null);
+  assert.equal(app.routesError([app.AZURE_ROUTE]),
+               'Replace RESOURCE in the upstream of /azure with your Azure resource name');
+  assert.equal(app.routesError([{ prefix: 'azure', upstream: 'https://contoso.openai.azure.com' }]), null);
+  // A resource may contain the letters elsewhere.
+  assert.equal(app.routesError([{ prefix: 'az', upstream: 'https://RESOURCES-eu.openai.azure.com' }]), null);
+});
+
 test('parsePort: whole numbers from 1 to 65535 only', () => {
   const cases = [
     ['8788', 8788], ['1', 1], ['65535', 65535],
