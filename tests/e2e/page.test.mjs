@@ -798,6 +798,63 @@ test('the page in a real window, live over the real proxy', async (t) => {
     await h.screenshot(display, path.join(artifacts, 'page-light-conversation-order.png'));
   });
 
+  await step(t, app, 'a Bedrock ConverseStream shows its text, tool call and usage', async () => {
+    const frames = readFileSync(new URL('../fixtures/streams/bedrock_converse.eventstream', import.meta.url));
+    const recorded = await h.startUpstream((req, body, res) => {
+      res.writeHead(200, {'content-type': 'application/vnd.amazon.eventstream'});
+      res.end(frames);
+    });
+    const path_ = '/model/anthropic.claude-sonnet-4-5/converse-stream';
+    try {
+      const r = await h.post(port, path_, {messages: [{role: 'user', content: [{text: 'weather?'}]}]},
+                             {'x-upstream-base': recorded.base});
+      assert.equal(r.status, 200);
+    } finally {
+      await recorded.close();
+    }
+    const id = await h.waitValue(async () => {
+      const s = (await app.invoke('list_exchanges')).filter((x) => x.path === path_).at(-1);
+      return s && s.state === 'done' ? s.id : null;
+    }, (v) => v !== null);
+    await app.session.execute(`window.vantoraPage.select(arguments[0]); return true;`, [id]);
+    await h.waitFor(() => app.session.execute(`return window.vantoraPage.state.detail?.id === arguments[0];`, [id]),
+                    {what: 'the Bedrock stream selected'});
+    await openTab(app, 'Conversation');
+    const answer = () => h.inPage(app, `
+      const turn = document.querySelector('#detail .turn.answer');
+      if (!turn) return null;
+      const tool = turn.querySelector('.tool');
+      return JSON.stringify({
+        parts: Array.from(turn.children).slice(1).filter((e) => e.textContent !== '').map((e) => e.className),
+        text: turn.textContent,
+        tool: tool && (() => { const r = tool.getBoundingClientRect();
+                               return {x: r.x + r.width / 2, y: r.y + r.height / 2, w: r.width, h: r.height,
+                                       left: r.x, edge: getComputedStyle(tool).borderLeftColor}; })(),
+      });`);
+    const v = JSON.parse(await h.waitValue(answer, (a) => a !== null && a.includes('get_weather')));
+    assert.match(v.text, /Let me check the weather — one moment\./);
+    assert.match(v.text, /get_weather/);
+    assert.match(v.text, /Paris/);
+    assert.ok(v.parts.includes('tool'), JSON.stringify(v.parts));
+    const d = await detailView(app);
+    assert.equal(d.metrics['stop reason'], 'tool_use');
+    assert.match(JSON.stringify(d.metrics), /412/, 'the input tokens are shown');
+    assert.match(JSON.stringify(d.metrics), /61/, 'the output tokens are shown');
+    // On screen: the tool call's block is drawn where the page says, with its
+    // own colour down its left edge.
+    const shot = await h.screenshot(display, path.join(artifacts, 'page-light-bedrock-converse.png'));
+    assert.ok(v.tool.w > 50 && v.tool.h > 10, JSON.stringify(v.tool));
+    const [r, g, b] = v.tool.edge.match(/\d+/g).map(Number);
+    const want = [r, g, b].map((c) => c.toString(16).padStart(2, '0')).join('');
+    const near = async (x, y) => {
+      const got = await screenPixel(shot, Math.round(x), Math.round(y));
+      const diff = [0, 2, 4].reduce((sum, i) => sum + Math.abs(parseInt(got.slice(i, i + 2), 16) -
+                                                               parseInt(want.slice(i, i + 2), 16)), 0);
+      return diff < 24;
+    };
+    assert.ok(await near(v.tool.left + 1, v.tool.y), `the tool block's edge ${want} on screen`);
+  });
+
   await step(t, app, '"?" opens the shortcut sheet over a backdrop, Esc closes it', async () => {
     const shown = () => h.inPage(app, `return {
       sheet: !document.getElementById('help-panel').classList.contains('hidden'),
