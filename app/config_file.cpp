@@ -315,7 +315,7 @@ LoadedConfig read_config(const std::filesystem::path& path,
     std::string names;
     for (const auto& prefix : added)
       names += (names.empty() ? "/" : ", /") + prefix;
-    log::get("app").info("new built-in routes added to the route table: {}", names);
+    log::get("app").debug("new built-in routes added to the route table: {}", names);
   }
   return {std::move(parsed).value(), std::nullopt,
           std::move(prices).value(), std::move(window).value(),

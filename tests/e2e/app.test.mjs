@@ -260,7 +260,8 @@ test('the app in a real window, driven through its page bridge', async (t) => {
       }, {what: 'the second launch to listen'});
       assert.equal(status.address, `127.0.0.1:${port}`);
       assert.equal(status.error, null);
-      assert.deepEqual(status.config, {bind: '127.0.0.1', port, routes, allowed_hosts: [], allowed_origins: []});
+      assert.deepEqual(status.config, {bind: '127.0.0.1', port, routes, allowed_hosts: [], allowed_origins: [],
+                                      defaults_version: 2});
       await h.screenshot(display, path.join(artifacts, 'app-second-launch.png'));
     } finally {
       await again.close();

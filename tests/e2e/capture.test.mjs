@@ -89,7 +89,8 @@ test('resend, compare, save and open in the real window', async (t) => {
   t.after(() => upstream.close());
   const port = await h.freePort();
   const configHome = await h.freshConfigHome();
-  await h.writeConfig(configHome, {bind: '127.0.0.1', port, routes: [{prefix: 'local', upstream: upstream.base}]});
+  await h.writeConfig(configHome, {bind: '127.0.0.1', port, routes: [{prefix: 'local', upstream: upstream.base}],
+                                    defaults_version: 2});
   const saved = path.join(await mkdtemp(path.join(os.tmpdir(), 'vantora-e2e-files-')), 'captured.json');
   const app = await h.launchListening({binary, display, configHome, port,
                                        env: {VANTORA_TEST_FILE_CHOICE: saved}});

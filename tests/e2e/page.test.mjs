@@ -68,7 +68,8 @@ function ask(port, model) {
 // the route to the upstream.
 async function launch(display, {port, upstream, env = {}}) {
   const configHome = await h.freshConfigHome();
-  await h.writeConfig(configHome, {bind: '127.0.0.1', port, routes: [{prefix: 'local', upstream: upstream.base}]});
+  await h.writeConfig(configHome, {bind: '127.0.0.1', port, routes: [{prefix: 'local', upstream: upstream.base}],
+                                    defaults_version: 2});
   const app = await h.launchListening({binary, display, configHome, port, env});
   app.configHome = configHome;
   return app;

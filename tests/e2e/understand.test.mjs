@@ -72,7 +72,8 @@ test('understanding exchanges in the real window', async (t) => {
   const port = await h.freePort();
   const configHome = await h.freshConfigHome();
   const dir = h.appConfigDir(configHome);
-  await h.writeConfig(configHome, {bind: '127.0.0.1', port, routes: [{prefix: 'local', upstream: upstream.base}]});
+  await h.writeConfig(configHome, {bind: '127.0.0.1', port, routes: [{prefix: 'local', upstream: upstream.base}],
+                                    defaults_version: 2});
   let app = await launch(display, configHome, port);
   t.after(() => app.close());
 
@@ -152,7 +153,8 @@ test('understanding exchanges in the real window', async (t) => {
     const rows = await waitRows(app, (r) => r.some((x) => x.cost === '$22.50'), 'the cost at the new price');
     assert.deepEqual(rows.filter((r) => r.model === 'gpt-4o').map((r) => r.cost), ['$22.50', '$22.50']);
     const saved = JSON.parse(await readFile(path.join(dir, 'config.json'), 'utf8'));
-    assert.deepEqual(Object.keys(saved), ['bind', 'port', 'routes', 'allowed_hosts', 'allowed_origins', 'prices']);
+    assert.deepEqual(Object.keys(saved), ['bind', 'port', 'routes', 'allowed_hosts', 'allowed_origins', 'defaults_version',
+                                              'prices']);
     assert.equal(saved.prices.find((p) => p.model === 'gpt-4o').output, 20);
 
     await app.close();
