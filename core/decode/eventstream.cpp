@@ -1,6 +1,6 @@
 #include "decode/eventstream.hpp"
 
-#include <boost/crc.hpp>
+#include <zlib.h>
 
 #include "text/text.hpp"
 
@@ -11,10 +11,12 @@ namespace {
 constexpr std::size_t kPrelude = 12;
 constexpr std::size_t kMinMessage = 16;  // prelude and message CRC
 
+// CRC-32 (IEEE 802.3), as the event stream's prelude and message carry it.
+// zlib's is several times faster than a byte-wise table, and every message
+// of a Bedrock stream is checked whole.
 std::uint32_t crc32(std::string_view bytes) {
-  boost::crc_32_type crc;
-  crc.process_bytes(bytes.data(), bytes.size());
-  return crc.checksum();
+  return static_cast<std::uint32_t>(::crc32_z(
+      ::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
 std::uint64_t big_endian(std::string_view bytes) {
