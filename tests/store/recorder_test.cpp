@@ -237,6 +237,39 @@ TEST(RecorderHeaders, FormatFromContentType) {
   }
 }
 
+// Anthropic models on Vertex AI answer :streamRawPredict with Anthropic's
+// own events; the path names the model and that it streams.
+TEST(RecorderHeaders, AVertexRawPredictStreamIsDecodedAsAnthropic) {
+  auto store = Store::create(10);
+  auto r = Recorder::start(store,
+                           request(R"({"anthropic_version":"vertex-2023-10-16","stream":true})",
+                                   "/vertex/v1/projects/p/locations/us-east5/publishers/anthropic/"
+                                   "models/claude-sonnet-4-5@20250929:streamRawPredict"),
+                           Clock::now());
+  r.on_headers(200, kSseHead);
+  r.on_chunk(
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_vrtx_01\","
+      "\"model\":\"claude-sonnet-4-5-20250929\",\"usage\":{\"input_tokens\":12,\"output_tokens\":1}"
+      "}}\n\n"
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+      "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+      "\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi there\"}}\n\n"
+      "event: message_delta\ndata: "
+      "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
+      "\"usage\":{\"output_tokens\":3}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+  r.finish(proxy::Outcome::completed());
+  const auto e = store->get(r.id());
+  EXPECT_EQ(e->request_model, "claude-sonnet-4-5@20250929");
+  EXPECT_EQ(e->request_stream, true);
+  EXPECT_EQ(e->assembled.text, "Hi there");
+  EXPECT_EQ(e->assembled.stop_reason, "end_turn");
+  EXPECT_EQ(e->assembled.usage.input_tokens, std::uint64_t{12});
+  EXPECT_EQ(e->assembled.usage.output_tokens, std::uint64_t{3});
+  EXPECT_EQ(e->assembled.response_id, "msg_vrtx_01");
+}
+
 // A 403 to a SigV4-signed request names the likely cause: the proxy changes
 // the host the signature covers. Other refusals and answers get no note.
 TEST(RecorderHeaders, ASigV4RequestRefusedWith403GetsANote) {
