@@ -1,14 +1,14 @@
 // What the export tests share: a test receiver that decodes OTLP with the
 // OpenTelemetry project's own generated types, a local upstream that serves
 // the fixture streams, and the real `vantora serve` in a child process.
-import {spawn} from 'node:child_process';
 import {once, EventEmitter} from 'node:events';
-import {mkdtempSync, readFileSync, writeFileSync} from 'node:fs';
+import {readFileSync} from 'node:fs';
 import {createServer} from 'node:http';
 import {createRequire} from 'node:module';
-import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {gunzipSync} from 'node:zlib';
+
+import {startServe as serve} from '../support/serve.mjs';
 
 const require = createRequire(import.meta.url);
 let root;
@@ -196,37 +196,8 @@ export const BASE_CONFIG = {bind: '127.0.0.1', port: 0, routes: []};
 
 // `vantora serve` with its own configuration file; resolves once it
 // listens. `config` is the file's members (BASE_CONFIG and more).
-export async function startServe({args = [], env = {}, config = BASE_CONFIG} = {}) {
-  const dir = mkdtempSync(join(tmpdir(), 'vantora-otlp-'));
-  const configPath = join(dir, 'config.json');
-  writeFileSync(configPath, JSON.stringify(config));
-  const child = spawn(BINARY, ['serve', '--port', '0', '--quiet', '--grace', '0',
-                               '--config', configPath, ...args], {
-    env: {...process.env, XDG_CONFIG_HOME: dir, HOME: dir, ...env},
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stdout = '';
-  let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
-  const exited = once(child, 'exit');
-  const url = await new Promise((resolve, reject) => {
-    child.stdout.on('data', (c) => {
-      stdout += c;
-      const m = /^listening on (http:\/\/\S+)$/m.exec(stdout);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', (code) => reject(new Error(`vantora serve exited ${code}: ${stderr}`)));
-  });
-  return {
-    url, configPath,
-    get stderr() { return stderr; },
-    // SIGTERM, then the exit status and standard error once it has gone.
-    async stop() {
-      child.kill('SIGTERM');
-      const [code] = await exited;
-      return {code, stderr};
-    },
-  };
+export function startServe({args = [], env = {}, config = BASE_CONFIG} = {}) {
+  return serve(BINARY, {config, args, env, prefix: 'vantora-otlp-'});
 }
 
 // "otlp: 3 spans exported, 0 dropped, 0 failed" read back.

@@ -1,13 +1,13 @@
 // What the SDK tests share: a local upstream that answers like each provider
 // with the fixture streams, and the real `vantora serve` in a child process
 // whose routes point at it, recording to a session file.
-import {spawn} from 'node:child_process';
 import {once} from 'node:events';
 import {createHash, createHmac} from 'node:crypto';
-import {mkdtempSync, readFileSync, writeFileSync} from 'node:fs';
+import {readFileSync} from 'node:fs';
 import {createServer} from 'node:http';
-import {tmpdir} from 'node:os';
 import {join} from 'node:path';
+
+import {startServe as serve} from '../support/serve.mjs';
 
 export const BINARY = process.env.VANTORA_BINARY;
 if (!BINARY) throw new Error('VANTORA_BINARY must name the vantora binary to test');
@@ -132,40 +132,21 @@ export async function startUpstream() {
 // `vantora serve --record` with a configuration whose routes are `routes`
 // ({prefix: upstream}); resolves once it listens.
 export async function startServe(routes) {
-  const dir = mkdtempSync(join(tmpdir(), 'vantora-sdk-'));
-  const configPath = join(dir, 'config.json');
-  const recordPath = join(dir, 'session.vantora');
   const config = {
     bind: '127.0.0.1', port: 0,
     routes: Object.entries(routes).map(([prefix, upstream]) => ({prefix, upstream})),
   };
-  writeFileSync(configPath, JSON.stringify(config));
-  const child = spawn(BINARY, ['serve', '--port', '0', '--quiet', '--grace', '0',
-                               '--config', configPath, '--record', recordPath], {
-    env: {...process.env, XDG_CONFIG_HOME: dir, HOME: dir},
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stdout = '';
-  let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
-  const exited = once(child, 'exit');
+  const server = await serve(BINARY, {config, args: (dir) => ['--record', join(dir, 'session.vantora')],
+                                      prefix: 'vantora-sdk-'});
+  const recordPath = join(server.dir, 'session.vantora');
   let stopped;
-  const url = await new Promise((resolve, reject) => {
-    child.stdout.on('data', (c) => {
-      stdout += c;
-      const m = /^listening on (http:\/\/\S+)$/m.exec(stdout);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', (code) => reject(new Error(`vantora serve exited ${code}: ${stderr}`)));
-  });
   return {
-    url,
+    url: server.url,
     // SIGTERM; once it has gone, its exit status, standard error and the
     // exchanges of the session file it wrote. Later calls answer the same.
     stop() {
       stopped ??= (async () => {
-        child.kill('SIGTERM');
-        const [code] = await exited;
+        const {code, stderr} = await server.stop();
         const lines = readFileSync(recordPath, 'utf8').split('\n').filter((l) => l !== '');
         return {code, stderr, exchanges: lines.slice(1).map((l) => JSON.parse(l))};
       })();

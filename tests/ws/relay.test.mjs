@@ -2,14 +2,15 @@
 // on both ends: a server standing in for the upstream and a client, both
 // with permessage-deflate. What each end receives is what the other sent;
 // the session file holds the connection's messages and its turns.
-import {spawn} from 'node:child_process';
 import {once} from 'node:events';
-import {mkdtempSync, readFileSync, writeFileSync} from 'node:fs';
+import {mkdtempSync, readFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {createRequire} from 'node:module';
+
+import {startServe as serve} from '../support/serve.mjs';
 
 const require = createRequire(import.meta.url);
 let ws;
@@ -23,35 +24,9 @@ const {WebSocket, WebSocketServer} = ws;
 const BINARY = process.env.VANTORA_BINARY;
 if (!BINARY) throw new Error('VANTORA_BINARY must name the vantora binary to test');
 
-async function startServe(record) {
-  const dir = mkdtempSync(join(tmpdir(), 'vantora-ws-'));
-  const configPath = join(dir, 'config.json');
-  writeFileSync(configPath, JSON.stringify({bind: '127.0.0.1', port: 0, routes: []}));
-  const child = spawn(BINARY, ['serve', '--port', '0', '--quiet', '--grace', '0',
-                               '--config', configPath, '--record', record], {
-    env: {...process.env, XDG_CONFIG_HOME: dir, HOME: dir},
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stdout = '';
-  let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
-  const exited = once(child, 'exit');
-  const url = await new Promise((resolve, reject) => {
-    child.stdout.on('data', (c) => {
-      stdout += c;
-      const m = /^listening on (http:\/\/\S+)$/m.exec(stdout);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', (code) => reject(new Error(`vantora serve exited ${code}: ${stderr}`)));
-  });
-  return {
-    url,
-    async stop() {
-      child.kill('SIGTERM');
-      const [code] = await exited;
-      return {code, stderr};
-    },
-  };
+function startServe(record) {
+  return serve(BINARY, {config: {bind: '127.0.0.1', port: 0, routes: []}, args: ['--record', record],
+                        prefix: 'vantora-ws-'});
 }
 
 // A Realtime-like upstream: each response.create is answered with a
