@@ -13,6 +13,10 @@ import { inlineMarks } from './diff.js';
 // How long a message next to the buttons stays.
 const MESSAGE_MS = 5000;
 
+// The commands that read exchanges, and so read the opened session's while
+// it is shown.
+const SESSION_READS = new Set(['list_exchanges', 'get_exchange', 'save_body_file', 'list_threads', 'get_thread']);
+
 // The source the views read: the live capture, or the opened session. The
 // page's invoke goes through route() so that listing and fetching follow it.
 export function createSource() {
@@ -35,7 +39,7 @@ export function createSource() {
     // opened session is shown.
     route(command, args) {
       if (!viewing) return args;
-      if (command === 'list_exchanges' || command === 'get_exchange' || command === 'save_body_file') {
+      if (SESSION_READS.has(command)) {
         return { ...args, session: true };
       }
       return args;

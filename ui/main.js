@@ -14,6 +14,8 @@ import { createPricesView } from './view-prices.js';
 import { wireKeys } from './keys.js';
 import { createOverlays } from './overlay.js';
 import { createCaptureView, createSource } from './capture.js';
+import { createThreads } from './model-threads.js';
+import { createThreadsView } from './view-threads.js';
 
 export function startPage(window, document) {
   const bridge = window.vantora;
@@ -26,19 +28,24 @@ export function startPage(window, document) {
     return bridge.invoke(command, source.route(command, args || {}));
   };
 
+  const setTimer = (ms, fn) => {
+    const t = window.setTimeout(fn, ms);
+    return () => window.clearTimeout(t);
+  };
   let list = null;
   let detail = null;
   let setup = null;
+  let threadsView = null;
   const page = createPage({
     invoke,
     requestFrame: (cb) => window.requestAnimationFrame(cb),
-    drawList: (changes) => list.draw(changes),
+    drawList: (changes) => {
+      list.draw(changes);
+      if (threadsView) threadsView.drawList(changes);
+    },
     drawDetail: () => detail.draw(),
     buildDetail: () => detail.build(),
-    setTimer: (ms, fn) => {
-      const t = window.setTimeout(fn, ms);
-      return () => window.clearTimeout(t);
-    },
+    setTimer,
   });
 
   async function init() {
@@ -58,6 +65,20 @@ export function startPage(window, document) {
       const prices = createPricesView(window, document, page);
       wireKeys(window, document, page, { list, detail, overlays });
       createCaptureView(window, document, page, source);
+      // Threads: the grouped list and the thread view. A change of the
+      // flagged calls redraws the list's rows (they carry the flag).
+      let flagged = '';
+      const threads = createThreads(page.state, { invoke, setTimer }, () => {
+        const now = [...page.state.threads.flagged].join(',');
+        if (now !== flagged) {
+          flagged = now;
+          page.schedule(true, false);
+        }
+        threadsView.draw();
+      });
+      threadsView = createThreadsView(window, document, page, threads);
+      page.threads = threads;
+      page.showThread = threadsView.show;
       window.addEventListener('resize', () => page.schedule(false, true));
       if (!bridge || typeof bridge.listen !== 'function') {
         throw new Error('the bridge window.vantora is missing');

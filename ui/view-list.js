@@ -207,6 +207,9 @@ export function createListView(window, document, page) {
         }
       }
     });
+    // A call that missed the prompt cache (model-threads.js) is marked.
+    const missed = !!state.threads && state.threads.flagged.has(s.id);
+    if (r.tr.classList.contains('missed-cache') !== missed) r.tr.classList.toggle('missed-cache', missed);
     const selected = s.id === state.selected;
     if (r.tr.classList.contains('sel') !== selected) {
       r.tr.classList.toggle('sel', selected);

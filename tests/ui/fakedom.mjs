@@ -245,6 +245,12 @@ const PAGE_IDS = {
   main: ['main', 'main'],
   splitter: ['div', 'splitter'],
   'list-cols': ['colgroup'],
+  'group-threads': ['input'],
+  'thread-list': ['div', 'thread-list hidden'],
+  'thread-panel': ['section', 'overlay thread-panel hidden'],
+  'thread-title': ['h3'],
+  'thread-close': ['button'],
+  'thread-body': ['div'],
 };
 
 function fakePage(bridge) {
@@ -258,6 +264,7 @@ function fakePage(bridge) {
     },
   };
   document.createElement = (tag) => new FakeElement(document, tag);
+  document.createElementNS = (ns, tag) => new FakeElement(document, tag);
   document.createDocumentFragment = () => new FakeElement(document, '#fragment');
   document.documentElement = document.createElement('html');
   document.body = document.documentElement.appendChild(document.createElement('body'));
