@@ -381,6 +381,12 @@ export function createDetailView(window, document, page, layout = null) {
     const head = el('div', 'head');
     refs.title = head.appendChild(el('div', 'title', ''));
     refs.upstream = head.appendChild(el('div', 'title muted', ''));
+    // The call's thread, opened in the thread view (view-threads.js).
+    const thread = (state.summaries.get(d.id) || d).thread_id;
+    if (Number.isInteger(thread) && page.showThread) {
+      const link = head.appendChild(el('button', 'link thread-link', `Thread ${thread}: waterfall and cache\u2026`));
+      link.addEventListener('click', () => page.showThread(thread, d.id));
+    }
     const metrics = head.appendChild(el('div', 'metrics'));
     for (const label of METRIC_LABELS) {
       const m = metrics.appendChild(el('div', 'metric'));

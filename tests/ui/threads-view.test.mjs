@@ -240,3 +240,17 @@ test('while the opened session is shown, the threads are read from it', async ()
   source.view(false);
   assert.deepEqual(source.route('get_thread', { id: 2 }), { id: 2 });
 });
+
+test("a call's detail opens its thread's view with that call picked", async () => {
+  const { bridge, dom, $, page } = await start({ get_exchange: ({ id }) => ({ ...SUMMARIES[1], id, thread_id: 1, frames: [] }) });
+  await page.select(2);
+  dom.runFrames();
+  const link = $('detail').byClass('thread-link')[0];
+  assert.equal(link.textContent, 'Thread 1: waterfall and cache\u2026');
+  link.click();
+  await settle();
+  dom.runFrames();
+  assert.deepEqual(invoked(bridge, 'get_thread').at(-1)[2], { id: 1 });
+  const bars = $('thread-body').all((e) => (e.getAttribute('class') || '').startsWith('bar'));
+  assert.deepEqual(bars.map(cls), ['bar', 'bar sel', 'bar missed']);
+});
