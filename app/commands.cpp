@@ -557,8 +557,11 @@ std::string opened_json(const OpenedSession& s) {
 Result<std::string> opened(AppState& state, Result<OpenedSession> read) {
   if (!read) return read.error();
   OpenedSession s = std::move(read).value();
-  // Grouped once, in file order, as the live capture groups as it records.
-  s.threads = std::make_shared<store::ThreadIndex>(thread_settings(std::nullopt));
+  // Grouped once, in file order, as the live capture groups as it records:
+  // with the session header the configuration names.
+  const std::string header = state.store->threads().session_header();
+  s.threads = std::make_shared<store::ThreadIndex>(
+      thread_settings(header.empty() ? std::nullopt : std::optional<std::string>(header)));
   for (auto& e : s.exchanges)
     e.thread_id = s.threads->add(e);
   auto session = std::make_shared<const OpenedSession>(std::move(s));

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "app/prices.hpp"
 #include "app/session.hpp"
 #include "app_fixture.hpp"
 #include "support/thread_fixtures.hpp"
@@ -18,14 +23,33 @@ class ThreadCommands : public test::AppFixture {
  protected:
   ThreadCommands() : AppFixture(proxy::ProxyConfig::defaults()) {}
 
-  // The fixture's records as a session file's text, written without threads.
-  static std::string session_text(const std::string& fixture) {
-    const auto f = test::load(fixture);
+  // The fixture's records as a session file's text, written without threads;
+  // each request with `header` added when given.
+  static std::string session_text(
+      const std::string& fixture,
+      const std::optional<std::pair<std::string, std::string>>& header = std::nullopt) {
+    auto f = test::load(fixture);
     std::string text = R"({"vantora_session":2,"exported_at":1,"generator":"test"})"
                        "\n";
-    for (const auto& e : f.calls)
+    for (auto& e : f.calls) {
+      if (header) e.request_headers.push_back(*header);
       text += store::to_json(e) + "\n";
+    }
     return text;
+  }
+
+  // The calls of each thread list_threads answers, in order.
+  std::vector<std::vector<std::int64_t>> thread_calls(bool session) {
+    std::vector<std::vector<std::int64_t>> out;
+    const auto list = call("list_threads", {{"session", session}});
+    EXPECT_TRUE(list.ok());
+    if (!list.ok()) return out;
+    for (const auto& t : list.value().as_array()) {
+      out.emplace_back();
+      for (const auto& id : t.at("calls").as_array())
+        out.back().push_back(id.as_int64());
+    }
+    return out;
   }
 };
 
@@ -67,6 +91,23 @@ TEST_F(ThreadCommands, OpenedSessionAnswersThreadsWithTheirCacheAnalysis) {
   EXPECT_EQ(calls[1].at("cost"), calls[1].at("cost_with_reuse"));
 
   EXPECT_EQ(call("get_thread", {{"id", 99}, {"session", true}}).value(), nullptr);
+}
+
+// An opened session is grouped as the live capture is: a request naming the
+// configured session header joins that session's thread, whatever its
+// messages; without the header configured its content decides.
+TEST_F(ThreadCommands, OpenedSessionHonoursTheSessionHeader) {
+  const std::string text = session_text("interleaved.json", std::pair{"X-Session-Id", "run-7"});
+  ASSERT_TRUE(call("open_session", {{"text", text}}).ok());
+  EXPECT_EQ(thread_calls(true), (std::vector<std::vector<std::int64_t>>{{1, 3, 5}, {2, 4, 6}}));
+
+  state_->store->threads().configure(thread_settings("x-session-id"));
+  ASSERT_TRUE(call("open_session", {{"text", text}}).ok());
+  EXPECT_EQ(thread_calls(true), (std::vector<std::vector<std::int64_t>>{{1, 2, 3, 4, 5, 6}}));
+  const auto summaries = call("list_exchanges", {{"session", true}});
+  ASSERT_TRUE(summaries.ok());
+  for (const auto& s : summaries.value().as_array())
+    EXPECT_EQ(s.at("thread_id"), 1) << s.at("id");
 }
 
 TEST_F(ThreadCommands, BadCallsAreRefusedInOneLine) {
