@@ -11,6 +11,7 @@ import {test} from 'node:test';
 import {promisify} from 'node:util';
 
 import * as h from './harness.mjs';
+import {threadsSteps} from './threads.steps.mjs';
 
 const binary = process.env.VANTORA_APP_BINARY;
 const artifacts = process.env.VANTORA_E2E_ARTIFACTS ?? path.resolve('e2e-artifacts');
@@ -897,6 +898,8 @@ test('the page in a real window, live over the real proxy', async (t) => {
       await h.waitValue(read, (r) => r.width === 1280);
     }
   });
+
+  await threadsSteps(t, {app, display, port, step, artifacts});
 
   await t.test('dragging the divider changes the split, and the change survives a restart', async () => {
     await resetPage(app);
