@@ -319,7 +319,12 @@ export function createThreadsView(window, document, page, threads) {
   // Redraws what shows the threads; the list's rows too (their flags).
   function draw() {
     drawGrouped();
-    if (!panel.classList.contains('hidden') || ts.open) drawThread();
+    // Closed by Esc or the backdrop: the thread is no longer followed.
+    if (ts.open && panel.classList.contains('hidden')) {
+      threads.closeThread();
+      return;
+    }
+    drawThread();
   }
 
   // The list redrew (changes: {all, rows}): the grouped list follows, and

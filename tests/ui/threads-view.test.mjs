@@ -254,3 +254,21 @@ test("a call's detail opens its thread's view with that call picked", async () =
   const bars = $('thread-body').all((e) => (e.getAttribute('class') || '').startsWith('bar'));
   assert.deepEqual(bars.map(cls), ['bar', 'bar sel', 'bar missed']);
 });
+
+test('thread view: closed with Esc, its thread is no longer followed', async () => {
+  const { bridge, dom, $, page } = await start();
+  await page.showThread(1);
+  dom.runFrames();
+  assert.ok(!$('thread-panel').classList.contains('hidden'));
+  page.closeOverlay();
+  page.threads.changed();
+  await settleAll(dom);
+  assert.equal(page.state.threads.open, null);
+  assert.equal($('thread-body').children.length, 0);
+  const asked = invoked(bridge, 'get_thread').length;
+  bridge.handlers.list_threads = [{ ...LIST[0], calls: [1, 2, 4, 5] }, LIST[1]];
+  page.threads.changed();
+  await settleAll(dom);
+  // Thread 1 is still fetched for its flags, once; not for the closed view.
+  assert.equal(invoked(bridge, 'get_thread').length, asked + 1);
+});
