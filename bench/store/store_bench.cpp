@@ -227,4 +227,26 @@ void BM_ListThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_ListThreads)->Unit(benchmark::kMillisecond);
 
+// The same, with each thread's calls taken as well: the command prices a
+// thread from its calls' summaries.
+void BM_ListThreadsWithCalls(benchmark::State& state) {
+  const auto store = threaded_store();
+  std::uint64_t calls = 0;
+  for (auto _ : state) {
+    std::unordered_set<std::uint64_t> held;
+    for (const auto& s : store->list())
+      held.insert(s.id);
+    const auto is_held = [&](std::uint64_t id) { return held.contains(id); };
+    const auto list = store->threads().list(is_held);
+    calls = 0;
+    for (const auto& t : list) {
+      const auto got = store->threads().get(t.id, is_held);
+      if (got) calls += got->second.size();
+      benchmark::DoNotOptimize(got);
+    }
+  }
+  state.counters["calls"] = static_cast<double>(calls);
+}
+BENCHMARK(BM_ListThreadsWithCalls)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();
