@@ -147,7 +147,7 @@ export function createThreads(state, env, notify) {
     notify();
   }
 
-  // The thread of a call, from its summary or the threads listed.
+  // The thread of a call, as its summary names it (null: none).
   function threadOf(summary) {
     if (summary && isNum(summary.thread_id)) return summary.thread_id;
     return null;

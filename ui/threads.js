@@ -100,7 +100,7 @@ export function callSpans(calls, now) {
     const s = c.summary || {};
     const t = s.timing || {};
     const start = isNum(s.started_at) ? s.started_at : 0;
-    let end = isNum(t.total_ms) ? start + t.total_ms : isNum(now) ? Math.max(start, now) : start;
+    const end = isNum(t.total_ms) ? start + t.total_ms : isNum(now) ? Math.max(start, now) : start;
     const at = (v) => (isNum(v) ? start + v : null);
     return { id: c.id, start, end, ttfb: at(t.ttfb_ms), ttft: at(t.ttft_ms) };
   });
