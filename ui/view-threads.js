@@ -128,9 +128,14 @@ export function createThreadsView(window, document, page, threads) {
       calls[calls.length - 1];
   }
 
+  // What the thread view last drew: redrawn only when its thread's answer,
+  // the picked call or the width changed.
+  let drawn = { data: null, call: null, width: 0 };
+
   function drawThread() {
     const o = ts.open;
     if (!o) {
+      drawn = { data: null, call: null, width: 0 };
       body.replaceChildren();
       return;
     }
@@ -146,6 +151,8 @@ export function createThreadsView(window, document, page, threads) {
     const d = o.data;
     const calls = d.calls || [];
     const width = Math.max(320, (body.clientWidth || FALLBACK_WIDTH) - 8);
+    if (drawn.data === d && drawn.call === o.call && drawn.width === width) return;
+    drawn = { data: d, call: o.call, width };
     const picked = pickedCall(calls);
     body.replaceChildren(
       threadLine(d),

@@ -153,8 +153,9 @@ export async function threadsSteps(t, {app, display, port, step, artifacts}) {
         const tr = Array.from(document.querySelectorAll('#thread-list tr.thread-row'))
           .find((r) => r.textContent.includes('Make the failing test'));
         return tr ? {cells: Array.from(tr.cells, (td) => td.textContent), missed: tr.classList.contains('missed-cache')} : null;`),
-      (r) => r !== null, {what: 'the thread row'});
-      assert.equal(row.cells[1], String(CALLS));
+      // The threads are asked for on a coalesced schedule: the row may show
+      // an earlier count until the next answer.
+      (r) => r !== null && r.cells[1] === String(CALLS), {what: 'the thread row with every call'});
       assert.equal(row.missed, true);
       assert.equal(row.cells[6], '\u2691 1');
     } finally {
@@ -169,14 +170,22 @@ export async function threadsSteps(t, {app, display, port, step, artifacts}) {
     try {
       const css = await h.inPage(app, `const s = getComputedStyle(document.documentElement);
         return Object.fromEntries(['--accent', '--err', '--tl-wait', '--tl-first'].map((n) => [n, s.getPropertyValue(n).trim()]));`);
-      const bars = await h.waitValue(() => h.inPage(app, `
+      const readBars = () => h.inPage(app, `
         const svg = document.querySelector('#thread-body svg.waterfall');
         if (!svg) return null;
         const r = svg.getBoundingClientRect();
         const rects = Array.from(svg.querySelectorAll('rect.bar'), (b) => b.getBoundingClientRect());
-        return {left: Math.ceil(r.left), right: Math.floor(r.right), rects: rects.map((b) => [b.left, b.right, b.top + b.height / 2])};`),
-      (v) => v !== null && v.rects.length === CALLS, {what: 'the waterfall'});
-      const shot = await h.screenshot(display, path.join(artifacts, 'threads-waterfall.png'));
+        return {left: Math.ceil(r.left), right: Math.floor(r.right), rects: rects.map((b) => [b.left, b.right, b.top + b.height / 2])};`);
+      // The view is redrawn when its width changes (its scrollbar appears):
+      // the screenshot is the one taken while the bars stayed where they were.
+      const file = path.join(artifacts, 'threads-waterfall.png');
+      const {bars, shot} = await h.waitFor(async () => {
+        const before = await readBars();
+        if (before === null || before.rects.length !== CALLS) return null;
+        const taken = await h.screenshot(display, file);
+        const after = await readBars();
+        return JSON.stringify(before) === JSON.stringify(after) ? {bars: before, shot: taken} : null;
+      }, {what: 'the waterfall, drawn and still'});
       // Every bar at its own place on the time axis, in order, none touching
       // the next: the tool time between calls shows as a gap.
       for (let i = 1; i < CALLS; i++) assert.ok(bars.rects[i][0] > bars.rects[i - 1][1], `bar ${i + 1} after bar ${i}`);
