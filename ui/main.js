@@ -68,7 +68,7 @@ export function startPage(window, document) {
       // Threads: the grouped list and the thread view. A change of the
       // flagged calls redraws the list's rows (they carry the flag).
       let flagged = '';
-      const threads = createThreads(page.state, { invoke, setTimer }, () => {
+      const threads = createThreads(page.state, { invoke, setTimer, scope: () => (source.viewing ? 'session' : 'live') }, () => {
         const now = [...page.state.threads.flagged].join(',');
         if (now !== flagged) {
           flagged = now;

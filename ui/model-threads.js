@@ -7,7 +7,8 @@
 // marks them stale, and list_threads is asked at most once per
 // THREADS_REFRESH_MS, one call in flight at a time. A thread's calls
 // (get_thread) are fetched again only when its calls or flags changed.
-//   env: {invoke(command, args) -> Promise, setTimer(ms, fn) -> cancel}
+//   env: {invoke(command, args) -> Promise, setTimer(ms, fn) -> cancel,
+//         scope() -> 'live' | 'session': which capture invoke reads}
 //   notify(): the threads changed (redraw what shows them)
 import { isNum } from './fold.js';
 
@@ -25,9 +26,11 @@ export function newThreadsState() {
   };
 }
 
-// What has to change for a thread's calls to be fetched again.
-function detailKey(t) {
-  return (t.calls || []).join(',') + ':' + ((t.totals && t.totals.missed_cache) || 0);
+// What has to change for a thread's calls to be fetched again: its calls,
+// its flags, or the capture it is read from (a session's ids repeat the
+// live capture's).
+function detailKey(t, scope) {
+  return scope + ':' + (t.calls || []).join(',') + ':' + ((t.totals && t.totals.missed_cache) || 0);
 }
 
 export function createThreads(state, env, notify) {
@@ -88,7 +91,7 @@ export function createThreads(state, env, notify) {
       const flagged = t.totals && t.totals.missed_cache > 0;
       const open = ts.open && ts.open.id === t.id;
       if (!ts.expanded.has(t.id) && !flagged && !open) continue;
-      const key = detailKey(t);
+      const key = detailKey(t, env.scope ? env.scope() : 'live');
       const had = ts.details.get(t.id);
       want.set(t.id, had && had.key === key ? had : { key, calls: null });
     }

@@ -272,3 +272,25 @@ test('thread view: closed with Esc, its thread is no longer followed', async () 
   // Thread 1 is still fetched for its flags, once; not for the closed view.
   assert.equal(invoked(bridge, 'get_thread').length, asked + 1);
 });
+
+test('model: a session whose thread ids repeat the live capture\'s gets its own flags', async () => {
+  const state = {};
+  let scope = 'live';
+  const answers = {
+    live: { calls: [{ id: 2, analysis: { missed_cache: true } }, { id: 3, analysis: {} }] },
+    session: { calls: [{ id: 2, analysis: {} }, { id: 3, analysis: { missed_cache: true } }] },
+  };
+  const env = {
+    invoke: (command) => Promise.resolve(command === 'list_threads'
+      ? [{ id: 1, calls: [2, 3], totals: { missed_cache: 1 } }]
+      : answers[scope]),
+    setTimer: () => () => {},
+    scope: () => scope,
+  };
+  const threads = createThreads(state, env, () => {});
+  await threads.refresh();
+  assert.deepEqual([...state.threads.flagged], [2]);
+  scope = 'session';
+  await threads.refresh();
+  assert.deepEqual([...state.threads.flagged], [3]);
+});
