@@ -29,14 +29,15 @@ export function threadRowTexts(t) {
 
 // The grouped list's columns, in order: header label and the member of
 // threadRowTexts shown beneath it.
+// `width` in CSS pixels; the title takes what the others leave.
 export const THREAD_COLUMNS = [
   { label: 'Thread', key: 'title', cls: 'model' },
-  { label: 'Calls', key: 'calls', cls: 'num' },
-  { label: 'Tokens in / out', key: 'tokens', cls: 'num' },
-  { label: 'Cache read / write', key: 'cache', cls: 'num' },
-  { label: 'Cost', key: 'cost', cls: 'num' },
-  { label: 'Wall', key: 'wall', cls: 'num' },
-  { label: 'Missed', key: 'missed', cls: 'num missed' },
+  { label: 'Calls', key: 'calls', cls: 'num', width: 56 },
+  { label: 'In / out', key: 'tokens', cls: 'num', width: 112 },
+  { label: 'Cache r / w', key: 'cache', cls: 'num', width: 120 },
+  { label: 'Cost', key: 'cost', cls: 'num', width: 66 },
+  { label: 'Wall', key: 'wall', cls: 'num', width: 70 },
+  { label: 'Missed', key: 'missed', cls: 'num missed', width: 62 },
 ];
 
 // The rows of the grouped list, newest activity first: a thread row per

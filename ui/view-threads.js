@@ -54,10 +54,11 @@ export function createThreadsView(window, document, page, threads) {
     const open = ts.expanded.has(t.id);
     tr.setAttribute('aria-expanded', open ? 'true' : 'false');
     const first = el('td', 'model');
-    first.appendChild(el('span', 'twisty', open ? '\u25be' : '\u25b8'));
-    first.appendChild(el('span', 'title', texts.title));
+    const line = first.appendChild(el('div', 'thread-title'));
+    line.appendChild(el('span', 'twisty', open ? '\u25be' : '\u25b8'));
+    line.appendChild(el('span', 'title', texts.title)).title = texts.title;
     if (texts.partial) first.title = 'Some calls of this thread have left the store: the totals count those still held';
-    const view = first.appendChild(el('button', 'link view-thread', 'View'));
+    const view = line.appendChild(el('button', 'link view-thread', 'View'));
     view.addEventListener('click', (e) => {
       if (e.stopPropagation) e.stopPropagation();
       show(t.id);
@@ -97,6 +98,11 @@ export function createThreadsView(window, document, page, threads) {
       return;
     }
     const table = el('table', 'threads');
+    const cols = table.appendChild(el('colgroup'));
+    for (const c of THREAD_COLUMNS) {
+      const col = cols.appendChild(el('col'));
+      if (c.width) col.style.width = c.width + 'px';
+    }
     const head = el('tr');
     for (const c of THREAD_COLUMNS) head.appendChild(el('th', c.cls || '', c.label));
     table.appendChild(el('thead')).appendChild(head);

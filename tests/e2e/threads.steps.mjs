@@ -158,6 +158,7 @@ export async function threadsSteps(t, {app, display, port, step, artifacts}) {
       (r) => r !== null && r.cells[1] === String(CALLS), {what: 'the thread row with every call'});
       assert.equal(row.missed, true);
       assert.equal(row.cells[6], '\u2691 1');
+      await h.screenshot(display, path.join(artifacts, 'threads-grouped.png'));
     } finally {
       await app.session.execute(`const g = document.getElementById('group-threads');
         g.checked = false; g.dispatchEvent(new Event('change')); return true;`);
