@@ -26,14 +26,6 @@ Result<Protocol> protocol_from(std::string_view text, std::string_view name) {
                std::string(text) + "\""};
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -60,14 +52,15 @@ Result<text::HeaderPairs> headers_from(std::string_view text) {
   text::HeaderPairs out;
   while (!text.empty()) {
     const auto comma = text.find(',');
-    std::string_view item = trim(text.substr(0, comma));
+    std::string_view item = text::trim_ows(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (item.empty()) continue;
     const auto eq = item.find('=');
-    if (eq == std::string_view::npos || trim(item.substr(0, eq)).empty()) {
+    if (eq == std::string_view::npos || text::trim_ows(item.substr(0, eq)).empty()) {
       return Error{"OTEL_EXPORTER_OTLP_HEADERS must be name=value pairs separated by commas"};
     }
-    out.emplace_back(unescape(trim(item.substr(0, eq))), unescape(trim(item.substr(eq + 1))));
+    out.emplace_back(unescape(text::trim_ows(item.substr(0, eq))),
+                     unescape(text::trim_ows(item.substr(eq + 1))));
   }
   return out;
 }
@@ -135,7 +128,7 @@ Result<std::optional<ExporterConfig>> exporter_config(const std::optional<Settin
     std::string lower = *disabled;
     for (char& c : lower)
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (trim(lower) == "true") return std::optional<ExporterConfig>();
+    if (text::trim_ows(lower) == "true") return std::optional<ExporterConfig>();
   }
   Settings s = file.value_or(Settings{});
   std::optional<std::string> traces_url;

@@ -117,14 +117,10 @@ std::string subprotocols_without_keys(std::string_view value) {
   std::string out;
   while (true) {
     const auto comma = value.find(',');
-    const std::string_view token = value.substr(0, comma);
-    std::size_t lead = 0;
-    while (lead < token.size() && (token[lead] == ' ' || token[lead] == '\t'))
-      ++lead;
-    if (!token.substr(lead).starts_with(kSubprotocolKeyToken) &&
-        lead < token.find_last_not_of(" \t") + 1) {
+    const std::string_view token = text::trim_ows(value.substr(0, comma));
+    if (!token.empty() && !token.starts_with(kSubprotocolKeyToken)) {
       if (!out.empty()) out += ", ";
-      out.append(token.substr(lead, token.find_last_not_of(" \t") + 1 - lead));
+      out.append(token);
     }
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);

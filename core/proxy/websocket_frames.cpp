@@ -55,14 +55,6 @@ std::string_view describe(FrameError e) {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool is_control(Opcode op) {
   return (static_cast<std::uint8_t>(op) & 0x8) != 0;
 }
@@ -86,15 +78,15 @@ DeflateParams deflate_params(std::string_view extensions, Sender sender) {
     extensions =
         comma == std::string_view::npos ? std::string_view{} : extensions.substr(comma + 1);
     const auto semi = ext.find(';');
-    if (!text::iequals(trim(ext.substr(0, semi)), "permessage-deflate")) continue;
+    if (!text::iequals(text::trim_ows(ext.substr(0, semi)), "permessage-deflate")) continue;
     p.enabled = true;
     std::string_view params =
         semi == std::string_view::npos ? std::string_view{} : ext.substr(semi + 1);
     while (!params.empty()) {
       const auto next = params.find(';');
-      std::string_view param = trim(params.substr(0, next));
+      std::string_view param = text::trim_ows(params.substr(0, next));
       params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
-      param = trim(param.substr(0, param.find('=')));
+      param = text::trim_ows(param.substr(0, param.find('=')));
       if (text::iequals(param, own)) p.no_context_takeover = true;
     }
     break;  // only the first accepted permessage-deflate counts

@@ -65,6 +65,10 @@ std::string lower_ascii(std::string_view s);
 // ASCII case-insensitive equality.
 bool iequals(std::string_view a, std::string_view b);
 
+// `s` without spaces and tabs at either end: the optional white space
+// around header values, list items and parameters.
+std::string_view trim_ows(std::string_view s);
+
 // True when every byte is visible ASCII (0x20-0x7E) or a tab.
 bool is_text(std::string_view s);
 

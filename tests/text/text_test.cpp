@@ -69,6 +69,15 @@ TEST(Text, TrimUnicodeSpace) {
     EXPECT_EQ(trim_unicode_space(in), want) << in;
 }
 
+TEST(Text, TrimOws) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {" \t x y\t ", "x y"},      {"x\r\n", "x\r\n"},  // only spaces and tabs
+      {"\xC2\xA0x", "\xC2\xA0x"}, {" \t", ""},        {"", ""},
+  };
+  for (const auto& [in, want] : table)
+    EXPECT_EQ(trim_ows(in), want) << in;
+}
+
 TEST(Text, AsciiAndSlashes) {
   EXPECT_EQ(lower_ascii("Content-TYPE É"), "content-type É");
   EXPECT_TRUE(iequals("X-Api-Key", "x-api-KEY"));
