@@ -19,6 +19,7 @@ import {
 import { FRAMES_PAGE } from './model-selection.js';
 import { elementMaker, setGrowingText, setText } from './dom.js';
 import { createConversationTab, filterWords, markedText } from './view-conversation.js';
+import { createLineView } from './view-lines.js';
 
 export function createDetailView(window, document, page, layout = null) {
   const $ = (id) => document.getElementById(id);
@@ -323,7 +324,8 @@ export function createDetailView(window, document, page, layout = null) {
           setText(v.saved, e && e.message ? e.message : String(e));
         }
       });
-      v.body = body.appendChild(el('pre', 'body', ''));
+      v.body = createLineView(window, document, el, 'body');
+      body.appendChild(v.body.root);
       v.toggle.addEventListener('click', () => {
         v.raw = !v.raw;
         v.bodyKey = null;
@@ -355,7 +357,7 @@ export function createDetailView(window, document, page, layout = null) {
       v.toggle.classList.toggle('hidden', !b.json);
       setText(v.toggle, v.raw ? 'Show formatted' : 'Show raw');
       v.more.classList.toggle('hidden', !(b.shown < b.total && b.shown < d.frames_total));
-      setGrowingText(v.body, b.json && !v.raw ? b.pretty : b.raw);
+      v.body.set(b.json && !v.raw ? b.pretty : b.raw);
     },
   };
 

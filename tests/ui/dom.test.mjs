@@ -412,6 +412,62 @@ test('response tab: a JSON error body formatted with a raw toggle, a text body a
   assert.equal(app.responseBodyNote(partial), '1 event joined as they arrived: the first 1 of 3,000 events');
 });
 
+test('response tab: a long body keeps only the rows in view in the page; scroll, find and copy reach the whole text', async () => {
+  // 6,000 lines of JSON, the word to find only on the last ones.
+  const items = Array.from({ length: 3000 }, (_, i) => `{"n":${i},"word":"${i === 2990 ? 'needle' : 'hay'}"}`);
+  const json = `{"items":[${items.join(',')}]}`;
+  const snap = exchange(8, {
+    state: 'done', status: 200, content_type: 'application/json', request_stream: false,
+    frames: [{ t_ms: 40, raw: json }], frames_total: 1,
+  });
+  const { dom, $ } = await startWithDetail(snap, { state: 'done', status: 200 });
+  tabButton($, 'Response').click();
+  dom.runFrames();
+  const body = $('detail').byClass('body')[0];
+  const pretty = app.prettyJson(json);
+  assert.ok(pretty.length > 64 * 1024 && body.classList.contains('virtual'));
+  const rows = () => body.children.filter((c) => c.className !== 'pad');
+  const pads = () => body.children.filter((c) => c.className === 'pad').map((p) => parseInt(p.style.height, 10));
+  const total = pretty.split('\n').length;
+  // Only the first rows and a margin; the spacers hold the height of the rest.
+  assert.ok(rows().length > 10 && rows().length < 200, `${rows().length} rows in the page`);
+  assert.equal(rows()[0].textContent, '{');
+  assert.deepEqual(pads(), [0, (total - rows().length) * 16]);
+
+  // Scrolled to the middle: the rows there, the first ones gone.
+  Object.assign(body, { clientHeight: 480, scrollTop: 16 * 4000 });
+  body.dispatchEvent({ type: 'scroll' });
+  const lines = pretty.split('\n');
+  assert.ok(rows().some((r) => r.textContent === lines[4000]));
+  assert.ok(!rows().some((r) => r.textContent === '{'));
+  assert.equal(pads()[0] + rows().length * 16 + pads()[1], total * 16);
+
+  // Find searches the whole text, scrolls to the match and marks it.
+  const find = $('detail').byClass('find')[0];
+  find.value = 'NEEDLE';
+  find.dispatchEvent({ type: 'input' });
+  const found = $('detail').byClass('found')[0];
+  assert.equal(found.textContent, '1 of 1');
+  const marks = body.all((e) => e.tagName === 'MARK');
+  assert.deepEqual(marks.map((m) => m.textContent), ['needle']);
+  assert.ok(body.scrollTop > 16 * 5000, 'scrolled near the end');
+  find.value = 'absent';
+  find.dispatchEvent({ type: 'input' });
+  assert.equal(found.textContent, 'No match');
+
+  // Copy takes the whole text, not the rows in the page.
+  let copied = null;
+  dom.window.navigator = { clipboard: { writeText: (t) => { copied = t; return Promise.resolve(); } } };
+  tabButton($, 'Copy').click();
+  assert.equal(copied, pretty);
+  // The raw body, one long line, is cut into rows of one width.
+  tabButton($, 'Show raw').click();
+  dom.runFrames();
+  assert.equal(rows().map((r) => r.textContent).join(''), json.slice(0, rows().length * 120));
+  $('detail').byClass('copy')[0].click();
+  assert.equal(copied, json);
+});
+
 test('cleared: list emptied, detail back to its placeholder', async () => {
   const { bridge, dom, $ } = await startWithDetail(exchange(2));
   bridge.emit([ev.cleared()]);
