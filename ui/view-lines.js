@@ -14,10 +14,11 @@ export const ROW_PX = 16; // one row's height in a long text (style.css: .line-v
 const FALLBACK_COLS = 120; // columns when the pre has no width yet (hidden, or not laid out)
 const MIN_COLS = 20;
 
-// el: elementMaker(document); cls: the pre's class. Returns {root, pre,
+// el: elementMaker(document); cls: the pre's class; toolsWhenLong: the find
+// box and the copy button only for a long text. Returns {root, pre,
 // set(text), text()}; put root in the page, call set on every draw.
-export function createLineView(window, document, el, cls) {
-  const root = el('div', 'line-view');
+export function createLineView(window, document, el, cls, { toolsWhenLong = false } = {}) {
+  const root = el('div', toolsWhenLong ? 'line-view tools-long' : 'line-view');
   const tools = root.appendChild(el('div', 'row line-tools'));
   const find = tools.appendChild(el('input', 'find'));
   find.setAttribute('type', 'search');
@@ -105,6 +106,7 @@ export function createLineView(window, document, el, cls) {
     v.text = t;
     if (v.query) research(grew);
     pre.classList.toggle('virtual', virtual());
+    root.classList.toggle('long', virtual());
     if (!virtual()) {
       v.index = null;
       v.shown = null;
