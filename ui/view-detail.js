@@ -105,6 +105,8 @@ export function createDetailView(window, document, page, layout = null) {
     });
   }
 
+  const timelineKept = new WeakMap(); // detail -> {frames, tl}: its timeline events
+
   // The timeline: lanes of bands and bars on a canvas, a readout of what
   // the pointer is over, zoom by wheel or by dragging across a range
   // (double-click shows the whole again).
@@ -162,7 +164,10 @@ export function createDetailView(window, document, page, layout = null) {
     draw(v, d, s) {
       const frames = Array.isArray(d.frames) ? d.frames.length : 0;
       if (frames !== v.tlFrames) {
-        v.tl = timelineEvents(d.frames);
+        // Read from the frames once per detail and frame count, not per tab switch.
+        const k = timelineKept.get(d);
+        v.tl = k && k.frames === frames ? k.tl : timelineEvents(d.frames);
+        timelineKept.set(d, { frames, tl: v.tl });
         v.tlFrames = frames;
       }
       const t = s.timing || d.timing || {};
@@ -388,7 +393,7 @@ export function createDetailView(window, document, page, layout = null) {
     },
   };
 
-  const TABS = [createConversationTab(document, el, page), streamTab, timelineTab, rawTab, requestTab, responseTab];
+  const TABS = [createConversationTab(document, el, page, window), streamTab, timelineTab, rawTab, requestTab, responseTab];
 
   // --- header and panes ------------------------------------------------------
 

@@ -270,6 +270,22 @@ test('stream tab: a long output is a window of rows that follows the text as it 
   assert.equal(pads[0] + rows().length * 16 + pads[1], 1502 * 16);
 });
 
+test('conversation: an answer that grows long becomes a window of rows in its place', async () => {
+  const line = (i) => `line ${i} ${'word '.repeat(12)}\n`;
+  const { bridge, dom, $ } = await startWithDetail(exchange(5, { seq: 1, assembled: { text: 'Short at first\n' } }), { state: 'streaming' });
+  dom.runFrames();
+  const answer = () => $('detail').byClass('answer')[0];
+  assert.equal(answer().children[1].className, 'text cursor');
+  bridge.emit([ev.text(5, 2, 10, Array.from({ length: 1500 }, (_, i) => line(i)).join(''))]);
+  dom.runFrames();
+  const part = answer().children[1];
+  assert.equal(part.className, 'line-view long');
+  const pre = part.byClass('text')[0];
+  assert.ok(pre.classList.contains('virtual') && pre.classList.contains('cursor'));
+  assert.ok(pre.children.length < 200);
+  assert.equal(pre.children[1].textContent, 'Short at first');
+});
+
 test('detail: a finished request without output says so', async () => {
   const { dom, $ } = await startWithDetail(exchange(3, { state: 'done' }), { state: 'done' });
   tabButton($, 'Stream').click();
