@@ -106,6 +106,7 @@ export function createDetailView(window, document, page, layout = null) {
   }
 
   const timelineKept = new WeakMap(); // detail -> {frames, tl}: its timeline events
+  const bodyKept = new WeakMap(); // detail -> {frames, total, b}: its response body
 
   // The timeline: lanes of bands and bars on a canvas, a readout of what
   // the pointer is over, zoom by wheel or by dragging across a range
@@ -384,7 +385,10 @@ export function createDetailView(window, document, page, layout = null) {
       const bodyKey = frames + '/' + d.frames_total + '/' + v.raw;
       if (bodyKey === v.bodyKey) return;
       v.bodyKey = bodyKey;
-      const b = responseBody(d);
+      // Joined once per detail and frame count, not per tab switch.
+      const k = bodyKept.get(d);
+      const b = k && k.frames === frames && k.total === d.frames_total ? k.b : responseBody(d);
+      bodyKept.set(d, { frames, total: d.frames_total, b });
       setText(v.note, responseBodyNote(b));
       v.toggle.classList.toggle('hidden', !b.json);
       setText(v.toggle, v.raw ? 'Show formatted' : 'Show raw');
