@@ -13,6 +13,8 @@ import { copyText } from './capture.js';
 export const ROW_PX = 16; // one row's height in a long text (style.css: .line-view pre.virtual > div)
 const FALLBACK_COLS = 120; // columns when the pre has no width yet (hidden, or not laid out)
 const MIN_COLS = 20;
+// One character's width in the pres' monospace font, once measured.
+let charPx = 0;
 
 // el: elementMaker(document); cls: the pre's class; toolsWhenLong: the find
 // box and the copy button only for a long text. Returns {root, pre,
@@ -30,24 +32,24 @@ export function createLineView(window, document, el, cls, { toolsWhenLong = fals
 
   // The shown text; the long text's row index, the rows in the page, the
   // matches of the find box and the current one.
-  const v = { text: '', index: null, shown: null, charPx: 0, matches: [], at: -1, query: '' };
+  const v = { text: '', index: null, shown: null, matches: [], at: -1, query: '' };
 
   function virtual() {
     return v.text.length >= VIRTUAL_MIN_CHARS;
   }
 
   // Characters per row: the pre's width over one character's (measured once
-  // from a probe of the pre's font).
+  // per page from a probe of the pres' font).
   function cols() {
     const width = pre.clientWidth || 0;
-    if (!v.charPx && width > 0 && pre.getBoundingClientRect) {
+    if (!charPx && width > 0 && pre.getBoundingClientRect) {
       const probe = pre.appendChild(el('span', 'probe', '0'.repeat(100)));
       const r = probe.getBoundingClientRect();
       probe.remove();
-      if (r && r.width > 0) v.charPx = r.width / 100;
+      if (r && r.width > 0) charPx = r.width / 100;
     }
-    if (!(width > 0) || !v.charPx) return FALLBACK_COLS;
-    return Math.max(MIN_COLS, Math.floor((width - 16) / v.charPx));
+    if (!(width > 0) || !charPx) return FALLBACK_COLS;
+    return Math.max(MIN_COLS, Math.floor((width - 16) / charPx));
   }
 
   function rowElement(i) {
