@@ -2,22 +2,59 @@
 // live events folded into it, its raw frames fetched page by page, and the
 // detail's tab. Reads and changes state.selected, state.detail,
 // state.loading, state.pending and state.tab.
-import { isNum, applyToDetail, completeSnapshot } from './fold.js';
+import { isLive, isNum, applyToDetail, completeSnapshot } from './fold.js';
 
 // Frames asked for per get_exchange: the detail starts with the first page
 // and the raw events tab asks for the next ones. The reply may hold fewer
 // when it reaches the bridge's size bound.
 export const FRAMES_PAGE = 2000;
+// Ended exchanges whose detail the page keeps, the most recently shown.
+export const DETAILS_KEPT = 8;
 
 // state: the page's state; env: {invoke, buildDetail}; schedule(list,
 // detail): asks for a redraw; search: the filter's text index, offered each
 // fetched snapshot.
 export function createSelection(state, env, schedule, search) {
   let fetchSerial = 0; // the latest select call; older answers are dropped
+  // id -> {summary, detail}: the details of ended exchanges already fetched,
+  // each with the summary it was fetched under. A summary is replaced, never
+  // changed, when the proxy says the exchange changed; so while it is the
+  // same object the detail is current and selecting it again fetches nothing.
+  const kept = new Map();
+
+  function keep(id, detail) {
+    const summary = state.summaries.get(id);
+    if (!detail || !summary || isLive(detail) || isLive(summary)) return;
+    kept.delete(id);
+    kept.set(id, { summary, detail });
+    while (kept.size > DETAILS_KEPT) kept.delete(kept.keys().next().value);
+  }
+
+  function keptDetail(id) {
+    const k = kept.get(id);
+    if (!k) return null;
+    if (k.summary !== state.summaries.get(id)) {
+      kept.delete(id);
+      return null;
+    }
+    kept.delete(id); // now the most recent
+    kept.set(id, k);
+    return k.detail;
+  }
 
   // Selects the exchange `id` and loads its detail; null selects nothing.
   async function select(id) {
     const serial = ++fetchSerial;
+    const held = id === null ? null : keptDetail(id);
+    if (held) {
+      state.selected = id;
+      state.loading = null;
+      state.pending = [];
+      state.detail = held;
+      env.buildDetail();
+      schedule(true, true);
+      return;
+    }
     if (id === null) {
       state.selected = null;
       state.loading = null;
@@ -51,6 +88,7 @@ export function createSelection(state, env, schedule, search) {
     }
     state.pending = [];
     state.detail = snapshot;
+    keep(id, snapshot);
     search.offer(snapshot);
     env.buildDetail();
     schedule(false, true);
@@ -74,6 +112,7 @@ export function createSelection(state, env, schedule, search) {
 
   // Forgets the selection after every exchange was cleared.
   function forget() {
+    kept.clear();
     state.selected = null;
     state.detail = null;
     state.loading = null;

@@ -30,6 +30,14 @@ function payloads(raw) {
 
 const str = (v) => (typeof v === 'string' ? v : '');
 
+// Characters of a text as code points: its UTF-16 units less one per
+// surrogate pair, without spreading a long text into an array.
+const PAIR = /[\uD800-\uDBFF][\uDC00-\uDFFF]/g;
+function codePoints(text) {
+  const pairs = text.match(PAIR);
+  return text.length - (pairs ? pairs.length : 0);
+}
+
 // The output pieces of one payload: [{kind: 'reasoning'|'text'|'tool', text,
 // tool: index, name}], in the dialects the proxy decodes.
 export function payloadPieces(p) {
@@ -123,7 +131,7 @@ export function timelineEvents(frames) {
     if (!f || !isNum(f.t_ms)) continue;
     for (const p of payloads(f.raw)) {
       for (const piece of payloadPieces(p)) {
-        const e = { t_ms: f.t_ms, kind: piece.kind, chars: [...piece.text].length, text: piece.text, tool: null };
+        const e = { t_ms: f.t_ms, kind: piece.kind, chars: codePoints(piece.text), text: piece.text, tool: null };
         if (piece.kind === 'tool') {
           e.tool = laneOf(piece.tool);
           if (piece.name && !toolNames[e.tool]) toolNames[e.tool] = piece.name;

@@ -8,6 +8,8 @@ import { answerTurn, describeRequest } from './conversation.js';
 import { prettyJson } from './json-text.js';
 import { isLive } from './fold.js';
 import { setGrowingText, setText } from './dom.js';
+import { createLineView } from './view-lines.js';
+import { VIRTUAL_MIN_CHARS } from './line-window.js';
 
 // The filter's free words, for marking: lower-cased, without blanks, and
 // without its structured terms (status:429 and the like).
@@ -53,13 +55,23 @@ export function markedText(el, e, text, words) {
   e.replaceChildren(...pieces.map((p) => el(p.mark ? 'mark' : 'span', '', p.text)));
 }
 
-export function createConversationTab(document, el, page) {
+export function createConversationTab(document, el, page, window) {
   const state = page.state;
 
   function pre(cls, text, words) {
     const e = el('pre', cls);
     markedText(el, e, text, words);
     return e;
+  }
+
+  // A text part: a long one without marks is shown a window of rows at a
+  // time (view-lines.js), with find and copy over the whole text.
+  function textPart(text, words) {
+    if (words.length > 0 || text.length < VIRTUAL_MIN_CHARS) return pre('text', text, words);
+    const lines = createLineView(window, document, el, 'text');
+    lines.set(text);
+    lines.root.lineView = lines;
+    return lines.root;
   }
 
   function toolCard(part, words) {
@@ -81,7 +93,7 @@ export function createConversationTab(document, el, page) {
   function part(p, words) {
     switch (p.type) {
       case 'text':
-        return pre('text', p.text, words);
+        return textPart(p.text, words);
       case 'reasoning':
         return reasoningBox(p.text, words);
       case 'tool_call':
@@ -182,7 +194,15 @@ export function createConversationTab(document, el, page) {
     } else {
       parts.forEach((p, i) => {
         const e = v.answerParts[i];
-        if (p.type === 'text') setGrowingText(e, p.text);
+        if (p.type === 'text') {
+          if (e.lineView) e.lineView.set(p.text);
+          else if (p.text.length >= VIRTUAL_MIN_CHARS) {
+            const long = textPart(p.text, words);
+            v.answer.insertBefore(long, e);
+            e.remove();
+            v.answerParts[i] = long;
+          } else setGrowingText(e, p.text);
+        }
         else if (p.type === 'reasoning') setGrowingText(e.lastChild, p.text);
         else if (p.type === 'tool_call') {
           setText(e.firstChild.firstChild, p.name ? String(p.name) : '(unnamed)');

@@ -19,6 +19,11 @@ import {
 import { FRAMES_PAGE } from './model-selection.js';
 import { elementMaker, setGrowingText, setText } from './dom.js';
 import { createConversationTab, filterWords, markedText } from './view-conversation.js';
+import { createLineView } from './view-lines.js';
+import { VIRTUAL_MIN_CHARS } from './line-window.js';
+
+// Characters of raw events past which the raw tab shows them as one text.
+export const RAW_LONG_CHARS = 4 * VIRTUAL_MIN_CHARS;
 
 export function createDetailView(window, document, page, layout = null) {
   const $ = (id) => document.getElementById(id);
@@ -54,7 +59,9 @@ export function createDetailView(window, document, page, layout = null) {
       v.reasoningBlock = pane.appendChild(block('Reasoning', 'reasoning'));
       v.reasoning = v.reasoningBlock.appendChild(el('pre', '', ''));
       v.outputBlock = pane.appendChild(block('Output'));
-      v.output = v.outputBlock.appendChild(el('pre', '', ''));
+      v.outputLines = createLineView(window, document, el, '', { toolsWhenLong: true });
+      v.outputBlock.appendChild(v.outputLines.root);
+      v.output = v.outputLines.pre;
       v.toolsBlock = pane.appendChild(block('Tool calls'));
       v.cards = [];
       v.emptyLine = pane.appendChild(el('div', 'muted', ''));
@@ -66,7 +73,8 @@ export function createDetailView(window, document, page, layout = null) {
       v.reasoningBlock.classList.toggle('hidden', a.reasoning === '');
       v.outputBlock.classList.toggle('hidden', a.text === '');
       setGrowingText(v.reasoning, a.reasoning);
-      setGrowingText(v.output, a.text);
+      v.outputLines.set(a.text);
+      v.outputLines.root.classList.toggle('hidden', a.text === '');
       v.output.classList.toggle('cursor', live);
       v.toolsBlock.classList.toggle('hidden', a.tool_calls.length === 0);
       if (a.tool_calls.length > 0) drawTools(v, a.tool_calls, live);
@@ -96,6 +104,9 @@ export function createDetailView(window, document, page, layout = null) {
       card.args.classList.toggle('cursor', live && i === calls.length - 1);
     });
   }
+
+  const timelineKept = new WeakMap(); // detail -> {frames, tl}: its timeline events
+  const bodyKept = new WeakMap(); // detail -> {frames, total, b}: its response body
 
   // The timeline: lanes of bands and bars on a canvas, a readout of what
   // the pointer is over, zoom by wheel or by dragging across a range
@@ -154,7 +165,10 @@ export function createDetailView(window, document, page, layout = null) {
     draw(v, d, s) {
       const frames = Array.isArray(d.frames) ? d.frames.length : 0;
       if (frames !== v.tlFrames) {
-        v.tl = timelineEvents(d.frames);
+        // Read from the frames once per detail and frame count, not per tab switch.
+        const k = timelineKept.get(d);
+        v.tl = k && k.frames === frames ? k.tl : timelineEvents(d.frames);
+        timelineKept.set(d, { frames, tl: v.tl });
         v.tlFrames = frames;
       }
       const t = s.timing || d.timing || {};
@@ -246,9 +260,14 @@ export function createDetailView(window, document, page, layout = null) {
     name: 'raw',
     label: 'Raw events',
     build(pane) {
-      const v = { shown: 0, cap: MAX_RAW_FRAMES_SHOWN };
+      const v = { shown: 0, cap: MAX_RAW_FRAMES_SHOWN, text: '', long: false };
       v.count = pane.appendChild(el('div', 'muted note count', ''));
       v.frames = pane.appendChild(el('div', 'frames'));
+      // Past RAW_LONG_CHARS the events are lines of one text, shown a window
+      // at a time; before, each is a row of its own.
+      v.lines = createLineView(window, document, el, 'frames-text');
+      v.lines.root.classList.add('hidden');
+      pane.appendChild(v.lines.root);
       v.more = pane.appendChild(el('button', 'more hidden', 'Load more'));
       // Shows FRAMES_PAGE more rows, fetching the next page when the rows
       // already at hand do not reach that far.
@@ -267,14 +286,29 @@ export function createDetailView(window, document, page, layout = null) {
         dropped: isNum(d.frames_dropped) ? d.frames_dropped : 0,
       });
       if (plan.upto > plan.from) {
-        const batch = document.createDocumentFragment();
+        let add = '';
         for (let i = plan.from; i < plan.upto; i++) {
           const f = frames[i] || {};
-          const row = batch.appendChild(el('div', 'frame'));
-          row.appendChild(el('span', 't', '+' + ms(f.t_ms)));
-          row.appendChild(el('span', 'raw', String(f.raw)));
+          add += (i > 0 ? '\n' : '') + '+' + ms(f.t_ms) + '  ' + String(f.raw).replace(/\n/g, '\n    ');
         }
-        v.frames.appendChild(batch);
+        v.text += add;
+        if (!v.long && v.text.length >= RAW_LONG_CHARS) {
+          v.long = true;
+          v.frames.replaceChildren();
+          v.frames.classList.add('hidden');
+          v.lines.root.classList.remove('hidden');
+        }
+        if (v.long) v.lines.set(v.text);
+        else {
+          const batch = document.createDocumentFragment();
+          for (let i = plan.from; i < plan.upto; i++) {
+            const f = frames[i] || {};
+            const row = batch.appendChild(el('div', 'frame'));
+            row.appendChild(el('span', 't', '+' + ms(f.t_ms)));
+            row.appendChild(el('span', 'raw', String(f.raw)));
+          }
+          v.frames.appendChild(batch);
+        }
       }
       setText(v.count, plan.count);
       v.more.classList.toggle('hidden', !plan.more);
@@ -323,7 +357,8 @@ export function createDetailView(window, document, page, layout = null) {
           setText(v.saved, e && e.message ? e.message : String(e));
         }
       });
-      v.body = body.appendChild(el('pre', 'body', ''));
+      v.body = createLineView(window, document, el, 'body');
+      body.appendChild(v.body.root);
       v.toggle.addEventListener('click', () => {
         v.raw = !v.raw;
         v.bodyKey = null;
@@ -350,16 +385,19 @@ export function createDetailView(window, document, page, layout = null) {
       const bodyKey = frames + '/' + d.frames_total + '/' + v.raw;
       if (bodyKey === v.bodyKey) return;
       v.bodyKey = bodyKey;
-      const b = responseBody(d);
+      // Joined once per detail and frame count, not per tab switch.
+      const k = bodyKept.get(d);
+      const b = k && k.frames === frames && k.total === d.frames_total ? k.b : responseBody(d);
+      bodyKept.set(d, { frames, total: d.frames_total, b });
       setText(v.note, responseBodyNote(b));
       v.toggle.classList.toggle('hidden', !b.json);
       setText(v.toggle, v.raw ? 'Show formatted' : 'Show raw');
       v.more.classList.toggle('hidden', !(b.shown < b.total && b.shown < d.frames_total));
-      setGrowingText(v.body, b.json && !v.raw ? b.pretty : b.raw);
+      v.body.set(b.json && !v.raw ? b.pretty : b.raw);
     },
   };
 
-  const TABS = [createConversationTab(document, el, page), streamTab, timelineTab, rawTab, requestTab, responseTab];
+  const TABS = [createConversationTab(document, el, page, window), streamTab, timelineTab, rawTab, requestTab, responseTab];
 
   // --- header and panes ------------------------------------------------------
 

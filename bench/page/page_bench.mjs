@@ -52,13 +52,19 @@ async function startUpstream() {
       const ask = JSON.parse(body);
       const chunks = ask.chunks ?? CHUNKS;
       const interval = ask.interval_ms ?? INTERVAL_MS;
+      // chunk_chars: each chunk carries that many characters of text instead
+      // of one word (the large answer of the tab-switch case).
+      const word = (i) => {
+        const w = WORDS[i % WORDS.length];
+        return ask.chunk_chars ? w.repeat(Math.ceil(ask.chunk_chars / w.length)).slice(0, ask.chunk_chars - 1) + '\n' : w;
+      };
       res.writeHead(200, {'content-type': 'text/event-stream'});
       const send = (o) => res.write(`data: ${JSON.stringify(o)}\n\n`);
       let i = 0;
       let timer = null;
       const tick = () => {
         if (i < chunks) {
-          send({model: 'bench-model', choices: [{index: 0, delta: {content: WORDS[i % WORDS.length]}, finish_reason: null}]});
+          send({model: 'bench-model', choices: [{index: 0, delta: {content: word(i)}, finish_reason: null}]});
           i++;
           return;
         }
@@ -241,6 +247,80 @@ async function idle(app) {
   return JSON.parse(await app.session.execute(COLLECT));
 }
 
+// --- Tab switches on a large answer -----------------------------------------
+
+const SWITCH_CHUNKS = Number(process.env.BENCH_PAGE_SWITCH_CHUNKS ?? 1000);
+const SWITCH_CHUNK_CHARS = Number(process.env.BENCH_PAGE_SWITCH_CHUNK_CHARS ?? 2000);
+const SWITCH_TABS = ['Response', 'Stream', 'Conversation', 'Timeline', 'Raw events'];
+const SWITCH_GOAL_MS = 100;
+
+// One click on a detail tab, timed in the page from just before the click
+// to the frame after the one that drew it: the second requestAnimationFrame
+// callback runs once the first frame (the page's redraw, its layout and
+// paint) is done. Also counts the get_exchange calls the switch made.
+const SWITCH = `
+  const done = arguments[arguments.length - 1];
+  const b = Array.from(document.querySelectorAll('#detail .tabs button')).find((b) => b.textContent === arguments[0]);
+  if (!b) return done(JSON.stringify({error: 'no tab ' + arguments[0]}));
+  const fetches = window.__benchFetches.n;
+  const t0 = performance.now();
+  b.click();
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    const ms = performance.now() - t0;
+    const pane = document.querySelector('#detail .pane');
+    done(JSON.stringify({ms, fetches: window.__benchFetches.n - fetches, nodes: pane ? pane.querySelectorAll('*').length : 0}));
+  }));`;
+
+// A streamed answer of SWITCH_CHUNKS chunks of SWITCH_CHUNK_CHARS characters
+// (2 MB of text by default) through the real proxy, selected; then ten
+// switches among its tabs, each timed from the click to the painted frame.
+async function switchRound(app, port) {
+  await app.invoke('clear_exchanges');
+  await h.waitFor(() => app.session.execute('return window.vantoraPage.state.order.length === 0;'),
+                  {what: 'an empty list'});
+  await ask(port, 'large', SWITCH_CHUNKS, {chunk_chars: SWITCH_CHUNK_CHARS, interval_ms: 1});
+  await h.waitFor(() => app.session.execute(`
+    const s = window.vantoraPage.state;
+    return s.order.length === 1 && s.summaries.get(s.order[0]).state === 'done';`), {what: 'the large answer done'});
+  // Counts the page's get_exchange calls through its bridge.
+  await app.session.execute(`
+    if (!window.__benchFetches) {
+      const bridge = window.vantora;
+      const invoke = bridge.invoke.bind(bridge);
+      window.__benchFetches = {n: 0};
+      bridge.invoke = (command, args) => {
+        if (command === 'get_exchange') window.__benchFetches.n++;
+        return invoke(command, args);
+      };
+    }
+    document.querySelector('#rows tr').click();
+    return true;`);
+  await h.waitFor(() => app.session.execute(`
+    const d = window.vantoraPage.state.detail;
+    return d !== null && d.assembled.text.length >= arguments[0];`, [SWITCH_CHUNKS * SWITCH_CHUNK_CHARS]),
+  {what: 'the large answer in the detail'});
+  const chars = await app.session.execute('return window.vantoraPage.state.detail.assembled.text.length;');
+  const runs = [];
+  for (let i = 0; i < 10; i++) {
+    const tab = SWITCH_TABS[i % SWITCH_TABS.length];
+    const r = JSON.parse(await app.session.executeAsync(SWITCH, [tab]));
+    if (r.error) throw new Error(r.error);
+    runs.push({tab, ...r});
+  }
+  return {chars, runs};
+}
+
+function printSwitch({chars, runs}) {
+  const sorted = runs.map((r) => r.ms).sort((a, b) => a - b);
+  const median = (sorted[4] + sorted[5]) / 2;
+  const fetches = runs.reduce((n, r) => n + r.fetches, 0);
+  console.log(`tab switches on a ${(chars / 1e6).toFixed(1)} MB streamed answer (${SWITCH_CHUNKS} chunks), ` +
+              `click to painted frame: median ${f1(median)} ms of 10, slowest ${f1(sorted[9])} ms, ` +
+              `${fetches} fetches of the exchange`);
+  console.log('  ' + runs.map((r) => `${r.tab} ${f1(r.ms)} ms (${r.nodes} nodes)`).join(', '));
+  console.log(`  goal: median under ${SWITCH_GOAL_MS} ms ${median < SWITCH_GOAL_MS ? 'met' : 'MISSED'}`);
+}
+
 // --- The paced load: the window's main threads, measured from /proc -------
 
 const PACED_STREAMS = Number(process.env.BENCH_PAGE_PACED_STREAMS ?? 100);
@@ -418,8 +498,9 @@ try {
   console.log(`load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} on ${os.cpus().length} CPUs`);
   console.log(`${STREAMS} streams at once, ${CHUNKS} chunks each, one every ${INTERVAL_MS} ms ` +
               `(${Math.round(STREAMS * 1000 / INTERVAL_MS)} chunks/s in all); one of them selected`);
-  print('idle window', await idle(app));
-  if (!process.env.BENCH_PAGE_SKIP_PACED) {
+  if (!process.env.BENCH_PAGE_PACED_ONLY) printSwitch(await switchRound(app, port));
+  if (!process.env.BENCH_PAGE_SWITCH_ONLY) print('idle window', await idle(app));
+  if (!process.env.BENCH_PAGE_SKIP_PACED && !process.env.BENCH_PAGE_SWITCH_ONLY) {
     const procs = findProcesses(binary);
     const a = sample(procs);
     await new Promise((r) => setTimeout(r, 2000));
@@ -432,7 +513,7 @@ try {
       printPaced(label, await pacedRound(app, port, procs, tab));
     }
   }
-  const rounds = process.env.BENCH_PAGE_PACED_ONLY ? [] : [
+  const rounds = process.env.BENCH_PAGE_PACED_ONLY || process.env.BENCH_PAGE_SWITCH_ONLY ? [] : [
     [null, 'nothing selected'], ['Conversation', 'conversation tab open'], ['Stream', 'stream tab open'],
     ['Timeline', 'timeline tab open'], ['Raw events', 'raw events tab open']];
   for (const [tab, label] of rounds) print(label, await round(app, port, tab));

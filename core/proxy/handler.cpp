@@ -7,11 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "json/writer.hpp"
+#include "log/log.hpp"
 #include "proxy/client.hpp"
 #include "proxy/mask.hpp"
 #include "proxy/stand_in.hpp"
 #include "proxy/url.hpp"
 #include "proxy/websocket_relay.hpp"
+#include "text/text.hpp"
 
 namespace vantora::proxy {
 
@@ -53,6 +55,17 @@ std::optional<std::string> check_head(std::uint16_t status, const HeaderMap& hea
       if (c == '\r' || c == '\n' || c == '\0') bad = "invalid upstream header value";
   });
   return bad;
+}
+
+// A recorded text made fit for one log line: control characters become
+// '?', and a long text is cut.
+std::string one_line(std::string_view s) {
+  constexpr std::size_t kMaxChars = 400;
+  std::string out = text::to_utf8_lossy(s.substr(0, kMaxChars));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  if (s.size() > kMaxChars) out += "...";
+  return out;
 }
 
 }  // namespace
@@ -123,13 +136,18 @@ std::string body_budget_full(const BodyBudget& budget) {
 void record_refusal(const ServerContext& shared, RefusalKind kind, std::uint16_t status,
                     std::string_view reason, std::string_view method, std::string_view target,
                     const HeaderMap& headers) {
+  // The path without its query, and the reason, which names no credential:
+  // the user sees why a client got the proxy's own answer.
+  const std::string logged_path = redact_url(split_target(target).path);
+  log::get("proxy").info("refused {} {}: {} {}", one_line(method), one_line(logged_path), status,
+                         one_line(reason));
   if (!shared.sink) return;
   Refusal r;
   r.kind = kind;
   r.status = status;
   r.reason = std::string(reason);
   r.method = std::string(method);
-  r.path = redact_url(split_target(target).path);
+  r.path = logged_path;
   if (const std::string* origin = headers.find("origin")) r.origin = *origin;
   r.headers = redacted_headers(headers);
   shared.sink->refuse(std::move(r));

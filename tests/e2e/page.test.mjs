@@ -12,6 +12,7 @@ import {promisify} from 'node:util';
 
 import * as h from './harness.mjs';
 import {threadsSteps} from './threads.steps.mjs';
+import {appearanceSteps, longBodySteps} from './window.steps.mjs';
 
 const binary = process.env.VANTORA_APP_BINARY;
 const artifacts = process.env.VANTORA_E2E_ARTIFACTS ?? path.resolve('e2e-artifacts');
@@ -900,6 +901,13 @@ test('the page in a real window, live over the real proxy', async (t) => {
   });
 
   await threadsSteps(t, {app, display, port, step, artifacts});
+  // By x-upstream-base: the route editor's step has put back the built-in routes.
+  const askDirect = (m) => h.post(port, '/v1/chat/completions', {model: m, stream: true, messages: [{role: 'user', content: 'hi'}]},
+                                  {'x-upstream-base': upstream.base});
+  const windowCtx = {app, display, artifacts, theme: 'light', upstream, ask: askDirect,
+    selectRow: (m) => selectRow(app, m), openTab: (l) => openTab(app, l), step: (name, body) => step(t, app, name, body)};
+  await appearanceSteps(t, windowCtx);
+  await longBodySteps(t, windowCtx);
 
   await t.test('dragging the divider changes the split, and the change survives a restart', async () => {
     await resetPage(app);
@@ -970,4 +978,6 @@ test('the dark appearance follows the system setting', async (t) => {
       `return getComputedStyle(document.documentElement).getPropertyValue('--accent').trim();`);
   assert.equal(accent, '#4493f8', 'the timeline was drawn with the dark accent');
   await h.screenshot(display, path.join(artifacts, 'page-dark-timeline.png'));
+  await appearanceSteps(t, {app, display, artifacts, theme: 'dark', upstream, ask: (m) => ask(port, m),
+    selectRow: (m) => selectRow(app, m), openTab: (l) => openTab(app, l), step: (name, body) => t.test(name, body)});
 });

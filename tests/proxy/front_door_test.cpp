@@ -26,6 +26,7 @@
 #include "support/h2_raw.hpp"
 #include "support/http_client.hpp"
 #include "support/io_pool.hpp"
+#include "support/log_capture.hpp"
 #include "support/upstream.hpp"
 
 namespace vantora::proxy {
@@ -281,12 +282,13 @@ TEST_P(FrontDoor, EachRefusalIsRecordedWithItsKindAndMaskedHeaders) {
       {"/up/v1/x", {{"Host", "rebind.example"}}, RefusalKind::host, 421},
       {"/up/v1/x", {{"Origin", "https://evil.example"}}, RefusalKind::origin, 403},
   };
+  test::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     sink_->clear();
     test::Headers headers = c.headers;
     headers.emplace_back("x-api-key", "sk-ant-secret-987654321");
-    const ClientResponse r = fetch("GET", c.path, headers);
+    const ClientResponse r = fetch("GET", std::string(c.path) + "?key=sk-query-secret-55", headers);
     EXPECT_EQ(r.status, c.status);
     const auto refusals = sink_->refusals();
     ASSERT_EQ(refusals.size(), 1u);
@@ -296,6 +298,15 @@ TEST_P(FrontDoor, EachRefusalIsRecordedWithItsKindAndMaskedHeaders) {
     EXPECT_EQ(refusals[0].method, "GET");
     EXPECT_EQ(refusals[0].path, c.path);
     EXPECT_EQ(value_of(refusals[0].headers, "x-api-key"), std::string(kMaskMark) + "4321");
+    // One info line with the reason, the path without its query.
+    const auto line = log.wait_for("refused GET " + std::string(c.path) + ": " +
+                                   std::to_string(c.status) + " " + refusals[0].reason);
+    ASSERT_TRUE(line) << "no log line for the refusal";
+    EXPECT_NE(line->find(" info [proxy] "), std::string::npos) << *line;
+  }
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("sk-ant-secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("sk-query-secret"), std::string::npos) << line;
   }
   EXPECT_TRUE(a_.received().empty());
 }
@@ -555,6 +566,7 @@ TEST(Handler, ATargetWithControlCharactersIsRefusedBeforeAnyRequestLine) {
 }
 
 TEST_F(RawFrontDoor, RefusalsOfHttp1BodiesAndHeadsAreRecorded) {
+  test::LogCapture log;
   const std::string too_large =
       raw_http1("POST /up/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108865\r\n\r\n");
   EXPECT_TRUE(too_large.starts_with("HTTP/1.1 413 ")) << too_large;
@@ -587,6 +599,16 @@ TEST_F(RawFrontDoor, RefusalsOfHttp1BodiesAndHeadsAreRecorded) {
   EXPECT_EQ(value_of(refusals[3].headers, "x-api-key"), std::string(kMaskMark) + "4321");
   EXPECT_TRUE(a_.received().empty());
   EXPECT_TRUE(sink_->opened().empty());
+  // Each is logged with its reason, and the credentials stay out of the log.
+  for (const auto& r : refusals) {
+    EXPECT_TRUE(log.wait_for("refused " + r.method + " " + r.path + ": " +
+                             std::to_string(r.status) + " " + r.reason))
+        << r.reason;
+  }
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("SECRETPW1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("abcdefgh4321"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

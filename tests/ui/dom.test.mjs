@@ -249,6 +249,43 @@ test('detail: header metrics, live stream with cursor, tool cards, end of stream
   assert.equal(d.byClass('metric')[3].children[0].textContent, '80ms');
 });
 
+test('stream tab: a long output is a window of rows that follows the text as it grows', async () => {
+  const line = (i) => `line ${i} ${'word '.repeat(12)}\n`;
+  const text = Array.from({ length: 1500 }, (_, i) => line(i)).join('');
+  const { bridge, dom, $ } = await startWithDetail(exchange(5, { seq: 1, assembled: { text } }), { state: 'streaming' });
+  tabButton($, 'Stream').click();
+  dom.runFrames();
+  const view = $('detail').byClass('line-view')[0];
+  const pre = view.byClass('virtual')[0];
+  const rows = () => pre.children.filter((c) => c.className !== 'pad');
+  assert.ok(view.classList.contains('long'), 'find and copy are offered');
+  assert.ok(rows().length < 200);
+  // A reader at the end follows the text: the new rows are drawn.
+  Object.assign(pre, { clientHeight: 320, scrollHeight: 1501 * 16, scrollTop: 1501 * 16 - 320 });
+  bridge.emit([ev.text(5, 2, 10, line(1500) + 'the end')]);
+  dom.runFrames();
+  assert.equal(rows().at(-1).textContent, 'the end');
+  assert.ok(pre.scrollTop >= 1501 * 16 - 320);
+  const pads = pre.children.filter((c) => c.className === 'pad').map((p) => parseInt(p.style.height, 10));
+  assert.equal(pads[0] + rows().length * 16 + pads[1], 1502 * 16);
+});
+
+test('conversation: an answer that grows long becomes a window of rows in its place', async () => {
+  const line = (i) => `line ${i} ${'word '.repeat(12)}\n`;
+  const { bridge, dom, $ } = await startWithDetail(exchange(5, { seq: 1, assembled: { text: 'Short at first\n' } }), { state: 'streaming' });
+  dom.runFrames();
+  const answer = () => $('detail').byClass('answer')[0];
+  assert.equal(answer().children[1].className, 'text cursor');
+  bridge.emit([ev.text(5, 2, 10, Array.from({ length: 1500 }, (_, i) => line(i)).join(''))]);
+  dom.runFrames();
+  const part = answer().children[1];
+  assert.equal(part.className, 'line-view long');
+  const pre = part.byClass('text')[0];
+  assert.ok(pre.classList.contains('virtual') && pre.classList.contains('cursor'));
+  assert.ok(pre.children.length < 200);
+  assert.equal(pre.children[1].textContent, 'Short at first');
+});
+
 test('detail: a finished request without output says so', async () => {
   const { dom, $ } = await startWithDetail(exchange(3, { state: 'done' }), { state: 'done' });
   tabButton($, 'Stream').click();
@@ -294,6 +331,39 @@ test('raw events: rows appended as frames arrive up to 5000, the rest on demand'
   assert.equal(box.children[5010].byClass('raw')[0].textContent, 'more');
   assert.equal(count.textContent, '5011 events.');
   assert.equal(more.classList.contains('hidden'), true);
+});
+
+test('raw events: large events become lines of one text, a window of them in the page, find and copy over all', async () => {
+  const frames = Array.from({ length: 400 }, (_, i) => ({ t_ms: i, raw: `data: {"n":${i},"pad":"${'x'.repeat(1000)}"}` }));
+  frames[390].raw = 'event: last\ndata: {"needle":true}';
+  const { bridge, dom, $ } = await startWithDetail(exchange(9, { seq: 1, frames }));
+  tabButton($, 'Raw events').click();
+  dom.runFrames();
+  assert.ok($('detail').byClass('frames')[0].classList.contains('hidden'));
+  assert.equal($('detail').byClass('count')[0].textContent, '400 events.');
+  const text = $('detail').byClass('frames-text')[0];
+  const rows = () => text.children.filter((c) => c.className !== 'pad');
+  assert.ok(text.classList.contains('virtual'));
+  assert.ok(rows().length < 200, `${rows().length} rows in the page`);
+  const head = '+0ms  data: {"n":0,"pad":"';
+  assert.equal(rows()[0].textContent, head + 'x'.repeat(120 - head.length), 'rows of one width');
+  // A frame of two lines: its second one indented under the first.
+  const find = $('detail').byClass('find')[0];
+  find.value = 'needle';
+  find.dispatchEvent({ type: 'input' });
+  assert.equal($('detail').byClass('found')[0].textContent, '1 of 1');
+  const at = rows().findIndex((r) => r.textContent.includes('needle'));
+  assert.equal(rows()[at - 1].textContent, '+390ms  event: last');
+  assert.equal(rows()[at].textContent, '    data: {"needle":true}');
+  // Live frames extend the text.
+  bridge.emit([ev.frame(9, 2, 5000, 'data: late')]);
+  dom.runFrames();
+  assert.equal($('detail').byClass('count')[0].textContent, '401 events.');
+  let copied = null;
+  dom.window.navigator = { clipboard: { writeText: (t) => { copied = t; return Promise.resolve(); } } };
+  $('detail').byClass('copy')[0].click();
+  assert.equal(copied.split('\n+').length, 401);
+  assert.ok(copied.endsWith('  data: late'), copied.slice(-40));
 });
 
 test('raw events: a record with more frames than one page is fetched page by page', async () => {
@@ -410,6 +480,62 @@ test('response tab: a JSON error body formatted with a raw toggle, a text body a
   }
   const partial = app.responseBody({ content_type: 'text/event-stream', frames: [{ raw: 'data: 1' }], frames_total: 3000 });
   assert.equal(app.responseBodyNote(partial), '1 event joined as they arrived: the first 1 of 3,000 events');
+});
+
+test('response tab: a long body keeps only the rows in view in the page; scroll, find and copy reach the whole text', async () => {
+  // 6,000 lines of JSON, the word to find only on the last ones.
+  const items = Array.from({ length: 3000 }, (_, i) => `{"n":${i},"word":"${i === 2990 ? 'needle' : 'hay'}"}`);
+  const json = `{"items":[${items.join(',')}]}`;
+  const snap = exchange(8, {
+    state: 'done', status: 200, content_type: 'application/json', request_stream: false,
+    frames: [{ t_ms: 40, raw: json }], frames_total: 1,
+  });
+  const { dom, $ } = await startWithDetail(snap, { state: 'done', status: 200 });
+  tabButton($, 'Response').click();
+  dom.runFrames();
+  const body = $('detail').byClass('body')[0];
+  const pretty = app.prettyJson(json);
+  assert.ok(pretty.length > 64 * 1024 && body.classList.contains('virtual'));
+  const rows = () => body.children.filter((c) => c.className !== 'pad');
+  const pads = () => body.children.filter((c) => c.className === 'pad').map((p) => parseInt(p.style.height, 10));
+  const total = pretty.split('\n').length;
+  // Only the first rows and a margin; the spacers hold the height of the rest.
+  assert.ok(rows().length > 10 && rows().length < 200, `${rows().length} rows in the page`);
+  assert.equal(rows()[0].textContent, '{');
+  assert.deepEqual(pads(), [0, (total - rows().length) * 16]);
+
+  // Scrolled to the middle: the rows there, the first ones gone.
+  Object.assign(body, { clientHeight: 480, scrollTop: 16 * 4000 });
+  body.dispatchEvent({ type: 'scroll' });
+  const lines = pretty.split('\n');
+  assert.ok(rows().some((r) => r.textContent === lines[4000]));
+  assert.ok(!rows().some((r) => r.textContent === '{'));
+  assert.equal(pads()[0] + rows().length * 16 + pads()[1], total * 16);
+
+  // Find searches the whole text, scrolls to the match and marks it.
+  const find = $('detail').byClass('find')[0];
+  find.value = 'NEEDLE';
+  find.dispatchEvent({ type: 'input' });
+  const found = $('detail').byClass('found')[0];
+  assert.equal(found.textContent, '1 of 1');
+  const marks = body.all((e) => e.tagName === 'MARK');
+  assert.deepEqual(marks.map((m) => m.textContent), ['needle']);
+  assert.ok(body.scrollTop > 16 * 5000, 'scrolled near the end');
+  find.value = 'absent';
+  find.dispatchEvent({ type: 'input' });
+  assert.equal(found.textContent, 'No match');
+
+  // Copy takes the whole text, not the rows in the page.
+  let copied = null;
+  dom.window.navigator = { clipboard: { writeText: (t) => { copied = t; return Promise.resolve(); } } };
+  tabButton($, 'Copy').click();
+  assert.equal(copied, pretty);
+  // The raw body, one long line, is cut into rows of one width.
+  tabButton($, 'Show raw').click();
+  dom.runFrames();
+  assert.equal(rows().map((r) => r.textContent).join(''), json.slice(0, rows().length * 120));
+  $('detail').byClass('copy')[0].click();
+  assert.equal(copied, json);
 });
 
 test('cleared: list emptied, detail back to its placeholder', async () => {

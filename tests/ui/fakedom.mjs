@@ -78,6 +78,7 @@ class FakeElement {
   focus() {
     this.ownerDocument.activeElement = this;
   }
+  select() {}
   blur() {
     if (this.ownerDocument.activeElement === this) this.ownerDocument.activeElement = null;
   }

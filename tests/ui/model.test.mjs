@@ -122,6 +122,42 @@ test('a second click drops the first answer, whichever arrives first', async () 
   }
 });
 
+test('an ended exchange selected again is shown from what the page holds until its summary changes', async () => {
+  const h = harness();
+  for (const id of [1, 2]) h.page.handleEvent(ev.started(summary(id, { state: 'done' })));
+  h.page.handleEvent(ev.started(summary(3))); // still streaming
+  await h.selectWith(1, exchange(1, { state: 'done', assembled: { text: 'one' } }));
+  await h.selectWith(2, exchange(2, { state: 'done' }));
+  await h.selectWith(3, exchange(3, { state: 'streaming' }));
+  const fetched = h.calls.length;
+  await h.page.select(1);
+  assert.equal(h.calls.length, fetched, 'no fetch for a detail at hand');
+  assert.equal(h.state.detail.assembled.text, 'one');
+  assert.equal(h.state.selected, 1);
+  assert.equal(h.state.loading, null);
+  // A live one is always fetched: its detail moves on.
+  const live = h.page.select(3);
+  assert.equal(h.calls.length, fetched + 1);
+  h.calls.at(-1).resolve(exchange(3, { state: 'streaming' }));
+  await live;
+  // The proxy says exchange 1 changed: fetched anew.
+  h.page.handleEvent(ev.updated(summary(1, { state: 'done', status: 500 })));
+  await h.selectWith(1, exchange(1, { state: 'done', assembled: { text: 'changed' } }));
+  assert.equal(h.calls.length, fetched + 2);
+  assert.deepEqual(h.calls.at(-1).args, { id: 1, ...FIRST_PAGE });
+  assert.equal(h.state.detail.assembled.text, 'changed');
+  // Only the most recent ones are kept.
+  for (let id = 10; id < 10 + app.DETAILS_KEPT; id++) {
+    h.page.handleEvent(ev.started(summary(id, { state: 'done' })));
+    await h.selectWith(id, exchange(id, { state: 'done' }));
+  }
+  const before = h.calls.length;
+  const again = h.page.select(1);
+  assert.equal(h.calls.length, before + 1, 'the oldest was let go');
+  h.calls.at(-1).resolve(exchange(1, { state: 'done' }));
+  await again;
+});
+
 test('more frames: the next page is appended to the shown detail only', async () => {
   const frames = (from, n) => Array.from({ length: n }, (_, i) => ({ t_ms: from + i, raw: String(from + i) }));
   const paged = (id, from, n, total) => exchange(id, { frames: frames(from, n), frames_from: from, frames_total: total });

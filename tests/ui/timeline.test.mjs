@@ -25,6 +25,12 @@ test('events from frames: reasoning, text and a tool call of a recorded stream, 
   assert.deepEqual(g.bands.filter((b) => !b.color.endsWith('-soft')).map((b) => b.label), ['waiting for the response: 60ms', 'to the first token: 60ms']);
 });
 
+test('events count characters as code points', () => {
+  const raw = 'data: ' + JSON.stringify({ choices: [{ delta: { content: '\u{1F600}a\u{1F600}' } }] });
+  const { events } = tl.timelineEvents([{ t_ms: 5, raw }]);
+  assert.deepEqual(events.map((e) => [e.kind, e.chars]), [['text', 3]]);
+});
+
 test('the pieces of each dialect\'s payloads', () => {
   const cases = [
     [{ choices: [{ delta: { reasoning_content: 'hm' } }] }, [['reasoning', 'hm', null]]],
