@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {
   connectionNote, foldTurns, isWebSocket, messageRow, turnBands, turnLine, WS_LANE_PX, WS_PAD,
 } from '../../ui/ws-turns.js';
-import { app, summary, exchange } from './helpers.mjs';
+import { app, summary, exchange, ev } from './helpers.mjs';
 import { fakePage, fakeBridge, settle } from './fakedom.mjs';
 
 const J = JSON.stringify;
@@ -234,4 +234,47 @@ test('a connection\'s detail: Messages in the raw events\' place, rows that open
   assert.equal(tabButton($, 'Raw events').className, 'active');
   await selectRow(ctx, 4);
   assert.equal(tabButton($, 'Messages').className, 'active');
+});
+
+test('live: message events fill the open Messages tab and the turns; a cut live copy is fetched whole at the end', async () => {
+  const messages = realtimeSession();
+  const held = messages.slice(0, 5);
+  const snapshot = wsExchange(6, held);
+  const ctx = await openDetail(snapshot, { model: 'gpt-realtime', status: 101, state: 'streaming', messages: 5, turns: 1 });
+  const { bridge, dom, $ } = ctx;
+  const message = (index, m) => ({ type: 'message', id: 6, index, message: m });
+  tabButton($, 'Messages').click();
+  dom.runFrames();
+  const pane = () => $('detail').byClass('pane')[0];
+  assert.equal(pane().byClass('ws-msg').length, 5);
+
+  // One the snapshot already holds, then two new ones.
+  bridge.emit([message(4, messages[4]), message(5, messages[5]), message(6, messages[6])]);
+  dom.runFrames();
+  const rows = pane().byClass('ws-msg');
+  assert.equal(rows.length, 7);
+  assert.equal(rows[6].byClass('type')[0].textContent, 'response.output_audio_transcript.delta');
+  assert.equal(pane().byClass('count')[0].textContent, '7 messages.');
+  assert.equal($('rows').rows.find((tr) => tr.cells[0].textContent === '6').cells[2].textContent,
+    'gpt-realtime · 1 turn, 7 messages', 'the row counts the live messages');
+
+  tabButton($, 'Conversation').click();
+  dom.runFrames();
+  const cut = { ...messages[7], text: messages[7].text.slice(0, 20), cut: true };
+  bridge.emit([message(7, cut)]);
+  dom.runFrames();
+  assert.equal(pane().byClass('ws-turn')[0].querySelectorAll('pre')[2].textContent, 'Let me check.');
+  assert.match(pane().textContent, /1 text messages were too long or not JSON/);
+
+  // The end: the record is fetched again and holds the message whole.
+  const fetches = bridge.log.filter((e) => e[1] === 'get_exchange').length;
+  snapshot.messages = messages.slice(0, 11);
+  snapshot.state = 'done';
+  bridge.emit([ev.updated(summary(6, { status: 101, state: 'done', messages: 11, turns: 1 }))]);
+  await settle();
+  dom.runFrames();
+  assert.equal(bridge.log.filter((e) => e[1] === 'get_exchange').length, fetches + 1);
+  const box = pane().byClass('ws-turn')[0];
+  assert.equal(box.querySelectorAll('pre')[3].textContent, '{\n  "city": "Paris"\n}');
+  assert.doesNotMatch(pane().textContent, /too long/);
 });
