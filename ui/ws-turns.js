@@ -287,6 +287,19 @@ function liveServer(p, r) {
 // interrupted (usage that comes after still belongs to it). Input that no
 // response followed yet is `pending`. Returns {turns, pending, unread}: unread
 // counts text messages that could not be read (cut or not JSON).
+// What each message meant, read once: the turns are folded again from all
+// messages as new ones arrive.
+const readCache = new WeakMap();
+function readOnce(protocol, m) {
+  let r = readCache.get(m);
+  if (!r || r.protocol !== protocol) {
+    const json = messageJson(m);
+    r = { protocol, ev: json ? readMessage(protocol, m, json) : null };
+    readCache.set(m, r);
+  }
+  return r.ev;
+}
+
 export function foldTurns(messages, protocol) {
   const turns = [];
   let pending = [];
@@ -295,12 +308,11 @@ export function foldTurns(messages, protocol) {
   let unread = 0;
   for (const m of list(messages)) {
     if (!m || m.opcode !== 'text') continue;
-    const json = messageJson(m);
-    if (!json) {
+    const ev = readOnce(protocol, m);
+    if (!ev) {
       unread++;
       continue;
     }
-    const ev = readMessage(protocol, m, json);
     if (m.direction === 'client') {
       pending.push(...ev.input);
       if (ev.asks) askedMs = m.t_ms;
