@@ -132,6 +132,7 @@ export async function websocketSteps(t, ctx) {
       (v) => v !== null, {what: 'the opened message'});
       assert.match(opened, /^\{\n {2}"type": "conversation.item.create",/);
       assert.match(opened, /And the second one\?/);
+      await h.screenshot(display, path.join(artifacts, 'page-light-ws-messages.png'));
 
       // A second response, then the timeline: one band per response.
       send({type: 'response.create'});
