@@ -278,3 +278,20 @@ test('live: message events fill the open Messages tab and the turns; a cut live 
   assert.equal(box.querySelectorAll('pre')[3].textContent, '{\n  "city": "Paris"\n}');
   assert.doesNotMatch(pane().textContent, /too long/);
 });
+
+test('messages: rows stop at 2000 until the user asks for more; dropped messages are named', async () => {
+  const messages = Array.from({ length: 2005 }, (_, i) => server({ type: 'response.output_audio.delta', delta: 'AAAA' }, i));
+  const { dom, $ } = await openDetail(wsExchange(8, messages, { messages_dropped: 7, state: 'done' }),
+    { status: 101, state: 'done', messages: 2012, turns: 0 });
+  tabButton($, 'Messages').click();
+  dom.runFrames();
+  const pane = $('detail').byClass('pane')[0];
+  const more = pane.byClass('more')[0];
+  assert.equal(pane.byClass('ws-msg').length, 2000);
+  assert.equal(more.classList.contains('hidden'), false);
+  assert.equal(pane.byClass('count')[0].textContent, '2005 messages. 7 more were relayed but not kept.');
+  more.click();
+  dom.runFrames();
+  assert.equal(pane.byClass('ws-msg').length, 2005);
+  assert.equal(more.classList.contains('hidden'), true);
+});
