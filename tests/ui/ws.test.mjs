@@ -148,6 +148,15 @@ test('timeline bands: one lane per response from its asking message to its end, 
   assert.deepEqual(waiting.marks, []);
 });
 
+test('detail header of a connection: its messages as events, the usage summed over its responses', () => {
+  const d = app.completeSnapshot(exchange(3, { status: 101, messages: realtimeSession(), messages_dropped: 2,
+    assembled: { usage: { input_tokens: 30, output_tokens: 3 } } }));
+  const s = summary(3, { status: 101, state: 'done', turns: 2, messages: 17, usage: { input_tokens: 70, output_tokens: 12 } });
+  const m = Object.fromEntries(app.METRIC_LABELS.map((l, i) => [l, app.detailTexts(d, s).metrics[i]]));
+  assert.equal(m.events, '17');
+  assert.equal(m['input tokens'], '70');
+});
+
 test('list note and detection: a connection names its turns and messages; HTTP exchanges none', () => {
   assert.equal(connectionNote(summary(1, { status: 101, messages: 31, turns: 2 })), '2 turns, 31 messages');
   assert.equal(connectionNote(summary(1, { status: 101, messages: 1, turns: 1 })), '1 turn, 1 message');
