@@ -17,8 +17,8 @@ export const MAX_MESSAGES_SHOWN = 2000; // rows drawn before the user asks for m
 // events' place, so each tab keeps its position (and its key).
 export function webSocketTabs(window, document, el, page, tabs) {
   const own = {
-    conversation: conversationTab(el, page),
-    timeline: timelineTab(window, document, el, page),
+    conversation: conversationTab(el),
+    timeline: timelineTab(window, document, el),
     raw: messagesTab(document, el, page),
   };
   return tabs.map((t) => own[t.name] || t);
@@ -91,7 +91,7 @@ export function messagesTab(document, el, page) {
   };
 }
 
-export function conversationTab(el, page) {
+export function conversationTab(el) {
   function inputBox(pieces, title) {
     const box = el('div', 'turn role-user ws-input');
     box.appendChild(el('div', 'role', title));
@@ -163,7 +163,7 @@ export function conversationTab(el, page) {
   };
 }
 
-export function timelineTab(window, document, el, page) {
+export function timelineTab(window, document, el) {
   const cssVar = (name) => window.getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 
   function paint(v, g, w) {
