@@ -47,7 +47,8 @@ class FollowedExchange {
 
 // Drops from `batch` the events the page would make no use of, keeping the
 // order of the rest. The page keeps the list of summaries and, for the one
-// `followed` exchange it shows in full, every frame and delta. So it needs:
+// `followed` exchange it shows in full, every frame, delta and WebSocket
+// message. So it needs:
 // - of an exchange not followed, no frame, and only the deltas of output
 //   (text, reasoning, tool calls), which move its listed summary on until a
 //   later summary replaces it: those before a later summary of the same

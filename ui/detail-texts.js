@@ -19,7 +19,8 @@ export function detailTexts(detail, s, prices = DEFAULT_PRICES) {
   const live = isLive(s);
   const a = detail.assembled;
   const t = s.timing || {};
-  const u = a.usage || {};
+  // A WebSocket connection's summary sums the usage of its responses.
+  const u = (isNum(s.turns) && s.turns > 0 && s.usage ? s.usage : a.usage) || {};
   let tokens = fmtTokens(s);
   if (isNum(u.reasoning_tokens) && u.reasoning_tokens !== 0) {
     tokens += ' (' + count(u.reasoning_tokens) + ' reasoning)';
@@ -27,6 +28,8 @@ export function detailTexts(detail, s, prices = DEFAULT_PRICES) {
   const loaded = Array.isArray(detail.frames) ? detail.frames.length : 0;
   const frames = isNum(detail.frames_total) ? Math.max(detail.frames_total, loaded) : loaded;
   const dropped = isNum(detail.frames_dropped) ? detail.frames_dropped : 0;
+  const messages = (Array.isArray(detail.messages) ? detail.messages.length : 0) +
+    (isNum(detail.messages_dropped) ? detail.messages_dropped : 0);
   const metrics = [
     (s.status !== null && s.status !== undefined ? s.status : ELLIPSIS) + ' ' + s.state + refusalsText(s),
     ms(t.ttfb_ms),
@@ -37,7 +40,7 @@ export function detailTexts(detail, s, prices = DEFAULT_PRICES) {
     ms(t.max_gap_ms),
     value(u.input_tokens),
     value(u.cache_read_tokens),
-    count(Math.max(isNum(t.events) ? t.events : 0, frames + dropped)),
+    count(Math.max(isNum(t.events) ? t.events : 0, frames + dropped, messages)),
     a.stop_reason !== null && a.stop_reason !== undefined ? a.stop_reason : live ? ELLIPSIS : DASH,
     // The list's summary carries the live usage; the detail's own record
     // is used when the list no longer has it.

@@ -253,6 +253,14 @@ export function applyToDetail(ex, ev) {
     }
   } else if (ev.type === 'delta') {
     applyDelta(ex, ev.t_ms, ev.delta);
+  } else if (ev.type === 'message') {
+    // A WebSocket message at its place in the record: one the copy holds
+    // already is skipped. A cut live copy marks the copy for a fetch once
+    // the connection ends.
+    if (!Array.isArray(ex.messages)) ex.messages = [];
+    if (ev.index !== ex.messages.length) return;
+    ex.messages.push(ev.message);
+    if (ev.message.cut) ex.liveCut = true;
   }
 }
 

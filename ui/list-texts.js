@@ -4,6 +4,7 @@
 import { ms, fmtTokens, fmtTps, fmtSummaryCost } from './units.js';
 import { DEFAULT_PRICES } from './cost.js';
 import { badgeText } from './http-texts.js';
+import { connectionNote } from './ws-turns.js';
 
 // The filter is already trimmed and lower-cased; every word must occur in
 // the haystack of the summary's searchable members.
@@ -20,7 +21,9 @@ export function matches(s, filter) {
 // refused shows its reason instead.
 function modelCell(s) {
   if (s.state === 'refused' && typeof s.error === 'string' && s.error !== '') return s.error;
-  return s.model !== null && s.model !== undefined ? s.model : s.path;
+  const name = s.model !== null && s.model !== undefined ? s.model : s.path;
+  const ws = connectionNote(s);
+  return ws ? name + ' \u00b7 ' + ws : name;
 }
 
 // The list's columns, in order: the header label and the cell text of a

@@ -3,7 +3,7 @@
 // in. Reads and changes state.summaries, state.order, state.filter and
 // state.query; the events of the selected exchange go on to the selection,
 // and the selection follows the filter.
-import { OUTPUT_KINDS, isNum, advanceTiming } from './fold.js';
+import { OUTPUT_KINDS, isLive, isNum, advanceTiming } from './fold.js';
 import { isEmptyFilter, matchesFilter, parseFilter } from './filter.js';
 import { exchangeText } from './search.js';
 
@@ -52,6 +52,10 @@ export function createList(state, env, frames, search, selection) {
       while (state.order.length > MAX_ROWS) state.summaries.delete(state.order.shift());
     }
     state.summaries.set(s.id, s);
+    // Live messages may have come cut: once the connection ended, its
+    // record holds them whole.
+    const d = state.detail;
+    if (d && d.id === s.id && d.liveCut && !isLive(s)) selection.select(s.id);
     if (known) scheduleRow(s.id);
     schedule(!known, s.id === state.selected);
   }
@@ -68,6 +72,18 @@ export function createList(state, env, frames, search, selection) {
         advanceTiming(s, ev.t_ms, ev.delta);
         scheduleRow(ev.id);
       }
+    }
+    selection.foldLive(ev);
+  }
+
+  // A WebSocket message of the shown connection: counted in its row and
+  // folded into the detail.
+  function handleMessage(ev) {
+    if (!validId(ev.id) || !isNum(ev.index) || !ev.message || ev.id <= state.clearedUpTo) return;
+    const s = state.summaries.get(ev.id);
+    if (s && isNum(s.messages) && ev.index >= s.messages) {
+      s.messages = ev.index + 1;
+      scheduleRow(ev.id);
     }
     selection.foldLive(ev);
   }
@@ -95,6 +111,9 @@ export function createList(state, env, frames, search, selection) {
       case 'frame':
       case 'delta':
         handleStreamEvent(ev);
+        break;
+      case 'message':
+        handleMessage(ev);
         break;
       default:
         break;

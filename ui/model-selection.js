@@ -84,7 +84,8 @@ export function createSelection(state, env, schedule, search) {
     state.loading = null;
     const snapshot = ex && typeof ex === 'object' ? completeSnapshot(ex) : null;
     if (snapshot) {
-      for (const ev of state.pending) if (ev.seq > snapshot.seq) applyToDetail(snapshot, ev);
+      // A message event carries its place in the record instead of a seq.
+      for (const ev of state.pending) if (ev.type === 'message' || ev.seq > snapshot.seq) applyToDetail(snapshot, ev);
     }
     state.pending = [];
     state.detail = snapshot;
@@ -105,7 +106,7 @@ export function createSelection(state, env, schedule, search) {
     const d = state.detail;
     // Equal seq: the snapshot already holds that batch. Compare with the
     // snapshot's seq only; every event of a batch carries the same value.
-    if (!d || d.id !== ev.id || !(ev.seq > d.seq)) return;
+    if (!d || d.id !== ev.id || !(ev.type === 'message' || ev.seq > d.seq)) return;
     applyToDetail(d, ev);
     schedule(false, true);
   }

@@ -24,6 +24,8 @@ import { VIRTUAL_MIN_CHARS } from './line-window.js';
 
 // Characters of raw events past which the raw tab shows them as one text.
 export const RAW_LONG_CHARS = 4 * VIRTUAL_MIN_CHARS;
+import { webSocketTabs } from './view-messages.js';
+import { isWebSocket } from './ws-turns.js';
 
 export function createDetailView(window, document, page, layout = null) {
   const $ = (id) => document.getElementById(id);
@@ -398,6 +400,8 @@ export function createDetailView(window, document, page, layout = null) {
   };
 
   const TABS = [createConversationTab(document, el, page, window), streamTab, timelineTab, rawTab, requestTab, responseTab];
+  // A WebSocket connection's tabs, in the same places.
+  const WS_TABS = webSocketTabs(window, document, el, page, TABS);
 
   // --- header and panes ------------------------------------------------------
 
@@ -434,11 +438,15 @@ export function createDetailView(window, document, page, layout = null) {
     refs.error = head.appendChild(el('div', 'error', ''));
     area.appendChild(head);
 
+    const list = isWebSocket(d, state.summaries.get(d.id)) ? WS_TABS : TABS;
+    // A tab the other list names opens the one in its place.
+    const named = (t) => t.name === state.tab;
+    const current = list.find(named) || list[Math.max(TABS.findIndex(named), WS_TABS.findIndex(named))] || null;
     const tabs = area.appendChild(el('div', 'tabs'));
     tabButtons = [];
     tabs.setAttribute('role', 'tablist');
-    for (const tab of TABS) {
-      const open = tab.name === state.tab;
+    for (const tab of list) {
+      const open = tab === current;
       const b = tabs.appendChild(el('button', open ? 'active' : '', tab.label));
       b.setAttribute('role', 'tab');
       b.setAttribute('aria-selected', open ? 'true' : 'false');
@@ -446,12 +454,12 @@ export function createDetailView(window, document, page, layout = null) {
       b.setAttribute('tabindex', open ? '0' : '-1');
       // ← and → move between the tabs, Home and End to the first and last.
       b.addEventListener('keydown', (e) => {
-        const at = TABS.indexOf(tab);
-        const to = { ArrowLeft: at - 1, ArrowRight: at + 1, Home: 0, End: TABS.length - 1 }[e.key];
+        const at = list.indexOf(tab);
+        const to = { ArrowLeft: at - 1, ArrowRight: at + 1, Home: 0, End: list.length - 1 }[e.key];
         if (to === undefined) return;
         e.preventDefault();
         if (e.stopPropagation) e.stopPropagation();
-        const next = TABS[(to + TABS.length) % TABS.length];
+        const next = list[(to + list.length) % list.length];
         page.setTab(next.name);
         const again = tabButtons.find((x) => x.dataset && x.dataset.tab === next.name);
         if (again) again.focus();
@@ -464,7 +472,7 @@ export function createDetailView(window, document, page, layout = null) {
 
     refs.pane = area.appendChild(el('div', 'pane'));
     refs.pane.setAttribute('role', 'tabpanel');
-    refs.tab = TABS.find((t) => t.name === state.tab) || null;
+    refs.tab = current;
     refs.tabView = refs.tab ? refs.tab.build(refs.pane, d) : null;
   }
 

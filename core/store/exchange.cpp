@@ -148,6 +148,8 @@ std::string_view type_name(const ProxyEvent& e) {
       return "frame";
     case 3:
       return "delta";
+    case 5:
+      return "message";
     default:
       return "cleared";
   }
@@ -354,6 +356,11 @@ void write_json(json::Writer& w, const ProxyEvent& e) {
           decode::write_json(w, v.delta);
         } else if constexpr (std::is_same_v<T, ProxyEvent::Cleared>) {
           if (v.up_to_id) w.member("up_to_id", *v.up_to_id);
+        } else if constexpr (std::is_same_v<T, ProxyEvent::Message>) {
+          w.member("id", v.id);
+          w.member("index", v.index);
+          w.key("message");
+          write_json(w, v.message);
         }
       },
       e.value);
@@ -377,6 +384,8 @@ std::string to_json(const std::vector<std::shared_ptr<const ProxyEvent>>& events
   for (const auto& e : events) {
     if (const auto* f = std::get_if<ProxyEvent::Frame>(&e->value)) {
       room += 96 + f->frame.raw.size() + f->frame.raw.size() / 4;  // quotes escaped
+    } else if (const auto* m = std::get_if<ProxyEvent::Message>(&e->value)) {
+      room += 160 + m->message.text.size() + m->message.text.size() / 4;
     } else if (e->value.index() <= 1) {
       room += 1024;  // a summary
     } else {

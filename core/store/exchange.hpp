@@ -160,6 +160,10 @@ class Credentials {
 inline constexpr std::size_t kMaxMessages = 20'000;
 // The most text of one WebSocket message kept in the record.
 inline constexpr std::size_t kMaxMessageText = 256 * 1024;
+// The most text of one WebSocket message its live event carries: the event
+// channel holds thousands of events, and a connection streaming audio sends
+// large messages many times a second.
+inline constexpr std::size_t kLiveMessageText = 8 * 1024;
 // Bytes at the start of a binary WebSocket message shown, as hex.
 inline constexpr std::size_t kBinaryHeadBytes = 64;
 
@@ -353,12 +357,21 @@ struct ProxyEvent {
     bool operator==(const Cleared&) const = default;
   };
 
-  std::variant<Started, Updated, Frame, Delta, Cleared> value;
+  // A WebSocket message was kept in `messages` at `index`. Its text is at
+  // most kLiveMessageText bytes (`cut` then set): the record holds the rest.
+  struct Message {
+    std::uint64_t id = 0;
+    std::uint64_t index = 0;
+    WsMessage message;
+    bool operator==(const Message&) const = default;
+  };
+
+  std::variant<Started, Updated, Frame, Delta, Cleared, Message> value;
 
   bool operator==(const ProxyEvent&) const = default;
 };
 
-// "started", "updated", "frame", "delta", "cleared".
+// "started", "updated", "frame", "delta", "cleared", "message".
 std::string_view type_name(const ProxyEvent& e);
 
 // JSON forms: every member always written, in declaration order, absent values

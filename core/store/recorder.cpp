@@ -425,14 +425,31 @@ void Recorder::on_message(proxy::WebSocketMessage message) {
     m.text = text::to_utf8_lossy(payload);
   }
   const double t = m.t_ms;
-  store_->update(id_, [&](Exchange& e) {
+  // The live copy: the message's start, cut between two characters.
+  std::optional<WsMessage> live;
+  if (store_->has_subscribers()) {
+    live = m;
+    if (live->text.size() > kLiveMessageText) {
+      std::size_t end = kLiveMessageText;
+      while (end > 0 && (static_cast<unsigned char>(live->text[end]) & 0xC0) == 0x80)
+        --end;
+      live->text.resize(end);
+      live->cut = true;
+    }
+  }
+  std::optional<std::uint64_t> index;
+  const auto era = store_->update(id_, [&](Exchange& e) {
     if (e.messages.size() >= kMaxMessages) {
       ++e.messages_dropped;
       return;
     }
+    index = e.messages.size();
     e.kept_bytes.value += m.text.size() + sizeof(WsMessage);
     e.messages.push_back(std::move(m));
   });
+  if (era && index && live) {
+    store_->publish(ProxyEvent{ProxyEvent::Message{id_, *index, std::move(*live)}}, *era);
+  }
   if (message.opcode != 1 || message.cut) return;
 
   // A text message: decoded into deltas, and its place in the turns.

@@ -75,8 +75,8 @@ std::vector<std::uint64_t> ids_of(const boost::json::value& payload) {
 }
 
 // The event a code names: "S1" started, "U1" updated, "F1" frame, "D1" text
-// delta, "N1" stop delta (each of exchange 1), "C" cleared. A summary records `tag` in its byte
-// count, to tell which one an event carries.
+// delta, "N1" stop delta, "M1" WebSocket message (each of exchange 1), "C" cleared. A summary
+// records `tag` in its byte count, to tell which one an event carries.
 store::EventPtr event_of(std::string_view code, std::uint64_t tag = 0) {
   using E = store::ProxyEvent;
   const std::uint64_t id = code.size() > 1 ? static_cast<std::uint64_t>(code[1] - '0') : 0;
@@ -94,6 +94,8 @@ store::EventPtr event_of(std::string_view code, std::uint64_t tag = 0) {
       return std::make_shared<const E>(E{E::Delta{id, 1, 0.5, decode::TextDelta{"x"}}});
     case 'N':
       return std::make_shared<const E>(E{E::Delta{id, 1, 0.5, decode::StopDelta{"stop"}}});
+    case 'M':
+      return std::make_shared<const E>(E{E::Message{id, 0, store::WsMessage{}}});
     default:
       return std::make_shared<const E>(E{E::Cleared{}});
   }
@@ -113,6 +115,8 @@ std::string code_of(const store::ProxyEvent& e) {
           code += std::to_string(v.summary->timing.bytes);
         } else if constexpr (std::is_same_v<T, E::Cleared>) {
           code = "C";
+        } else if constexpr (std::is_same_v<T, E::Message>) {
+          code = "M" + std::to_string(v.id);
         } else {
           if constexpr (std::is_same_v<T, E::Frame>)
             code = "F";
@@ -387,6 +391,8 @@ TEST(EventPump, DropsOnlyWhatThePageMakesNoUseOf) {
       // Of the others, only output deltas after the last summary.
       {0, {"U1", "F1", "D1", "N1"}, {"U1@0", "D1"}},
       {1, {"U1", "F1", "D1", "N1"}, {"U1@0", "F1", "D1", "N1"}},
+      // WebSocket messages only of the connection shown in full.
+      {2, {"M1", "M2", "U1", "M2", "M1"}, {"M2", "U1@2", "M2"}},
       {0, {"S1", "D1", "U1", "D1"}, {"S1@2", "D1"}},
       // Exchanges are told apart, and keep their places.
       {0, {"U1", "D2", "U2", "D1", "D2"}, {"U1@0", "U2@2", "D1", "D2"}},

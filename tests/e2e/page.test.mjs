@@ -13,6 +13,7 @@ import {promisify} from 'node:util';
 import * as h from './harness.mjs';
 import {threadsSteps} from './threads.steps.mjs';
 import {appearanceSteps, longBodySteps} from './window.steps.mjs';
+import {websocketSteps} from './websocket.steps.mjs';
 
 const binary = process.env.VANTORA_APP_BINARY;
 const artifacts = process.env.VANTORA_E2E_ARTIFACTS ?? path.resolve('e2e-artifacts');
@@ -857,6 +858,8 @@ test('the page in a real window, live over the real proxy', async (t) => {
     };
     assert.ok(await near(v.tool.left + 1, v.tool.y), `the tool block's edge ${want} on screen`);
   });
+
+  await websocketSteps(t, {app, display, port, step, openTab, screenPixel, artifacts, h});
 
   await step(t, app, '"?" opens the shortcut sheet over a backdrop, Esc closes it', async () => {
     const shown = () => h.inPage(app, `return {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/writer.hpp"
@@ -172,6 +173,60 @@ TEST(WebSocketRecord, MessagesAndTurnsReadBackFromJson) {
   auto bad = reader.read(R"({"messages":[{"direction":"sideways"}]})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "messages.direction: expected \"client\" or \"server\"");
+}
+
+// While the window listens, each kept message goes out as a live event with
+// its place in the record; a long one carries only its start, cut between
+// two characters, and the record keeps it whole.
+TEST(WebSocketRecord, KeptMessagesGoOutLiveWithTheirPlace) {
+  auto store = Store::create(10);
+  Subscription sub = store->subscribe();
+  const auto started = Clock::now();
+  proxy::RequestInfo info;
+  info.method = "GET";
+  info.path = "/openai/v1/realtime";
+  auto r = Recorder::start(store, info, started);
+  r.on_headers(101, {{"upgrade", "websocket"}});
+  // "é" is two bytes; the first straddles the live copy's limit.
+  const std::string long_text =
+      R"({"type":"x","v":")" + std::string(kLiveMessageText - 18, 'a') + "é" + R"("})";
+  const std::vector<std::pair<bool, std::string>> sent = {
+      {true, R"({"type":"response.create"})"},
+      {false, long_text},
+  };
+  for (const auto& [from_client, text] : sent) {
+    proxy::WebSocketMessage w;
+    w.from_client = from_client;
+    w.at = started + std::chrono::milliseconds(5);
+    w.opcode = 1;
+    w.size = text.size();
+    w.data = text;
+    r.on_message(std::move(w));
+  }
+  std::vector<ProxyEvent::Message> live;
+  while (auto got = sub.try_recv()) {
+    ASSERT_TRUE(std::holds_alternative<EventPtr>(*got));
+    const auto& ev = *std::get<EventPtr>(*got);
+    if (const auto* m = std::get_if<ProxyEvent::Message>(&ev.value)) live.push_back(*m);
+  }
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].id, r.id());
+  EXPECT_EQ(live[0].index, 0u);
+  EXPECT_EQ(live[0].message.text, sent[0].second);
+  EXPECT_TRUE(live[0].message.from_client);
+  EXPECT_FALSE(live[0].message.cut);
+  EXPECT_EQ(live[1].index, 1u);
+  EXPECT_TRUE(live[1].message.cut);
+  EXPECT_EQ(live[1].message.text, long_text.substr(0, kLiveMessageText - 1));
+  EXPECT_EQ(live[1].message.size, long_text.size());
+  EXPECT_EQ(to_json(ProxyEvent{live[0]}),
+            R"({"type":"message","id":1,"index":0,"message":{"t_ms":5,"direction":"client",)"
+            R"("opcode":"text","size":26,"text":"{\"type\":\"response.create\"}","cut":false,)"
+            R"("close_code":null}})");
+  const Exchange e = *store->get(r.id());
+  ASSERT_EQ(e.messages.size(), 2u);
+  EXPECT_EQ(e.messages[1].text, long_text);
+  EXPECT_FALSE(e.messages[1].cut);
 }
 
 }  // namespace
