@@ -67,14 +67,6 @@ Exchange Store::hand_over(Exchange& e) {
   return copy;
 }
 
-void Store::follow_unfinished(std::vector<Exchange>& leaving) {
-  if (!hook_) return;
-  for (auto& e : leaving) {
-    if (!finished(e.state)) followed_.push_back(std::move(e));
-  }
-  std::erase_if(leaving, [](const Exchange& e) { return !finished(e.state); });
-}
-
 void Store::set_finished_hook(FinishedHook hook) {
   std::vector<Exchange> dropped;
   {
@@ -90,6 +82,8 @@ void Store::set_finished_hook(FinishedHook hook) {
 }
 
 std::size_t Store::end_unfinished(const std::string& message) {
+  std::vector<Exchange> evicted;
+  const ReleaseAfterUnlock release{evicted};
   std::vector<Exchange> ended;
   std::shared_ptr<const FinishedHook> hook;
   {
@@ -100,9 +94,11 @@ std::size_t Store::end_unfinished(const std::string& message) {
       const std::uint64_t before = e.kept_bytes.value;
       e.state = State::cancelled;
       e.error = message;
+      ++ended_count_;
       if (hook) ended.push_back(hand_over(e));
       kept_bytes_ -= before - e.kept_bytes.value;
     }
+    evict_over_capacity(evicted);
     for (auto& e : followed_) {
       e.state = State::cancelled;
       e.error = message;
@@ -117,17 +113,26 @@ std::size_t Store::end_unfinished(const std::string& message) {
   return ended.size();
 }
 
+std::deque<Exchange>::iterator Store::evict(std::deque<Exchange>::iterator it,
+                                            std::vector<Exchange>& out) {
+  kept_bytes_ -= it->kept_bytes.value;
+  if (finished(it->state)) --ended_count_;
+  forget(*it);
+  out.push_back(std::move(*it));
+  return exchanges_.erase(it);
+}
+
+void Store::evict_over_capacity(std::vector<Exchange>& out) {
+  for (auto it = exchanges_.begin(); ended_count_ > capacity_ && it != exchanges_.end();) {
+    it = finished(it->state) ? evict(it, out) : std::next(it);
+  }
+}
+
 void Store::evict_over_budget(std::vector<Exchange>& out) {
   for (auto it = exchanges_.begin(); kept_bytes_ > byte_budget_ && it != exchanges_.end();) {
-    if (!finished(it->state)) {
-      ++it;
-      continue;
-    }
-    kept_bytes_ -= it->kept_bytes.value;
-    forget(*it);
-    out.push_back(std::move(*it));
-    it = exchanges_.erase(it);
+    it = finished(it->state) ? evict(it, out) : std::next(it);
   }
+  over_budget_.store(kept_bytes_ > byte_budget_, std::memory_order_relaxed);
 }
 
 void Store::forget(const Exchange& leaving) {
@@ -188,14 +193,18 @@ void Store::clear(std::optional<std::uint64_t> up_to_id) {
           continue;
         }
         kept_bytes_ -= e.kept_bytes.value;
+        if (finished(e.state)) --ended_count_;
         forget(e);
         removed.push_back(std::move(e));
       }
       exchanges_.swap(kept);
+      over_budget_.store(kept_bytes_ > byte_budget_, std::memory_order_relaxed);
     } else {
       removed.swap(exchanges_);
       refused_.clear();
       kept_bytes_ = 0;
+      ended_count_ = 0;
+      over_budget_.store(false, std::memory_order_relaxed);
       era_.fetch_add(1, std::memory_order_relaxed);
     }
     if (hook_) {
@@ -231,14 +240,9 @@ void Store::insert_locked(Exchange&& exchange, std::vector<Exchange>& evicted) {
   for (const auto& [name, value] : exchange.request_headers)
     exchange.kept_bytes.value += name.size() + value.size();
   kept_bytes_ += exchange.kept_bytes.value;
+  if (finished(exchange.state)) ++ended_count_;
   exchanges_.push_back(std::move(exchange));
-  while (exchanges_.size() > capacity_) {
-    kept_bytes_ -= exchanges_.front().kept_bytes.value;
-    forget(exchanges_.front());
-    evicted.push_back(std::move(exchanges_.front()));
-    exchanges_.pop_front();
-  }
-  follow_unfinished(evicted);
+  evict_over_capacity(evicted);
   evict_over_budget(evicted);
 }
 
@@ -274,9 +278,7 @@ void Store::refuse(proxy::Refusal refusal) {
         const auto it = std::find_if(exchanges_.begin(), exchanges_.end(),
                                      [&](const Exchange& e) { return e.id == oldest; });
         if (it == exchanges_.end()) continue;
-        kept_bytes_ -= it->kept_bytes.value;
-        evicted.push_back(std::move(*it));
-        exchanges_.erase(it);
+        evict(it, evicted);
       }
       Exchange e;
       e.id = next_id();

@@ -316,10 +316,13 @@ TEST(Store, SubscribersAreToldWhenTheStoreIsGone) {
   EXPECT_EQ(sub.try_recv(), RecvResult(Closed{}));
 }
 
-TEST(Store, EvictsTheOldestBeyondCapacity) {
+TEST(Store, EvictsTheOldestEndedBeyondCapacity) {
   auto store = Store::create(kAppCapacity);
-  for (std::uint64_t i = 0; i < 501; ++i)
-    store->insert(record(store->next_id()));
+  for (std::uint64_t i = 0; i < 501; ++i) {
+    Exchange e = record(store->next_id());
+    e.state = State::done;
+    store->insert(std::move(e));
+  }
   const auto list = store->list();
   ASSERT_EQ(list.size(), 500u);
   EXPECT_EQ(list.front().id, 2u);
