@@ -165,18 +165,26 @@ std::vector<Summary> Store::list() const {
 
 std::optional<Exchange> Store::get(std::uint64_t id) const {
   std::lock_guard lock(mu_);
-  for (const auto& e : exchanges_) {
-    if (e.id == id) return e;
-  }
+  if (const auto it = find_locked(id); it != exchanges_.end()) return *it;
   return std::nullopt;
 }
 
 Credentials Store::credentials(std::uint64_t id) const {
   std::lock_guard lock(mu_);
-  for (const auto& e : exchanges_) {
-    if (e.id == id) return e.credentials.clone();
-  }
+  if (const auto it = find_locked(id); it != exchanges_.end()) return it->credentials.clone();
   return {};
+}
+
+std::deque<Exchange>::iterator Store::find_locked(std::uint64_t id) {
+  const auto it = std::lower_bound(exchanges_.begin(), exchanges_.end(), id,
+                                   [](const Exchange& e, std::uint64_t id) { return e.id < id; });
+  return it != exchanges_.end() && it->id == id ? it : exchanges_.end();
+}
+
+std::deque<Exchange>::const_iterator Store::find_locked(std::uint64_t id) const {
+  const auto it = std::lower_bound(exchanges_.begin(), exchanges_.end(), id,
+                                   [](const Exchange& e, std::uint64_t id) { return e.id < id; });
+  return it != exchanges_.end() && it->id == id ? it : exchanges_.end();
 }
 
 void Store::clear(std::optional<std::uint64_t> up_to_id) {
@@ -241,7 +249,12 @@ void Store::insert_locked(Exchange&& exchange, std::vector<Exchange>& evicted) {
     exchange.kept_bytes.value += name.size() + value.size();
   kept_bytes_ += exchange.kept_bytes.value;
   if (finished(exchange.state)) ++ended_count_;
-  exchanges_.push_back(std::move(exchange));
+  // Ids are handed out before the lock is taken, so two exchanges starting at
+  // once may arrive here in either order.
+  auto at = exchanges_.end();
+  while (at != exchanges_.begin() && std::prev(at)->id > exchange.id)
+    --at;
+  exchanges_.insert(at, std::move(exchange));
   evict_over_capacity(evicted);
   evict_over_budget(evicted);
 }
@@ -261,9 +274,8 @@ void Store::refuse(proxy::Refusal refusal) {
       return k.kind == refusal.kind && k.path == refusal.path && k.origin == refusal.origin;
     });
     if (key != refused_.end()) {
-      const auto held = std::find_if(exchanges_.rbegin(), exchanges_.rend(),
-                                     [&](const Exchange& e) { return e.id == key->id; });
-      if (held != exchanges_.rend()) {
+      const auto held = find_locked(key->id);
+      if (held != exchanges_.end()) {
         ++held->refusals;
         event = ProxyEvent{ProxyEvent::Updated{held->summary()}};
       } else {
@@ -275,8 +287,7 @@ void Store::refuse(proxy::Refusal refusal) {
       while (refused_.size() >= kMaxRefusedRecords) {
         const std::uint64_t oldest = refused_.front().id;
         refused_.erase(refused_.begin());
-        const auto it = std::find_if(exchanges_.begin(), exchanges_.end(),
-                                     [&](const Exchange& e) { return e.id == oldest; });
+        const auto it = find_locked(oldest);
         if (it == exchanges_.end()) continue;
         evict(it, evicted);
       }

@@ -141,8 +141,9 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   // the record went into.
   Era insert(Exchange&& exchange);
 
-  // Runs f(Exchange&) under the lock on the record with this id (searched
-  // newest first) and returns the era it was found in; returns nothing,
+  // Runs f(Exchange&) under the lock on the record with this id (found by
+  // binary search: the lock is held as long with 5,000 open as with 50) and
+  // returns the era it was found in; returns nothing,
   // without calling f, when the record is gone. f must do in-memory work
   // only. Finished records evicted because the byte budget ran out are
   // destroyed after the lock is released.
@@ -155,25 +156,22 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
     std::optional<Era> era;
     {
       std::lock_guard lock(mu_);
-      for (auto it = exchanges_.rbegin(); it != exchanges_.rend(); ++it) {
-        if (it->id == id) {
-          const std::uint64_t before = it->kept_bytes.value;
-          const bool was_final = is_final(it->state);
-          f(*it);
-          const bool ends = !was_final && is_final(it->state);
-          if (ends && hook_) {
-            hook = hook_;
-            ended = hand_over(*it);
-          }
-          kept_bytes_ += it->kept_bytes.value;
-          kept_bytes_ -= before;
-          if (ends) ++ended_count_;
-          // `it` is not used past here: evicting may move records.
-          evict_over_capacity(evicted);
-          evict_over_budget(evicted);
-          era = era_.load(std::memory_order_relaxed);
-          break;
+      if (const auto it = find_locked(id); it != exchanges_.end()) {
+        const std::uint64_t before = it->kept_bytes.value;
+        const bool was_final = is_final(it->state);
+        f(*it);
+        const bool ends = !was_final && is_final(it->state);
+        if (ends && hook_) {
+          hook = hook_;
+          ended = hand_over(*it);
         }
+        kept_bytes_ += it->kept_bytes.value;
+        kept_bytes_ -= before;
+        if (ends) ++ended_count_;
+        // `it` is not used past here: evicting may move records.
+        evict_over_capacity(evicted);
+        evict_over_budget(evicted);
+        era = era_.load(std::memory_order_relaxed);
       }
       // Followed for a recording only: changed, never published.
       if (!era && !followed_.empty()) {
@@ -236,7 +234,11 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   // With mu_ held: the copy a hook receives; the record's body chunks move
   // into it and their bytes leave the record's count.
   static Exchange hand_over(Exchange& e);
-  // With mu_ held: appends a record and evicts over capacity and budget.
+  // With mu_ held: the record with this id, or exchanges_.end().
+  std::deque<Exchange>::iterator find_locked(std::uint64_t id);
+  std::deque<Exchange>::const_iterator find_locked(std::uint64_t id) const;
+  // With mu_ held: puts a record in its place by id (nearly always the end)
+  // and evicts over capacity and budget.
   void insert_locked(Exchange&& exchange, std::vector<Exchange>& evicted);
   // With mu_ held: moves the oldest ended records out while more than
   // `capacity_` ended ones are held.
@@ -282,7 +284,9 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   mutable std::mutex mu_;
   // Moved on by `clear` under `mu_`, before its Cleared event is sent.
   std::atomic<Era> era_{0};
-  std::deque<Exchange> exchanges_;  // oldest at the front, newest at the back
+  // In id order, so in the order the exchanges started: the oldest at the
+  // front, the newest at the back.
+  std::deque<Exchange> exchanges_;
   // What a refused record held in exchanges_ was refused for, oldest first;
   // one entry per refused record, at most kMaxRefusedRecords. Under mu_.
   struct RefusedKey {

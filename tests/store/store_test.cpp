@@ -331,6 +331,25 @@ TEST(Store, EvictsTheOldestEndedBeyondCapacity) {
   EXPECT_TRUE(store->get(2));
 }
 
+// Ids are taken before the lock, so two exchanges starting at once can be
+// inserted in either order: the store keeps them in id order (start order)
+// and finds each.
+TEST(Store, RecordsInsertedOutOfIdOrderAreKeptInIdOrderAndFound) {
+  auto store = Store::create(10);
+  for (const std::uint64_t id : {2, 1, 4, 3, 6})
+    store->insert(record(id));
+  std::vector<std::uint64_t> ids;
+  for (const auto& s : store->list())
+    ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4, 6}));
+  for (const std::uint64_t id : ids) {
+    EXPECT_TRUE(store->update(id, [&](Exchange& e) { e.path = "/seen/" + std::to_string(id); }));
+    EXPECT_EQ(store->get(id)->path, "/seen/" + std::to_string(id));
+  }
+  EXPECT_FALSE(store->get(5));
+  EXPECT_FALSE(store->update(5, [](Exchange&) { ADD_FAILURE(); }));
+}
+
 TEST(Store, GetReturnsAnIndependentCopy) {
   auto store = Store::create(10);
   store->insert(record(1));
