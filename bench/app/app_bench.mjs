@@ -10,9 +10,9 @@
 //    caller's read; direct, through nginx and through the app (recording, a
 //    live row selected, its Stream tab open). Alongside, the window's main
 //    thread: its CPU share during the app's run and the time from the last
-//    event to idle. Each app run checks that every stream was recorded (all
-//    in flight at once in the store) and ended (none left in flight, the
-//    ended ones kept all done with every event).
+//    event to idle. Each app run checks that every stream was recorded (its
+//    list, read every half second, showed each one) and ended (none left in
+//    flight, the ended ones kept all done with every event).
 //    Then quiet streams: BENCH_QUIET_STREAMS (5,000; 0 skips) at once, one
 //    event a second for 60 s, the same three paths, and the app's VmRSS with
 //    every stream open against before.
@@ -150,14 +150,33 @@ try {
   const appBase = `http://127.0.0.1:${appPort}`;
   await h.waitFor(async () => (await fetch(`${appBase}/up/v1/answer`)).ok, {what: 'the app to forward'});
 
-  // Every stream recorded: all of them held in flight at once (nothing in
-  // flight is ever evicted).
-  const allInFlight = async (streams) => {
-    const n = await h.waitFor(async () => {
-      const open = (await listRows(app)).filter((r) => !FINAL.has(r.state)).length;
-      return open >= streams ? open : false;
-    }, {what: `${streams} exchanges in flight in the app`, intervalMs: 250, timeoutMs: 60000});
-    return `${n} in flight`;
+  // Every stream recorded: the app's list, read every half second while the
+  // streams run, shows each of them (by id; nothing else goes through the
+  // app meanwhile). Call it as the streams start; it returns a function that
+  // stops the watch once they have ended and reports what it saw. Nothing
+  // else may use the driver meanwhile: it takes one command at a time.
+  const watchRecorded = (streams) => {
+    const seen = new Set();
+    let most = 0;
+    let watching = true;
+    const watch = (async () => {
+      while (watching) {
+        const rows = await listRows(app);
+        for (const r of rows) seen.add(r.id);
+        most = Math.max(most, rows.filter((r) => !FINAL.has(r.state)).length);
+        await new Promise((r) => setTimeout(r, 500));
+      }
+    })();
+    return async () => {
+      watching = false;
+      await watch;
+      for (const r of await listRows(app)) seen.add(r.id);
+      if (seen.size !== streams) {
+        throw new Error(`the app's list showed ${seen.size} of ${streams} exchanges (most in flight ` +
+                        `at once: ${most})`);
+      }
+      return `${seen.size} recorded, up to ${most} in flight at once`;
+    };
   };
   // ... and every one ended: none left in flight, and the ended ones the app
   // keeps all done with every event.
@@ -204,7 +223,7 @@ try {
         const processesBefore = processTicks(processes);
         const started = Date.now();
         const measuring = pacedRun(name, url, {streams, events: EVENTS, intervalMs: INTERVAL_MS});
-        let check;
+        let recordedCheck;
         let profiling;
         if (name === 'vantora' && PROFILE && round === 0) {
           profiling = run('sh', ['-c', PROFILE.replaceAll('{pid}', String(pid))
@@ -219,7 +238,8 @@ try {
             p.select(live.id);
             p.setTab('stream');
             return true;`), {what: 'a live row to select', intervalMs: 20});
-          check = await allInFlight(streams);
+          // After the selection: the driver takes one command at a time.
+          recordedCheck = watchRecorded(streams);
         }
         const result = await measuring;
         const ended = Date.now();
@@ -241,7 +261,8 @@ try {
             last = now;
           }
           toIdle.push(Date.now() - ended - SAMPLE_MS);
-          recorded.push(`${check}; ${await allEnded(streams, EVENTS)}`);
+          const seen = await recordedCheck();
+          recorded.push(`${seen}; ${await allEnded(streams, EVENTS)}`);
           await app.session.execute('window.vantoraPage.select(null); return true;');
           await app.invoke('clear_exchanges');
         }
@@ -284,11 +305,11 @@ try {
       if (name === 'vantora') await app.invoke('clear_exchanges');
       const measuring = pacedRun(name, url, {streams: QUIET_STREAMS, events: QUIET_EVENTS,
                                              intervalMs: 1000, rssPid: name === 'vantora' ? pid : 0});
-      let check = '';
-      if (name === 'vantora') check = await allInFlight(QUIET_STREAMS);
+      const recordedCheck = name === 'vantora' ? watchRecorded(QUIET_STREAMS) : null;
       got[name] = await measuring;
       if (name === 'vantora') {
-        recordedQuiet = `${check}; ${await allEnded(QUIET_STREAMS, QUIET_EVENTS)}`;
+        const seen = await recordedCheck();
+        recordedQuiet = `${seen}; ${await allEnded(QUIET_STREAMS, QUIET_EVENTS)}`;
         await app.invoke('clear_exchanges');
       }
     }
