@@ -264,7 +264,7 @@ struct Exchange {
   Timing timing;
   decode::Assembled assembled;
   std::vector<Frame> frames;         // at most kMaxFrames, arrival order
-  std::uint64_t frames_dropped = 0;  // raw events not kept because frames was full
+  std::uint64_t frames_dropped = 0;  // raw events not kept: frames was full, or the store over its byte budget
   std::vector<Mark> marks;           // one per output batch, at most kMaxMarks
   // The response body exactly as read from the upstream, chunk by chunk, so
   // that it can be served again. Kept only while a recording is on; counted

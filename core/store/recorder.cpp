@@ -323,7 +323,7 @@ BatchResult apply_batch(Exchange& e, Batch& batch, std::uint64_t max_assembled, 
   }
   // The frames of one batch that fit are always a prefix of it.
   for (auto& f : batch.frames) {
-    if (e.frames.size() >= kMaxFrames) {
+    if (e.frames.size() >= kMaxFrames || !batch.keep_frames) {
       ++e.frames_dropped;
     } else {
       e.kept_bytes.value += f.raw.size() + sizeof(Frame);
@@ -364,7 +364,10 @@ void Recorder::apply(std::uint64_t bytes, std::uint64_t chunks, double t,
   BatchResult result;
   std::optional<Summary> summary;
   const auto era = store_->update(id_, [&](Exchange& e) {
-    Batch batch{t, bytes, chunks, frames_, deltas_, std::move(body_chunk), chunks_cut};
+    Batch batch{t,          bytes,
+                chunks,     frames_,
+                deltas_,    std::move(body_chunk),
+                chunks_cut, !store_->over_budget()};
     result = apply_batch(e, batch, max_assembled, live);
     if (result.model_due) summary = e.summary();
   });

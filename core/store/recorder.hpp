@@ -153,6 +153,7 @@ struct Batch {
   std::vector<decode::Delta>& deltas;   // what the events decoded to
   std::optional<BodyChunk> body_chunk;  // the bytes as read, while a recording keeps them
   bool chunks_cut = false;              // a limit stopped keeping the bytes here
+  bool keep_frames = true;              // false: the store is over its byte budget
 };
 
 // What a batch left in its record.
@@ -165,9 +166,9 @@ struct BatchResult {
 // Folds one batch into a record: timing (TTFT at the first output, the
 // longest gap between outputs), marks, the assembled message (at most
 // `max_assembled` bytes of text; each delta's text is shortened to what was
-// kept), frames up to kMaxFrames (moved unless `share_frames`, when their
-// text stays shared with live events), body chunks and kept bytes. Pure: no
-// clock, no lock, no I/O. The recorder calls it under the store's lock.
+// kept), frames up to kMaxFrames and only while `keep_frames` (moved unless `share_frames`, when
+// their text stays shared with live events), body chunks and kept bytes. Pure: no clock, no lock,
+// no I/O. The recorder calls it under the store's lock.
 BatchResult apply_batch(Exchange& e, Batch& batch, std::uint64_t max_assembled, bool share_frames);
 
 // The display text of a body: its first kMaxDisplayBytes bytes as UTF-8

@@ -67,14 +67,6 @@ Exchange Store::hand_over(Exchange& e) {
   return copy;
 }
 
-void Store::follow_unfinished(std::vector<Exchange>& leaving) {
-  if (!hook_) return;
-  for (auto& e : leaving) {
-    if (!finished(e.state)) followed_.push_back(std::move(e));
-  }
-  std::erase_if(leaving, [](const Exchange& e) { return !finished(e.state); });
-}
-
 void Store::set_finished_hook(FinishedHook hook) {
   std::vector<Exchange> dropped;
   {
@@ -90,6 +82,8 @@ void Store::set_finished_hook(FinishedHook hook) {
 }
 
 std::size_t Store::end_unfinished(const std::string& message) {
+  std::vector<Exchange> evicted;
+  const ReleaseAfterUnlock release{evicted};
   std::vector<Exchange> ended;
   std::shared_ptr<const FinishedHook> hook;
   {
@@ -100,9 +94,11 @@ std::size_t Store::end_unfinished(const std::string& message) {
       const std::uint64_t before = e.kept_bytes.value;
       e.state = State::cancelled;
       e.error = message;
+      ++ended_count_;
       if (hook) ended.push_back(hand_over(e));
       kept_bytes_ -= before - e.kept_bytes.value;
     }
+    evict_over_capacity(evicted);
     for (auto& e : followed_) {
       e.state = State::cancelled;
       e.error = message;
@@ -117,17 +113,26 @@ std::size_t Store::end_unfinished(const std::string& message) {
   return ended.size();
 }
 
+std::deque<Exchange>::iterator Store::evict(std::deque<Exchange>::iterator it,
+                                            std::vector<Exchange>& out) {
+  kept_bytes_ -= it->kept_bytes.value;
+  if (finished(it->state)) --ended_count_;
+  forget(*it);
+  out.push_back(std::move(*it));
+  return exchanges_.erase(it);
+}
+
+void Store::evict_over_capacity(std::vector<Exchange>& out) {
+  for (auto it = exchanges_.begin(); ended_count_ > capacity_ && it != exchanges_.end();) {
+    it = finished(it->state) ? evict(it, out) : std::next(it);
+  }
+}
+
 void Store::evict_over_budget(std::vector<Exchange>& out) {
   for (auto it = exchanges_.begin(); kept_bytes_ > byte_budget_ && it != exchanges_.end();) {
-    if (!finished(it->state)) {
-      ++it;
-      continue;
-    }
-    kept_bytes_ -= it->kept_bytes.value;
-    forget(*it);
-    out.push_back(std::move(*it));
-    it = exchanges_.erase(it);
+    it = finished(it->state) ? evict(it, out) : std::next(it);
   }
+  over_budget_.store(kept_bytes_ > byte_budget_, std::memory_order_relaxed);
 }
 
 void Store::forget(const Exchange& leaving) {
@@ -160,18 +165,26 @@ std::vector<Summary> Store::list() const {
 
 std::optional<Exchange> Store::get(std::uint64_t id) const {
   std::lock_guard lock(mu_);
-  for (const auto& e : exchanges_) {
-    if (e.id == id) return e;
-  }
+  if (const auto it = find_locked(id); it != exchanges_.end()) return *it;
   return std::nullopt;
 }
 
 Credentials Store::credentials(std::uint64_t id) const {
   std::lock_guard lock(mu_);
-  for (const auto& e : exchanges_) {
-    if (e.id == id) return e.credentials.clone();
-  }
+  if (const auto it = find_locked(id); it != exchanges_.end()) return it->credentials.clone();
   return {};
+}
+
+std::deque<Exchange>::iterator Store::find_locked(std::uint64_t id) {
+  const auto it = std::lower_bound(exchanges_.begin(), exchanges_.end(), id,
+                                   [](const Exchange& e, std::uint64_t id) { return e.id < id; });
+  return it != exchanges_.end() && it->id == id ? it : exchanges_.end();
+}
+
+std::deque<Exchange>::const_iterator Store::find_locked(std::uint64_t id) const {
+  const auto it = std::lower_bound(exchanges_.begin(), exchanges_.end(), id,
+                                   [](const Exchange& e, std::uint64_t id) { return e.id < id; });
+  return it != exchanges_.end() && it->id == id ? it : exchanges_.end();
 }
 
 void Store::clear(std::optional<std::uint64_t> up_to_id) {
@@ -188,14 +201,18 @@ void Store::clear(std::optional<std::uint64_t> up_to_id) {
           continue;
         }
         kept_bytes_ -= e.kept_bytes.value;
+        if (finished(e.state)) --ended_count_;
         forget(e);
         removed.push_back(std::move(e));
       }
       exchanges_.swap(kept);
+      over_budget_.store(kept_bytes_ > byte_budget_, std::memory_order_relaxed);
     } else {
       removed.swap(exchanges_);
       refused_.clear();
       kept_bytes_ = 0;
+      ended_count_ = 0;
+      over_budget_.store(false, std::memory_order_relaxed);
       era_.fetch_add(1, std::memory_order_relaxed);
     }
     if (hook_) {
@@ -231,14 +248,14 @@ void Store::insert_locked(Exchange&& exchange, std::vector<Exchange>& evicted) {
   for (const auto& [name, value] : exchange.request_headers)
     exchange.kept_bytes.value += name.size() + value.size();
   kept_bytes_ += exchange.kept_bytes.value;
-  exchanges_.push_back(std::move(exchange));
-  while (exchanges_.size() > capacity_) {
-    kept_bytes_ -= exchanges_.front().kept_bytes.value;
-    forget(exchanges_.front());
-    evicted.push_back(std::move(exchanges_.front()));
-    exchanges_.pop_front();
-  }
-  follow_unfinished(evicted);
+  if (finished(exchange.state)) ++ended_count_;
+  // Ids are handed out before the lock is taken, so two exchanges starting at
+  // once may arrive here in either order.
+  auto at = exchanges_.end();
+  while (at != exchanges_.begin() && std::prev(at)->id > exchange.id)
+    --at;
+  exchanges_.insert(at, std::move(exchange));
+  evict_over_capacity(evicted);
   evict_over_budget(evicted);
 }
 
@@ -257,9 +274,8 @@ void Store::refuse(proxy::Refusal refusal) {
       return k.kind == refusal.kind && k.path == refusal.path && k.origin == refusal.origin;
     });
     if (key != refused_.end()) {
-      const auto held = std::find_if(exchanges_.rbegin(), exchanges_.rend(),
-                                     [&](const Exchange& e) { return e.id == key->id; });
-      if (held != exchanges_.rend()) {
+      const auto held = find_locked(key->id);
+      if (held != exchanges_.end()) {
         ++held->refusals;
         event = ProxyEvent{ProxyEvent::Updated{held->summary()}};
       } else {
@@ -271,12 +287,9 @@ void Store::refuse(proxy::Refusal refusal) {
       while (refused_.size() >= kMaxRefusedRecords) {
         const std::uint64_t oldest = refused_.front().id;
         refused_.erase(refused_.begin());
-        const auto it = std::find_if(exchanges_.begin(), exchanges_.end(),
-                                     [&](const Exchange& e) { return e.id == oldest; });
+        const auto it = find_locked(oldest);
         if (it == exchanges_.end()) continue;
-        kept_bytes_ -= it->kept_bytes.value;
-        evicted.push_back(std::move(*it));
-        exchanges_.erase(it);
+        evict(it, evicted);
       }
       Exchange e;
       e.id = next_id();

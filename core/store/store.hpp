@@ -16,10 +16,13 @@
 
 namespace vantora::store {
 
-// The exchanges kept in the application.
+// The ended exchanges kept in the application; exchanges in flight are never
+// evicted and do not count here.
 inline constexpr std::uint64_t kAppCapacity = 500;
-// The most bytes of recorded text kept in all: past it, the oldest finished
-// exchanges are evicted first.
+// The most bytes of recorded text kept in all: past it, the oldest ended
+// exchanges are evicted first; once only exchanges in flight are left, they
+// stop keeping raw events (counted in `frames_dropped`) until the store is
+// back under it. Their decoded message and timing are still recorded.
 inline constexpr std::uint64_t kStoreByteBudget = 512ull * 1024 * 1024;
 // The most records of refused requests held at once: past it the oldest
 // refused record makes room (a forwarded exchange never does).
@@ -108,8 +111,8 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   // it are not). The hook runs on the thread that ended the exchange, without
   // the lock; it must not block or do I/O: it takes the copy and queues it.
   // The record's body chunks are moved into the copy and leave the store.
-  // While a hook is set, recorders keep body chunks, and an exchange evicted
-  // or cleared before it ends is still followed until it does. An empty hook
+  // While a hook is set, recorders keep body chunks, and an exchange cleared
+  // before it ends is still followed until it does. An empty hook
   // stops all this.
   void set_finished_hook(FinishedHook hook);
 
@@ -132,14 +135,15 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   // The id for a new exchange: 1, 2, 3, ... never reused in a run.
   std::uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Appends a record at the newest end and evicts from the oldest end while
-  // more than `capacity` are held (whatever their state), then the oldest
-  // finished ones while more than the byte budget is held. Returns the era
+  // Appends a record at the newest end, then evicts the oldest ended records
+  // while more than `capacity` ended ones are held and while more than the
+  // byte budget is held. A record in flight is never evicted. Returns the era
   // the record went into.
   Era insert(Exchange&& exchange);
 
-  // Runs f(Exchange&) under the lock on the record with this id (searched
-  // newest first) and returns the era it was found in; returns nothing,
+  // Runs f(Exchange&) under the lock on the record with this id (found by
+  // binary search: the lock is held as long with 5,000 open as with 50) and
+  // returns the era it was found in; returns nothing,
   // without calling f, when the record is gone. f must do in-memory work
   // only. Finished records evicted because the byte budget ran out are
   // destroyed after the lock is released.
@@ -152,21 +156,22 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
     std::optional<Era> era;
     {
       std::lock_guard lock(mu_);
-      for (auto it = exchanges_.rbegin(); it != exchanges_.rend(); ++it) {
-        if (it->id == id) {
-          const std::uint64_t before = it->kept_bytes.value;
-          const bool was_final = is_final(it->state);
-          f(*it);
-          if (!was_final && is_final(it->state) && hook_) {
-            hook = hook_;
-            ended = hand_over(*it);
-          }
-          kept_bytes_ += it->kept_bytes.value;
-          kept_bytes_ -= before;
-          evict_over_budget(evicted);
-          era = era_.load(std::memory_order_relaxed);
-          break;
+      if (const auto it = find_locked(id); it != exchanges_.end()) {
+        const std::uint64_t before = it->kept_bytes.value;
+        const bool was_final = is_final(it->state);
+        f(*it);
+        const bool ends = !was_final && is_final(it->state);
+        if (ends && hook_) {
+          hook = hook_;
+          ended = hand_over(*it);
         }
+        kept_bytes_ += it->kept_bytes.value;
+        kept_bytes_ -= before;
+        if (ends) ++ended_count_;
+        // `it` is not used past here: evicting may move records.
+        evict_over_capacity(evicted);
+        evict_over_budget(evicted);
+        era = era_.load(std::memory_order_relaxed);
       }
       // Followed for a recording only: changed, never published.
       if (!era && !followed_.empty()) {
@@ -212,6 +217,10 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   // nobody would see.
   bool has_subscribers() const { return sender_.has_subscribers(); }
 
+  // Whether the records held are over the byte budget with no ended record
+  // left to evict: recorders then keep no raw events until it is not.
+  bool over_budget() const { return over_budget_.load(std::memory_order_relaxed); }
+
   // The most bytes of text, reasoning and tool arguments a recorder keeps in
   // one exchange's assembled message.
   std::uint64_t max_assembled_bytes() const { return max_assembled_bytes_; }
@@ -225,14 +234,21 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   // With mu_ held: the copy a hook receives; the record's body chunks move
   // into it and their bytes leave the record's count.
   static Exchange hand_over(Exchange& e);
-  // With mu_ held: records leaving the queue before they end are followed
-  // while a hook is set.
-  void follow_unfinished(std::vector<Exchange>& leaving);
-  // With mu_ held: appends a record and evicts over capacity and budget.
+  // With mu_ held: the record with this id, or exchanges_.end().
+  std::deque<Exchange>::iterator find_locked(std::uint64_t id);
+  std::deque<Exchange>::const_iterator find_locked(std::uint64_t id) const;
+  // With mu_ held: puts a record in its place by id (nearly always the end)
+  // and evicts over capacity and budget.
   void insert_locked(Exchange&& exchange, std::vector<Exchange>& evicted);
-  // With mu_ held: moves the oldest finished records out while more than the
-  // byte budget is held.
+  // With mu_ held: moves the oldest ended records out while more than
+  // `capacity_` ended ones are held.
+  void evict_over_capacity(std::vector<Exchange>& out);
+  // With mu_ held: moves the oldest ended records out while more than the
+  // byte budget is held, then notes whether it still is (`over_budget_`).
   void evict_over_budget(std::vector<Exchange>& out);
+  // With mu_ held: takes the record at `it` out of the queue and its counts.
+  std::deque<Exchange>::iterator evict(std::deque<Exchange>::iterator it,
+                                       std::vector<Exchange>& out);
   // With mu_ held: a record leaves the queue; a refused one leaves its key.
   void forget(const Exchange& leaving);
   // Destroys records (without the lock) and gives their memory back to the
@@ -254,15 +270,23 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   // The recording's hook, if any; copied under mu_ and called without it.
   std::shared_ptr<const FinishedHook> hook_;
   std::atomic<bool> recording_{false};
-  // Unfinished records that left exchanges_ (evicted or cleared) while a hook
-  // was set; each leaves when it ends. Under mu_; not in the byte budget.
+  // Unfinished records that left exchanges_ (cleared) while a hook was set;
+  // each leaves when it ends. Under mu_; not in the byte budget.
   std::vector<Exchange> followed_;
   std::uint64_t kept_bytes_ = 0;  // sum of kept_bytes over exchanges_; under mu_
+  // Records in exchanges_ in a final state; under mu_. At most capacity_ once
+  // an insert or update has returned.
+  std::uint64_t ended_count_ = 0;
+  // kept_bytes_ > byte_budget_ with only records in flight left; written
+  // under mu_, read by recorders without it.
+  std::atomic<bool> over_budget_{false};
   std::atomic<std::uint64_t> next_id_{1};
   mutable std::mutex mu_;
   // Moved on by `clear` under `mu_`, before its Cleared event is sent.
   std::atomic<Era> era_{0};
-  std::deque<Exchange> exchanges_;  // oldest at the front, newest at the back
+  // In id order, so in the order the exchanges started: the oldest at the
+  // front, the newest at the back.
+  std::deque<Exchange> exchanges_;
   // What a refused record held in exchanges_ was refused for, oldest first;
   // one entry per refused record, at most kMaxRefusedRecords. Under mu_.
   struct RefusedKey {

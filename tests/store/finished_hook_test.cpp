@@ -134,32 +134,24 @@ TEST(FinishedHook, RequestBodyHashesRawAndCanonical) {
   EXPECT_EQ(*records[3].request_body_sha256, kEmpty);
 }
 
-TEST(FinishedHook, AnExchangeThatLeftTheStoreBeforeItEndedIsStillHandedOver) {
-  enum class Leaves { evicted, cleared };
-  for (const Leaves how : {Leaves::evicted, Leaves::cleared}) {
-    Hooked h(1);
-    auto first = Recorder::start(h.store, request(), Clock::now());
-    first.on_headers(200, kSseHead);
-    first.on_chunk("data: one\n\n");
-    if (how == Leaves::evicted) {
-      auto second = Recorder::start(h.store, request(), Clock::now());  // capacity 1
-      second.finish(proxy::Outcome::completed());
-    } else {
-      h.store->clear();
-    }
-    ASSERT_FALSE(h.store->get(first.id()));
-    first.on_chunk("data: two\n\n");
-    first.finish(proxy::Outcome::completed());
+TEST(FinishedHook, AnExchangeClearedBeforeItEndedIsStillHandedOver) {
+  Hooked h;
+  auto first = Recorder::start(h.store, request(), Clock::now());
+  first.on_headers(200, kSseHead);
+  first.on_chunk("data: one\n\n");
+  h.store->clear();
+  ASSERT_FALSE(h.store->get(first.id()));
+  first.on_chunk("data: two\n\n");
+  first.finish(proxy::Outcome::completed());
 
-    std::vector<std::uint64_t> ids;
-    for (const auto& e : h.ended)
-      ids.push_back(e.id);
-    ASSERT_NE(std::find(ids.begin(), ids.end(), first.id()), ids.end());
-    const Exchange& e = *std::find_if(h.ended.begin(), h.ended.end(),
-                                      [&](const Exchange& x) { return x.id == first.id(); });
-    EXPECT_EQ(e.state, State::done);
-    EXPECT_EQ(joined(e.body_chunks), "data: one\n\ndata: two\n\n");
-  }
+  std::vector<std::uint64_t> ids;
+  for (const auto& e : h.ended)
+    ids.push_back(e.id);
+  ASSERT_NE(std::find(ids.begin(), ids.end(), first.id()), ids.end());
+  const Exchange& e = *std::find_if(h.ended.begin(), h.ended.end(),
+                                    [&](const Exchange& x) { return x.id == first.id(); });
+  EXPECT_EQ(e.state, State::done);
+  EXPECT_EQ(joined(e.body_chunks), "data: one\n\ndata: two\n\n");
 }
 
 TEST(FinishedHook, EndingTheUnfinishedHandsEachOverOnceAsCancelled) {

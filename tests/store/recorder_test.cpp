@@ -649,22 +649,6 @@ TEST_F(Fixture, DestroyedMidStreamEndsCancelled) {
   EXPECT_EQ(type_name(*events.back()), "updated");
 }
 
-TEST(RecorderEviction, EvictedRecordChangesAndPublishesNothing) {
-  auto store = Store::create(1);
-  auto old = Recorder::start(store, request(), Clock::now());
-  old.on_headers(200, kSseHead);
-  auto sub = store->subscribe();
-  auto young = Recorder::start(store, request(), Clock::now());
-  EXPECT_EQ(store->get(old.id()), std::nullopt);
-  ASSERT_EQ(store->list().size(), 1u);
-  EXPECT_EQ(store->list()[0].id, young.id());
-  drain(sub);
-  old.on_chunk(chat_chunk("x"));
-  old.finish(proxy::Outcome::completed());
-  EXPECT_TRUE(drain(sub).empty());
-  EXPECT_EQ(store->get(young.id())->seq, 0u);
-}
-
 TEST_F(Fixture, ClearedRecordChangesNothingAndIdsGoOn) {
   auto r = Recorder::start(store, request(), Clock::now());
   store->clear();

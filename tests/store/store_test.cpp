@@ -316,16 +316,38 @@ TEST(Store, SubscribersAreToldWhenTheStoreIsGone) {
   EXPECT_EQ(sub.try_recv(), RecvResult(Closed{}));
 }
 
-TEST(Store, EvictsTheOldestBeyondCapacity) {
+TEST(Store, EvictsTheOldestEndedBeyondCapacity) {
   auto store = Store::create(kAppCapacity);
-  for (std::uint64_t i = 0; i < 501; ++i)
-    store->insert(record(store->next_id()));
+  for (std::uint64_t i = 0; i < 501; ++i) {
+    Exchange e = record(store->next_id());
+    e.state = State::done;
+    store->insert(std::move(e));
+  }
   const auto list = store->list();
   ASSERT_EQ(list.size(), 500u);
   EXPECT_EQ(list.front().id, 2u);
   EXPECT_EQ(list.back().id, 501u);
   EXPECT_EQ(store->get(1), std::nullopt);
   EXPECT_TRUE(store->get(2));
+}
+
+// Ids are taken before the lock, so two exchanges starting at once can be
+// inserted in either order: the store keeps them in id order (start order)
+// and finds each.
+TEST(Store, RecordsInsertedOutOfIdOrderAreKeptInIdOrderAndFound) {
+  auto store = Store::create(10);
+  for (const std::uint64_t id : {2, 1, 4, 3, 6})
+    store->insert(record(id));
+  std::vector<std::uint64_t> ids;
+  for (const auto& s : store->list())
+    ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4, 6}));
+  for (const std::uint64_t id : ids) {
+    EXPECT_TRUE(store->update(id, [&](Exchange& e) { e.path = "/seen/" + std::to_string(id); }));
+    EXPECT_EQ(store->get(id)->path, "/seen/" + std::to_string(id));
+  }
+  EXPECT_FALSE(store->get(5));
+  EXPECT_FALSE(store->update(5, [](Exchange&) { ADD_FAILURE(); }));
 }
 
 TEST(Store, GetReturnsAnIndependentCopy) {
