@@ -14,6 +14,7 @@ import { createPricesView } from './view-prices.js';
 import { wireKeys } from './keys.js';
 import { createOverlays } from './overlay.js';
 import { createCaptureView, createSource } from './capture.js';
+import { createExportView } from './view-export.js';
 
 export function startPage(window, document) {
   const bridge = window.vantora;
@@ -79,6 +80,8 @@ export function startPage(window, document) {
       await page.loadPrices().catch(() => {});
       prices.draw();
       await page.resync();
+      // Trace export's counts and settings: nothing else waits for them.
+      createExportView(window, document, invoke).start().catch(() => {});
     } catch (e) {
       const line = document.getElementById('status');
       line.className = 'status err';
