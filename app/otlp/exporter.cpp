@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+
 #include <curl/curl.h>
 
 #include "log/log.hpp"
@@ -322,6 +324,8 @@ struct Exporter::State {
 Exporter::Exporter(ExporterConfig config) : state_(std::make_shared<State>()) {
   state_->config = std::move(config);
   state_->thread = std::thread([s = state_] { s->run(); });
+  // Named, so its CPU time can be told apart (/proc/PID/task/TID/comm).
+  pthread_setname_np(state_->thread.native_handle(), kThreadName);
 }
 
 Exporter::~Exporter() {

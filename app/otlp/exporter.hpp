@@ -27,6 +27,8 @@ inline constexpr std::chrono::milliseconds kBatchDelay{1000};
 inline constexpr std::chrono::milliseconds kFlushLimit{5000};
 // How long one request may take, unless OTEL_EXPORTER_OTLP_TIMEOUT says.
 inline constexpr std::chrono::milliseconds kRequestTimeout{10000};
+// The exporter thread's name (at most 15 characters).
+inline constexpr const char* kThreadName = "vantora-otlp";
 // Bytes of a receiver's answer kept for the last error.
 inline constexpr std::size_t kMaxAnswerBytes = 4096;
 
