@@ -24,6 +24,7 @@
 #include "app/event_pump.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
+#include "app/trace_export.hpp"
 #include "log/log.hpp"
 #include "store/store.hpp"
 
@@ -104,6 +105,9 @@ void run() {
         std::make_shared<AppState>(io.get_executor(), store, std::move(loaded.config), config_path,
                                    std::move(loaded.unusable), std::move(loaded.prices));
     state->window = std::move(loaded.window);
+    // Export starts before the proxy, so the first exchange has its span.
+    state->otlp = std::move(loaded.otlp);
+    (void)restart_export(*state);  // a failed start is logged and kept for the status
     // Subscribed before the first start, so no exchange event is missed.
     spawn_event_pump(io.get_executor(), *store, std::move(emit), state->followed);
     // The window serves no command before the first start has succeeded or
@@ -136,6 +140,9 @@ void run() {
   };
 
   auto status = shell::run(std::move(hooks));
+  // The window is gone; what the exporter holds still goes out, for a few
+  // seconds at most, before the process ends.
+  if (state) finish_window_export(*state);
   if (!status) {
     // The one line a failed start leaves, exactly as scripts that run the
     // app may read it: no log prefix.

@@ -12,6 +12,7 @@
 #include "app/har.hpp"
 #include "app/resend.hpp"
 #include "app/session.hpp"
+#include "app/trace_export.hpp"
 #include "store/store.hpp"
 #include "store/threads.hpp"
 
@@ -466,6 +467,13 @@ Result<Command> parse_set_routes(std::string_view name, const boost::json::value
   return Command{command::SetRoutes{std::move(parsed).value()}};
 }
 
+Result<Command> parse_set_otlp(std::string_view name, const boost::json::value& args) {
+  const auto* settings = find_arg(args, "settings");
+  if (settings == nullptr) return missing("settings", name);
+  if (!settings->is_object()) return invalid("settings", name, "expected an object");
+  return Command{command::SetOtlp{*settings}};
+}
+
 // Every command the page may send, by name. What each one does is the
 // run() overload for its type below.
 struct CommandEntry {
@@ -498,6 +506,10 @@ constexpr CommandEntry kCommands[] = {
     {"resend", parse_resend},
     {"list_threads", parse_list_threads},
     {"get_thread", parse_get_thread},
+    {"otlp_status", no_args<command::OtlpStatus>},
+    {"get_otlp", no_args<command::GetOtlp>},
+    {"set_otlp", parse_set_otlp},
+    {"send_test_span", no_args<command::SendTestSpan>},
 };
 
 }  // namespace
@@ -805,6 +817,19 @@ asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, comman
 asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state,
                                          command::DismissConfigNotice) {
   co_return to_json(co_await dismiss_config_notice(*state));
+}
+
+Result<std::string> run(AppState& state, const command::OtlpStatus&) {
+  return export_status_json(state);
+}
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::GetOtlp) {
+  co_return co_await get_export_settings(std::move(state));
+}
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::SetOtlp o) {
+  co_return co_await set_export_settings(std::move(state), std::move(o.settings));
+}
+asio::awaitable<Result<std::string>> run(std::shared_ptr<AppState> state, command::SendTestSpan) {
+  co_return co_await send_test_span(std::move(state));
 }
 
 // ---- Threads ----------------------------------------------------------------

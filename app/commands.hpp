@@ -229,6 +229,23 @@ struct SaveBody {
   bool session = false;
   std::string path;
 };
+// Trace export: the status bar's counts ({"on","endpoint","exported",
+// "dropped","failed","last_error"}), the Setup panel's settings (header
+// values masked), their save ({"settings": {...}}, answering them as
+// get_otlp does) and one test span ({"status","body","error"}).
+struct OtlpStatus {
+  static constexpr bool kSynchronous = true;
+};
+struct GetOtlp {
+  static constexpr bool kSynchronous = false;
+};
+struct SetOtlp {
+  static constexpr bool kSynchronous = false;
+  boost::json::value settings;
+};
+struct SendTestSpan {
+  static constexpr bool kSynchronous = false;
+};
 }  // namespace command
 
 // One command call with its arguments checked and typed.
@@ -239,7 +256,8 @@ using Command =
                  command::ResetPrices, command::ExportHar, command::ExportSession,
                  command::OpenSession, command::CloseSession, command::AsCurl, command::Resend,
                  command::SaveFile, command::OpenFile, command::GetWindow, command::SetWindow,
-                 command::ListThreads, command::GetThread, command::SaveBody>;
+                 command::ListThreads, command::GetThread, command::SaveBody, command::OtlpStatus,
+                 command::GetOtlp, command::SetOtlp, command::SendTestSpan>;
 
 // Matches the name exactly and takes the arguments by name from `args`. An
 // unknown name, or a missing or mistyped argument, is an error naming the

@@ -322,11 +322,16 @@ LoadedConfig read_config(const std::filesystem::path& path,
           std::move(otlp).value(),   std::move(thread_header).value()};
 }
 
-Result<std::monostate> save_config(const std::filesystem::path& path,
-                                   const proxy::ProxyConfig& config,
-                                   const std::optional<PriceTable>& prices,
-                                   UnusableConfig* unusable,
-                                   const std::optional<boost::json::object>& window) {
+namespace {
+
+// save_config, with the "otlp" member given (`new_otlp`) or kept from the
+// file (null).
+Result<std::monostate> write_config(const std::filesystem::path& path,
+                                    const proxy::ProxyConfig& config,
+                                    const std::optional<PriceTable>& prices,
+                                    UnusableConfig* unusable,
+                                    const std::optional<boost::json::object>& window,
+                                    const otlp::Settings* new_otlp) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -340,6 +345,7 @@ Result<std::monostate> save_config(const std::filesystem::path& path,
     otlp = kept_otlp(path);
     thread_header = kept_thread_header(path);
   }
+  if (new_otlp != nullptr) otlp = otlp::settings_to_json(*new_otlp);
   const std::string text = config_text(config, prices, window, otlp, thread_header);
 
   // Owner-only from now on: the file may hold tokens.
@@ -351,6 +357,25 @@ Result<std::monostate> save_config(const std::filesystem::path& path,
   }
   if (auto committed = file->commit(); !committed) return committed.error();
   return std::monostate{};
+}
+
+}  // namespace
+
+Result<std::monostate> save_config(const std::filesystem::path& path,
+                                   const proxy::ProxyConfig& config,
+                                   const std::optional<PriceTable>& prices,
+                                   UnusableConfig* unusable,
+                                   const std::optional<boost::json::object>& window) {
+  return write_config(path, config, prices, unusable, window, nullptr);
+}
+
+Result<std::monostate> save_config_with_otlp(const std::filesystem::path& path,
+                                             const proxy::ProxyConfig& config,
+                                             const std::optional<PriceTable>& prices,
+                                             UnusableConfig* unusable,
+                                             const std::optional<boost::json::object>& window,
+                                             const otlp::Settings& otlp) {
+  return write_config(path, config, prices, unusable, window, &otlp);
 }
 
 }  // namespace vantora::app

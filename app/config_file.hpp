@@ -90,4 +90,13 @@ Result<std::monostate> save_config(const std::filesystem::path& path,
                                    UnusableConfig* unusable = nullptr,
                                    const std::optional<boost::json::object>& window = std::nullopt);
 
+// As save_config, with `otlp` as the file's "otlp" member in place of the
+// one the file holds.
+Result<std::monostate> save_config_with_otlp(const std::filesystem::path& path,
+                                             const proxy::ProxyConfig& config,
+                                             const std::optional<PriceTable>& prices,
+                                             UnusableConfig* unusable,
+                                             const std::optional<boost::json::object>& window,
+                                             const otlp::Settings& otlp);
+
 }  // namespace vantora::app

@@ -1,5 +1,6 @@
 #include "shell.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit/webkit.h>
@@ -374,6 +376,13 @@ bool automation_requested() {
   return std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
 }
 
+namespace {
+gboolean on_quit_signal(gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+  return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
 Result<int> run(Hooks hooks) {
   if (!gtk_init_check()) return Error{"cannot open the display"};
 
@@ -385,6 +394,10 @@ Result<int> run(Hooks hooks) {
   GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+  // SIGTERM and SIGINT close the window as its close button does, so the
+  // exit path runs.
+  for (int sig : {SIGTERM, SIGINT})
+    g_unix_signal_add(sig, on_quit_signal, app);
   int status = g_application_run(G_APPLICATION(app), 0, nullptr);
   g_object_unref(app);
   return status;

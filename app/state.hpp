@@ -98,6 +98,27 @@ struct AppState {
   // The exchange the page shows in full, shared with the event pump.
   const std::shared_ptr<FollowedExchange> followed = std::make_shared<FollowedExchange>();
 
+  // The "otlp" member of the configuration file as loaded or last saved;
+  // absent when it has none. On the strand.
+  std::optional<otlp::Settings> otlp;
+
+  // The trace exporter in use (null while export is off), and why the last
+  // start failed ("" when it did not). Replaced whole; readers keep the one
+  // they took.
+  std::shared_ptr<otlp::Exporter> exporter() const {
+    std::lock_guard lock(export_mu_);
+    return exporter_;
+  }
+  std::string export_error() const {
+    std::lock_guard lock(export_mu_);
+    return export_error_;
+  }
+  void set_exporter(std::shared_ptr<otlp::Exporter> e, std::string error) {
+    std::lock_guard lock(export_mu_);
+    exporter_ = std::move(e);
+    export_error_ = std::move(error);
+  }
+
   // The saved session opened next to the live capture, if any. Replaced
   // whole; readers keep the one they took.
   std::shared_ptr<const OpenedSession> opened() const {
@@ -121,6 +142,9 @@ struct AppState {
   }
 
  private:
+  mutable std::mutex export_mu_;
+  std::shared_ptr<otlp::Exporter> exporter_;
+  std::string export_error_;
   mutable std::mutex session_mu_;
   std::shared_ptr<const OpenedSession> session_;
   mutable std::mutex routes_mu_;

@@ -16,6 +16,7 @@ import { createOverlays } from './overlay.js';
 import { createCaptureView, createSource } from './capture.js';
 import { createThreads } from './model-threads.js';
 import { createThreadsView } from './view-threads.js';
+import { createExportView } from './view-export.js';
 
 export function startPage(window, document) {
   const bridge = window.vantora;
@@ -100,6 +101,8 @@ export function startPage(window, document) {
       await page.loadPrices().catch(() => {});
       prices.draw();
       await page.resync();
+      // Trace export's counts and settings: nothing else waits for them.
+      createExportView(window, document, invoke).start().catch(() => {});
     } catch (e) {
       const line = document.getElementById('status');
       line.className = 'status err';

@@ -1,9 +1,14 @@
 #include "app/otlp/encode.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <stdexcept>
 
 #include <zlib.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "json/writer.hpp"
 #include "proto/collector.pb.h"
@@ -368,6 +373,68 @@ std::string traces_json(const Sender& sender, const std::vector<Span>& spans) {
   w.end_object();
   w.end_array();
   w.end_object();
+  return out;
+}
+
+namespace {
+
+// A member by either of its names in OTLP/JSON.
+const boost::json::value* member(const boost::json::object& o, std::string_view camel,
+                                 std::string_view snake) {
+  if (const auto* v = o.if_contains(camel)) return v;
+  return o.if_contains(snake);
+}
+
+std::optional<PartialSuccess> partial_from_json(std::string_view body, bool metrics) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  PartialSuccess out;
+  const auto* partial = member(v.get_object(), "partialSuccess", "partial_success");
+  if (partial == nullptr || partial->is_null()) return out;
+  if (!partial->is_object()) return std::nullopt;
+  const auto& p = partial->get_object();
+  const auto* rejected = metrics ? member(p, "rejectedDataPoints", "rejected_data_points")
+                                 : member(p, "rejectedSpans", "rejected_spans");
+  if (rejected != nullptr) {
+    if (rejected->is_int64()) {
+      out.rejected = rejected->get_int64();
+    } else if (rejected->is_uint64()) {
+      out.rejected =
+          static_cast<std::int64_t>(std::min<std::uint64_t>(rejected->get_uint64(), INT64_MAX));
+    } else if (rejected->is_string()) {
+      const auto& t = rejected->get_string();
+      const auto [end, err] = std::from_chars(t.data(), t.data() + t.size(), out.rejected);
+      if (err != std::errc{} || end != t.data() + t.size()) return std::nullopt;
+    } else if (!rejected->is_null()) {
+      return std::nullopt;
+    }
+  }
+  if (const auto* m = member(p, "errorMessage", "error_message"); m != nullptr && m->is_string())
+    out.message = std::string(m->get_string());
+  out.rejected = std::max<std::int64_t>(out.rejected, 0);
+  return out;
+}
+
+}  // namespace
+
+std::optional<PartialSuccess> read_partial_success(std::string_view body, bool json, bool metrics) {
+  if (body.empty()) return PartialSuccess{};
+  if (json) return partial_from_json(body, metrics);
+  PartialSuccess out;
+  const int size = static_cast<int>(std::min<std::size_t>(body.size(), INT32_MAX));
+  if (metrics) {
+    opentelemetry::proto::collector::v1::ExportMetricsServiceResponse r;
+    if (!r.ParseFromArray(body.data(), size)) return std::nullopt;
+    out.rejected = r.partial_success().rejected_data_points();
+    out.message = r.partial_success().error_message();
+  } else {
+    opentelemetry::proto::collector::v1::ExportTraceServiceResponse r;
+    if (!r.ParseFromArray(body.data(), size)) return std::nullopt;
+    out.rejected = r.partial_success().rejected_spans();
+    out.message = r.partial_success().error_message();
+  }
+  out.rejected = std::max<std::int64_t>(out.rejected, 0);
   return out;
 }
 

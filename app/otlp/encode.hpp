@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,23 @@ std::string metrics_protobuf(const Sender& sender, const std::vector<Histogram>&
                              std::uint64_t start_unix_nano, std::uint64_t time_unix_nano);
 std::string metrics_json(const Sender& sender, const std::vector<Histogram>& metrics,
                          std::uint64_t start_unix_nano, std::uint64_t time_unix_nano);
+
+// What a receiver's answer says it did not take (partial_success of
+// ExportTraceServiceResponse or ExportMetricsServiceResponse): spans or data
+// points rejected, and the receiver's message. Both empty: all were taken.
+struct PartialSuccess {
+  std::int64_t rejected = 0;  // never negative
+  std::string message;
+
+  bool operator==(const PartialSuccess&) const = default;
+};
+
+// Reads the partial_success of a 2xx answer's body, in protobuf's binary
+// form or, with `json`, in OTLP/JSON (lowerCamelCase or snake_case member
+// names, the count as a number or a string). `metrics` reads
+// rejected_data_points instead of rejected_spans. An empty body is full
+// success; nothing when the body cannot be read.
+std::optional<PartialSuccess> read_partial_success(std::string_view body, bool json, bool metrics);
 
 // gzip of `bytes` (RFC 1952), as sent with Content-Encoding: gzip.
 std::string gzip(std::string_view bytes);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+
 #include <curl/curl.h>
 
 #include "log/log.hpp"
@@ -24,6 +26,8 @@ struct Answer {
   std::string error;  // one line when it failed
   std::optional<std::chrono::seconds> retry_after;
   bool retryable = false;
+  std::string body;          // the answer's first kMaxAnswerBytes
+  std::string content_type;  // "" when none was given
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -61,7 +65,7 @@ Answer post(const std::string& url, const std::string& body, const text::HeaderP
     const std::string line = name + ": " + value;
     list = curl_slist_append(list, line.c_str());
   }
-  std::string answer;
+  std::string& answer = a.body;
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -83,6 +87,9 @@ Answer post(const std::string& url, const std::string& body, const text::HeaderP
     a.retryable = true;
   } else {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+    const char* type = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
+    if (type != nullptr) a.content_type = type;
     if (a.status < 200 || a.status >= 300) {
       a.error = "HTTP " + std::to_string(a.status);
       if (!answer.empty()) a.error += ": " + one_line(answer);
@@ -149,37 +156,31 @@ struct Exporter::State {
     if (first) log::get("otlp").warn("sending spans failed: {}", error);
   }
 
-  // Sends one encoded batch, with retries; returns whether it was taken.
-  bool send(const std::string& body, std::size_t spans) {
+  // Posts one encoded body to `url`, again after a retryable failure
+  // (429, 502, 503, 504, no answer) with a backoff doubled each time, or as
+  // long as Retry-After says; failures are noted as the last error
+  // (`what` before it), except the metrics endpoint's 404. The last answer,
+  // or nothing when the exporter stopped or the flush's time ran out first.
+  std::optional<Answer> deliver(const std::string& url, const std::string& body,
+                                std::string_view what, bool metrics) {
     auto backoff = config.first_backoff;
     for (int attempt = 1;; ++attempt) {
       std::chrono::milliseconds timeout = config.request_timeout;
       {
         std::lock_guard lock(mu);
-        if (stopping) return false;
+        if (stopping) return std::nullopt;
         if (deadline != Clock::time_point::max()) {
           const auto left =
               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-          if (left.count() <= 0) return false;
+          if (left.count() <= 0) return std::nullopt;
           timeout = std::min(timeout, left);
         }
       }
-      const Answer a = post(config.traces_url, body, config.headers, config.protocol, timeout);
-      if (a.error.empty()) {
-        std::lock_guard lock(mu);
-        counts.exported += spans;
-        if (warned) {
-          warned = false;
-          log::get("otlp").info("sending spans works again");
-        }
-        return true;
-      }
-      note_failure(a.error);
-      if (!a.retryable || attempt >= config.max_attempts) {
-        std::lock_guard lock(mu);
-        counts.failed += spans;
-        return true;  // given up: not sent again
-      }
+      Answer a = post(url, body, config.headers, config.protocol, timeout);
+      if (a.error.empty()) return a;
+      if (metrics && a.status == 404) return a;
+      note_failure(std::string(what) + a.error);
+      if (!a.retryable || attempt >= config.max_attempts) return a;
       auto wait = a.retry_after
                       ? std::chrono::duration_cast<std::chrono::milliseconds>(*a.retry_after)
                       : backoff;
@@ -192,23 +193,51 @@ struct Exporter::State {
       while (!stopping && Clock::now() < std::min(deadline, until)) {
         wake.wait_until(lock, std::min(deadline, until));
       }
-      if (stopping || Clock::now() >= deadline) return false;
+      if (stopping || Clock::now() >= deadline) return std::nullopt;
     }
   }
 
-  // Sends the batch's metrics once; a 404 turns them off for good.
-  void send_metrics(const std::vector<Span>& spans) {
-    std::chrono::milliseconds timeout = config.request_timeout;
+  // What a 2xx answer says it rejected; an answer that cannot be read counts
+  // as all taken.
+  PartialSuccess partial(const Answer& a, bool metrics) const {
+    const bool json = a.content_type.empty() ? config.protocol == Protocol::json
+                                             : a.content_type.find("json") != std::string::npos;
+    return read_partial_success(a.body, json, metrics).value_or(PartialSuccess{});
+  }
+
+  // Sends one encoded batch, with retries; returns whether it was done with
+  // (taken, partly taken, or given up), false when it stopped first.
+  bool send(const std::string& body, std::size_t spans) {
+    const auto a = deliver(config.traces_url, body, "", false);
+    if (!a) return false;
+    if (!a->error.empty()) {
+      std::lock_guard lock(mu);
+      counts.failed += spans;
+      return true;  // given up: not sent again
+    }
+    const PartialSuccess p = partial(*a, false);
+    const auto rejected = std::min<std::uint64_t>(static_cast<std::uint64_t>(p.rejected), spans);
     {
       std::lock_guard lock(mu);
-      if (stopping) return;
-      if (deadline != Clock::time_point::max()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return;
-        timeout = std::min(timeout, left);
+      counts.exported += spans - rejected;
+      counts.failed += rejected;
+      if (warned && rejected == 0) {
+        warned = false;
+        log::get("otlp").info("sending spans works again");
       }
     }
+    if (rejected > 0 || !p.message.empty()) {
+      std::string line = "the receiver rejected " + std::to_string(rejected) + " of " +
+                         std::to_string(spans) + " spans";
+      if (!p.message.empty()) line += ": " + one_line(p.message);
+      note_failure(line);
+    }
+    return true;
+  }
+
+  // Sends the batch's metrics, with the retries of spans; a 404 turns them
+  // off for good.
+  void send_metrics(const std::vector<Span>& spans) {
     std::uint64_t start = spans.front().start_unix_nano;
     for (const auto& s : spans)
       start = std::min(start, s.start_unix_nano);
@@ -221,13 +250,21 @@ struct Exporter::State {
     const std::string body = gzip(config.protocol == Protocol::json
                                       ? metrics_json(config.sender, metrics, start, now)
                                       : metrics_protobuf(config.sender, metrics, start, now));
-    const Answer a = post(*config.metrics_url, body, config.headers, config.protocol, timeout);
-    if (a.status == 404) {
+    const auto a = deliver(*config.metrics_url, body, "metrics: ", true);
+    if (!a) return;
+    if (a->status == 404) {
       metrics_on = false;
       log::get("otlp").warn("the receiver has no metrics endpoint (HTTP 404): metrics are off");
       return;
     }
-    if (!a.error.empty()) note_failure("metrics: " + a.error);
+    if (!a->error.empty()) return;
+    const PartialSuccess p = partial(*a, true);
+    if (p.rejected > 0 || !p.message.empty()) {
+      std::string line =
+          "metrics: the receiver rejected " + std::to_string(p.rejected) + " data points";
+      if (!p.message.empty()) line += ": " + one_line(p.message);
+      note_failure(line);
+    }
   }
 
   void run() {
@@ -287,6 +324,8 @@ struct Exporter::State {
 Exporter::Exporter(ExporterConfig config) : state_(std::make_shared<State>()) {
   state_->config = std::move(config);
   state_->thread = std::thread([s = state_] { s->run(); });
+  // Named, so its CPU time can be told apart (/proc/PID/task/TID/comm).
+  pthread_setname_np(state_->thread.native_handle(), kThreadName);
 }
 
 Exporter::~Exporter() {
@@ -325,6 +364,40 @@ void Exporter::flush(std::chrono::milliseconds limit) {
   std::lock_guard lock(state_->mu);
   state_->counts.dropped += state_->queue.size();
   state_->queue.clear();
+}
+
+TestAnswer Exporter::send_test() const {
+  const auto& config = state_->config;
+  Span span;
+  const auto ids = random_ids();
+  span.trace_id = ids.trace_id;
+  span.span_id = ids.span_id;
+  span.name = std::string(kTestSpanName);
+  span.start_unix_nano =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  span.end_unix_nano = span.start_unix_nano;
+  span.attributes.push_back({"vantora.test", true});
+  TestAnswer out;
+  try {
+    const std::vector<Span> spans{std::move(span)};
+    const std::string body =
+        gzip(config.protocol == Protocol::json ? traces_json(config.sender, spans)
+                                               : traces_protobuf(config.sender, spans));
+    Answer a =
+        post(config.traces_url, body, config.headers, config.protocol, config.request_timeout);
+    out.status = a.status;
+    out.body = one_line(a.body, kTestAnswerHead);
+    if (a.status == 0) out.error = a.error;
+  } catch (const std::exception& ex) {
+    out.error = ex.what();
+  }
+  return out;
+}
+
+const ExporterConfig& Exporter::config() const {
+  return state_->config;
 }
 
 ExportCounts Exporter::counts() const {

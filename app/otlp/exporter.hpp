@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/otlp/encode.hpp"
 #include "app/otlp/span.hpp"
@@ -26,6 +27,8 @@ inline constexpr std::chrono::milliseconds kBatchDelay{1000};
 inline constexpr std::chrono::milliseconds kFlushLimit{5000};
 // How long one request may take, unless OTEL_EXPORTER_OTLP_TIMEOUT says.
 inline constexpr std::chrono::milliseconds kRequestTimeout{10000};
+// The exporter thread's name (at most 15 characters).
+inline constexpr const char* kThreadName = "vantora-otlp";
 // Bytes of a receiver's answer kept for the last error.
 inline constexpr std::size_t kMaxAnswerBytes = 4096;
 
@@ -62,6 +65,20 @@ struct ExportCounts {
   bool operator==(const ExportCounts&) const = default;
 };
 
+// The answer to one test span: the receiver's status and the head of its
+// body, or the connection error.
+struct TestAnswer {
+  long status = 0;    // 0: no answer; `error` says why
+  std::string body;   // first kTestAnswerHead bytes, printable ASCII only
+  std::string error;  // "" when the receiver answered
+
+  bool operator==(const TestAnswer&) const = default;
+};
+
+// The name of the span send_test() sends, and how much of the answer it keeps.
+inline constexpr std::string_view kTestSpanName = "vantora test span";
+inline constexpr std::size_t kTestAnswerHead = 300;
+
 class Exporter {
  public:
   explicit Exporter(ExporterConfig config);
@@ -84,6 +101,14 @@ class Exporter {
   void flush(std::chrono::milliseconds limit = kFlushLimit);
 
   ExportCounts counts() const;
+
+  // Sends one span named kTestSpanName now, once, on the caller's thread
+  // (beside the exporter's own), and answers what the receiver said. The
+  // test span is not counted.
+  TestAnswer send_test() const;
+
+  // Where and how it sends.
+  const ExporterConfig& config() const;
 
   // "otlp: 3 spans exported, 0 dropped, 0 failed" and the last error, if any.
   static std::string counts_line(const ExportCounts& c);

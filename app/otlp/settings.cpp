@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <boost/json/object.hpp>
+
 namespace vantora::app::otlp {
 
 namespace bj = boost::json;
@@ -114,6 +116,20 @@ Result<Settings> settings_from_json(const bj::value& v) {
     // Other members are left for later versions.
   }
   return s;
+}
+
+bj::value settings_to_json(const Settings& s) {
+  bj::object o;
+  o["endpoint"] = s.endpoint ? bj::value(*s.endpoint) : bj::value(nullptr);
+  o["protocol"] = s.protocol == Protocol::json ? "http/json" : "http/protobuf";
+  bj::object headers;
+  for (const auto& [name, value] : s.headers)
+    headers[name] = value;
+  o["headers"] = std::move(headers);
+  o["content"] = s.content;
+  o["usage"] = s.usage;
+  o["metrics_endpoint"] = s.metrics_endpoint ? bj::value(*s.metrics_endpoint) : bj::value(nullptr);
+  return o;
 }
 
 Result<std::optional<ExporterConfig>> exporter_config(const std::optional<Settings>& file,

@@ -33,6 +33,9 @@ struct Settings {
 // is one line naming the member.
 Result<Settings> settings_from_json(const boost::json::value& v);
 
+// The member as settings_from_json reads it, every member written.
+boost::json::value settings_to_json(const Settings& s);
+
 // Reads one environment variable; null when unset.
 using Env = std::function<const char*(const char*)>;
 

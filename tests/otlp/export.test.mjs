@@ -6,8 +6,8 @@ import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {test} from 'node:test';
 
-import {BASE_CONFIG, attributes, counts, fixture, hex, startReceiver, startServe, startUpstream}
-    from './harness.mjs';
+import {BASE_CONFIG, attributes, counts, fixture, hex, startReceiver, startServe, startUpstream,
+        traceResponse} from './harness.mjs';
 
 const SECRET = 'sk-test-0123456789abcdefZq9X';
 const PARENT_TRACE = '0af7651916cd43dd8448eb211c80319c';
@@ -241,6 +241,49 @@ test('a receiver answering 503 twice, then 200, gets every span once', async (t)
   const ids = receiver.accepted.map((s) => hex(s.spanId));
   assert.equal(ids.length, 3);
   assert.equal(new Set(ids).size, 3);
+});
+
+test('spans a receiver rejects in a partial success count as failed, with its message', async (t) => {
+  const upstream = await startUpstream();
+  t.after(() => upstream.close());
+  const cases = [
+    ['http/protobuf', {status: 200, type: 'application/x-protobuf',
+                       body: traceResponse({partialSuccess: {rejectedSpans: 1,
+                                                             errorMessage: 'span too large'}})}],
+    ['http/json', {status: 200, type: 'application/json',
+                   body: JSON.stringify({partialSuccess: {rejectedSpans: '1',
+                                                          errorMessage: 'span too large'}})}],
+  ];
+  for (const [protocol, answer] of cases) {
+    const receiver = await startReceiver({answers: [answer]});
+    const serve = await startServe({args: ['--otlp', receiver.url],
+                                    env: {OTEL_EXPORTER_OTLP_PROTOCOL: protocol}});
+    for (let i = 0; i < 3; ++i) {
+      await call(serve.url, upstream.url, '/v1/messages', {model: 'claude', stream: true});
+    }
+    const {stderr} = await serve.stop();
+    await receiver.close();
+    // One span of each batch rejected, however the three were batched.
+    const batches = receiver.requests.length;
+    assert.ok(batches >= 1 && batches <= 3, protocol);
+    assert.deepEqual(counts(stderr), {exported: 3 - batches, dropped: 0, failed: batches},
+                     `${protocol}: ${stderr}`);
+    assert.match(stderr, /last error: the receiver rejected 1 of \d spans: span too large/, protocol);
+  }
+});
+
+test('metrics are sent again after a 503, as spans are', async (t) => {
+  const upstream = await startUpstream();
+  const receiver = await startReceiver({metricsStatus: [503, 200]});
+  t.after(() => Promise.all([upstream.close(), receiver.close()]));
+  const serve = await startServe({args: ['--otlp', receiver.url],
+                                  env: {OTEL_EXPORTER_OTLP_METRICS_ENDPOINT: `${receiver.url}/v1/metrics`}});
+  await call(serve.url, upstream.url, '/v1/messages', {model: 'claude', stream: true});
+  const {stderr} = await serve.stop();
+  assert.deepEqual(receiver.metrics.map((m) => m.status), [503, 200], stderr);
+  assert.deepEqual(receiver.metrics[0].metrics.map((m) => m.name),
+                   receiver.metrics[1].metrics.map((m) => m.name));
+  assert.deepEqual(counts(stderr), {exported: 1, dropped: 0, failed: 0});
 });
 
 test('a receiver that never answers or is down leaves forwarding untouched', async (t) => {

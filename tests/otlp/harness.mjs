@@ -21,6 +21,14 @@ const ExportTraceServiceRequest =
     root.opentelemetry.proto.collector.trace.v1.ExportTraceServiceRequest;
 const ExportMetricsServiceRequest =
     root.opentelemetry.proto.collector.metrics.v1.ExportMetricsServiceRequest;
+const ExportTraceServiceResponse =
+    root.opentelemetry.proto.collector.trace.v1.ExportTraceServiceResponse;
+
+// An ExportTraceServiceResponse in protobuf's binary form, written by the
+// OpenTelemetry project's own types.
+export function traceResponse(fields) {
+  return Buffer.from(ExportTraceServiceResponse.encode(fields).finish());
+}
 
 export const BINARY = process.env.VANTORA_BINARY;
 if (!BINARY) throw new Error('VANTORA_BINARY must name the vantora binary to test');
@@ -56,9 +64,12 @@ export function attributes(list) {
 }
 
 // An OTLP/HTTP receiver on 127.0.0.1, port chosen by the system. `answers`
-// lists the status of each trace request in turn (the last one repeats);
-// 'hang' never answers. `metricsStatus` answers every metrics request.
+// lists the answer to each trace request in turn (the last one repeats): a
+// status, or {status, type, body} for one with a body; 'hang' never answers.
+// `metricsStatus` answers the metrics requests, a status for all or a list
+// of them in turn (the last one repeats).
 export async function startReceiver({answers = [200], metricsStatus = 200} = {}) {
+  const metricsStatuses = [metricsStatus].flat();
   const metrics = [];  // {status, metrics: [Metric]}
   const events = new EventEmitter();
   const requests = [];  // {path, headers, raw, status, spans}
@@ -77,13 +88,15 @@ export async function startReceiver({answers = [200], metricsStatus = 200} = {})
         for (const rm of request.resourceMetrics ?? []) {
           for (const sm of rm.scopeMetrics ?? []) list.push(...(sm.metrics ?? []));
         }
-        metrics.push({status: metricsStatus, metrics: list});
-        res.writeHead(metricsStatus);
+        const status = metricsStatuses[Math.min(metrics.length, metricsStatuses.length - 1)];
+        metrics.push({status, metrics: list});
+        res.writeHead(status);
         res.end();
         events.emit('metrics');
         return;
       }
-      const status = answers[Math.min(requests.length, answers.length - 1)];
+      const answer = answers[Math.min(requests.length, answers.length - 1)];
+      const status = typeof answer === 'object' ? answer.status : answer;
       let spans = [];
       let resource = {};
       if (req.url === '/v1/traces') {
@@ -104,8 +117,8 @@ export async function startReceiver({answers = [200], metricsStatus = 200} = {})
         hanging.push(res);
       } else {
         if (status === 200) accepted.push(...spans);
-        res.writeHead(status, {'content-type': 'application/x-protobuf'});
-        res.end();
+        res.writeHead(status, {'content-type': answer.type ?? 'application/x-protobuf'});
+        res.end(answer.body);
       }
       events.emit('request', record);
     });

@@ -35,6 +35,7 @@ test('start-up: listens to both events before fetching, then fills the page', as
     ['invoke', 'get_status'],
     ['invoke', 'get_prices'],
     ['invoke', 'list_exchanges'],
+    ['invoke', 'otlp_status'],
   ]);
   assert.equal($('status').className, 'status ok');
   assert.equal($('status').textContent, 'Proxy listening on http://127.0.0.1:8787');
@@ -72,7 +73,8 @@ test('start-up waits until each listener is in place', async () => {
   assert.deepEqual(bridge.log.map((e) => e[1]), ['proxy-events', 'proxy-resync']);
   bridge.held.shift()();
   await settle();
-  assert.deepEqual(bridge.log.map((e) => e[1]), ['proxy-events', 'proxy-resync', 'get_window', 'get_status', 'get_prices', 'list_exchanges']);
+  assert.deepEqual(bridge.log.map((e) => e[1]), ['proxy-events', 'proxy-resync', 'get_window', 'get_status', 'get_prices', 'list_exchanges',
+                                                  'otlp_status']);
 });
 
 test('start-up with the proxy stopped opens the setup panel and shows the error', async () => {

@@ -252,6 +252,20 @@ const PAGE_IDS = {
   'thread-title': ['h3'],
   'thread-close': ['button'],
   'thread-body': ['div'],
+  'export-status': ['span', 'status hidden'],
+  'otlp-endpoint': ['input'],
+  'otlp-endpoint-error': ['span', 'field-error hidden'],
+  'otlp-protocol': ['select'],
+  'otlp-headers': ['textarea'],
+  'otlp-headers-error': ['span', 'field-error hidden'],
+  'otlp-content': ['input'],
+  'otlp-usage': ['input'],
+  'otlp-metrics': ['input'],
+  'otlp-metrics-error': ['span', 'field-error hidden'],
+  'otlp-save': ['button'],
+  'otlp-test': ['button'],
+  'otlp-msg': ['span', 'muted'],
+  'otlp-test-result': ['pre', 'muted'],
 };
 
 function fakePage(bridge) {
