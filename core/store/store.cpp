@@ -75,7 +75,7 @@ void Store::follow_unfinished(std::vector<Exchange>& leaving) {
   std::erase_if(leaving, [](const Exchange& e) { return !finished(e.state); });
 }
 
-void Store::set_finished_hook(FinishedHook hook) {
+void Store::set_finished_hook(FinishedHook hook, bool keep_body_chunks) {
   std::vector<Exchange> dropped;
   {
     std::lock_guard lock(mu_);
@@ -85,7 +85,7 @@ void Store::set_finished_hook(FinishedHook hook) {
       hook_.reset();
       dropped.swap(followed_);
     }
-    recording_.store(hook_ != nullptr, std::memory_order_relaxed);
+    recording_.store(hook_ != nullptr && keep_body_chunks, std::memory_order_relaxed);
   }
 }
 
