@@ -115,7 +115,8 @@ int run_command(const RunOptions& options) {
 
   auto store = store::Store::create(store::kAppCapacity);
   store->threads().configure(thread_settings(loaded.thread_header));
-  if (exporter && !options.record) store->set_finished_hook(exporter->hook());
+  if (exporter && !options.record)
+    store->set_finished_hook(exporter->hook(), /*keep_body_chunks=*/false);
   std::unique_ptr<Recording> recording;
   if (options.record) {
     auto begun = Recording::start(*options.record, store,

@@ -204,7 +204,8 @@ int serve(const ServeOptions& options) {
   run.store->threads().configure(thread_settings(loaded.thread_header));
   // Recording and export from before the first request is accepted.
   std::unique_ptr<Recording> recording;
-  if (exporter && !options.record) run.store->set_finished_hook(exporter->hook());
+  if (exporter && !options.record)
+    run.store->set_finished_hook(exporter->hook(), /*keep_body_chunks=*/false);
   if (options.record) {
     auto started = Recording::start(*options.record, run.store,
                                     exporter ? exporter->hook() : store::FinishedHook{});

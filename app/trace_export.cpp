@@ -31,7 +31,9 @@ Result<std::monostate> restart_export(AppState& state) {
     error = started.error().message;
     log::get("otlp").warn("trace export is off: {}", error);
   }
-  state.store->set_finished_hook(next ? next->hook() : store::FinishedHook{});
+  // Spans need the record only: no body chunk is kept for them.
+  state.store->set_finished_hook(next ? next->hook() : store::FinishedHook{},
+                                 /*keep_body_chunks=*/false);
   state.set_exporter(next, error);
   // The one replaced sends what it still holds without holding anyone up.
   if (old) std::thread([old] { old->flush(); }).detach();

@@ -67,7 +67,7 @@ Exchange Store::hand_over(Exchange& e) {
   return copy;
 }
 
-void Store::set_finished_hook(FinishedHook hook) {
+void Store::set_finished_hook(FinishedHook hook, bool keep_body_chunks) {
   std::vector<Exchange> dropped;
   {
     std::lock_guard lock(mu_);
@@ -77,7 +77,7 @@ void Store::set_finished_hook(FinishedHook hook) {
       hook_.reset();
       dropped.swap(followed_);
     }
-    recording_.store(hook_ != nullptr, std::memory_order_relaxed);
+    recording_.store(hook_ != nullptr && keep_body_chunks, std::memory_order_relaxed);
   }
 }
 

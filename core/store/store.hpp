@@ -112,11 +112,14 @@ class Store final : public proxy::ExchangeSink, public std::enable_shared_from_t
   // the lock; it must not block or do I/O: it takes the copy and queues it.
   // The record's body chunks are moved into the copy and leave the store.
   // While a hook is set, recorders keep body chunks, and an exchange cleared
-  // before it ends is still followed until it does. An empty hook
-  // stops all this.
-  void set_finished_hook(FinishedHook hook);
+  // before it ends is still followed until it does. An empty hook stops all
+  // this. Without `keep_body_chunks` (a hook that reads only the record, such
+  // as the trace exporter), recorders keep no body chunks: the hook then costs
+  // nothing per chunk.
+  void set_finished_hook(FinishedHook hook, bool keep_body_chunks = true);
 
-  // Whether a hook is set: recorders keep body chunks only then.
+  // Whether a hook that wants body chunks is set: recorders keep them only
+  // then.
   bool recording() const { return recording_.load(std::memory_order_relaxed); }
 
   // Ends every exchange still pending or streaming as cancelled with

@@ -95,6 +95,22 @@ TEST(FinishedHook, BodyChunksAreKeptOnlyWhileARecordingIsOnAndCountInTheBudget) 
   EXPECT_TRUE(h.store->get(after.id())->body_chunks.empty());
 }
 
+TEST(FinishedHook, AHookThatReadsOnlyTheRecordKeepsNoChunks) {
+  auto store = Store::create(kAppCapacity);
+  std::vector<Exchange> ended;
+  store->set_finished_hook([&](Exchange&& e) { ended.push_back(std::move(e)); },
+                           /*keep_body_chunks=*/false);
+  EXPECT_FALSE(store->recording());
+  auto r = Recorder::start(store, request(), Clock::now());
+  r.on_headers(200, kSseHead);
+  r.on_chunk("data: {\"x\":1}\n\n");
+  EXPECT_TRUE(store->get(r.id())->body_chunks.empty());
+  r.finish(proxy::Outcome::completed());
+  ASSERT_EQ(ended.size(), 1u) << "the exchange is still handed over";
+  EXPECT_EQ(ended[0].state, State::done);
+  EXPECT_TRUE(ended[0].body_chunks.empty());
+}
+
 TEST(FinishedHook, ChunksStopAtTheCapAndTheRecordSaysSo) {
   Hooked h(kAppCapacity, StoreLimits{.max_body_chunk_bytes = 10});
   auto r = Recorder::start(h.store, request(), Clock::now());
