@@ -190,27 +190,23 @@ export async function threadsSteps(t, {app, display, port, step, artifacts}) {
       // Every bar at its own place on the time axis, in order, none touching
       // the next: the tool time between calls shows as a gap.
       for (let i = 1; i < CALLS; i++) assert.ok(bars.rects[i][0] > bars.rects[i - 1][1], `bar ${i + 1} after bar ${i}`);
-      const y = Math.round(bars.rects[0][2]);
       const colours = {bar: rgb(css['--accent']), missed: rgb(css['--err']), ttfb: rgb(css['--tl-wait']), ttft: rgb(css['--tl-first'])};
-      const row = await pixelRow(shot, bars.left, bars.right, y);
-      // A bar's TTFB and TTFT marks are blended into it at their edges: pixels
-      // of the bar's colours at most 2 apart are one bar.
+      // Each bar read on its own row of pixels, where the page placed it (a
+      // call much shorter than the others is a few pixels wide; parallel calls
+      // sit in lanes of their own).
+      const barPixels = (i) => {
+        const [left, right, mid] = bars.rects[i];
+        const x0 = Math.max(bars.left, Math.floor(left) - 1);
+        const x1 = Math.min(bars.right, Math.max(x0 + 1, Math.ceil(right) + 1));
+        return pixelRow(shot, x0, x1, Math.round(mid));
+      };
+      const isBar = (p) => Object.values(colours).some((c) => near(p, c));
       const drawn = [];
-      for (const r of runs(row, (p) => (Object.values(colours).some((c) => near(p, c)) ? 'bar' : null))) {
-        if (drawn.length > 0 && r[1] - drawn.at(-1)[2] <= 3) drawn.at(-1)[2] = r[2];
-        else drawn.push(r);
-      }
-      assert.equal(drawn.length, CALLS, `20 separate bars on screen: ${JSON.stringify(drawn)}`);
-      // Each where the page placed its call.
-      drawn.forEach(([, from, to], i) => {
-        const [left, right] = bars.rects[i];
-        assert.ok(from + bars.left <= right + 1 && to + bars.left >= left - 1, `bar ${i + 1} at ${left}..${right}: ${from}..${to}`);
-      });
+      for (let i = 0; i < CALLS; i++) drawn.push((await barPixels(i)).some(isBar));
+      assert.deepEqual(drawn, Array(CALLS).fill(true), 'all 20 bars on screen where the page placed them');
       // The flagged call's bar is drawn in the error colour.
-      const missedRun = drawn[MISSED_AT - 1];
-      const missedPixels = row.slice(missedRun[1], missedRun[2] + 1);
-      assert.ok(missedPixels.some((p) => near(p, colours.missed)), 'the missed call in red');
-      assert.ok(!row.slice(drawn[0][1], drawn[0][2] + 1).some((p) => near(p, colours.missed)), 'the first call not');
+      assert.ok((await barPixels(MISSED_AT - 1)).some((p) => near(p, colours.missed)), 'the missed call in red');
+      assert.ok(!(await barPixels(0)).some((p) => near(p, colours.missed)), 'the first call not');
 
       // The cache view of the flagged call and the breakdown of its context.
       const view = await h.inPage(app, `

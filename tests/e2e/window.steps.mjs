@@ -150,8 +150,11 @@ export async function appearanceSteps(t, ctx) {
     [model]);
     const cell = await textContrast(listShot, await screenRect(app, offset, `#rows tr:nth-child(${rowIndex}) td.model`));
     assert.ok(cell.ratio >= 4.5, `the model's name reads against its row: ${cell.ratio.toFixed(1)}:1 on ${cell.bg}`);
-    const output = await textContrast(listShot, await screenRect(app, offset, '#detail .pane .block:not(.reasoning) pre'));
-    assert.ok(output.ratio >= 4.5, `the output reads: ${output.ratio.toFixed(1)}:1`);
+    // The answer's text may still be painting when the list was taken: read
+    // fresh screenshots until it is there, or the contrast it settles at.
+    const outputRect = await screenRect(app, offset, '#detail .pane .block:not(.reasoning) pre');
+    const output = await h.waitValue(async () => textContrast(await h.screenshot(display, file('output')), outputRect),
+                                     (o) => o.ratio >= 4.5, {what: 'the output reading at 4.5:1 or better', timeoutMs: 10000});
     assert.ok(isPageBg(bgs, output.bg), `the output on a page background: ${output.bg}`);
     checkBackground('detail', output.bg);
 
