@@ -428,6 +428,8 @@ TEST(Store, ClearUpToAnIdKeepsTheLaterRecordsAndTheirEvents) {
                                             R"({"type":"cleared","up_to_id":7})"}));
 }
 
+// Writers end each record they insert, so the capacity holds them to 50
+// however the threads interleave (records in flight are never evicted).
 TEST(Store, ConcurrentReadersAndWriters) {
   auto store = Store::create(50);
   std::atomic<bool> stop{false};
@@ -443,7 +445,10 @@ TEST(Store, ConcurrentReadersAndWriters) {
       for (int i = 0; i < 200; ++i) {
         const auto id = store->next_id();
         store->insert(record(id));
-        store->update(id, [](Exchange& e) { e.assembled.text += "x"; });
+        store->update(id, [](Exchange& e) {
+          e.assembled.text += "x";
+          e.state = State::done;
+        });
         if (i % 50 == 0) store->clear();
       }
     });
