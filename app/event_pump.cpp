@@ -180,7 +180,6 @@ asio::awaitable<void> run_event_pump(store::Subscription subscription, Emit emit
                                      std::shared_ptr<const FollowedExchange> followed,
                                      std::chrono::milliseconds period) {
   Pump pump(co_await asio::this_coro::executor, std::move(emit), std::move(followed), period);
-  const auto busy_period = std::max(period, kBusyPumpPeriod);
   Clock::time_point last = Clock::now();  // when the last batch went out
   Clock::time_point next = last;          // the earliest time of the next batch
   for (;;) {
@@ -193,13 +192,21 @@ asio::awaitable<void> run_event_pump(store::Subscription subscription, Emit emit
       if (pump.batch.empty() && !pump.owed) break;
       const std::size_t taken = pump.flush(Clock::now());
       const auto now = Clock::now();
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-      const bool busy =
-          taken * 1000 > kBusyEventRate * static_cast<std::size_t>(std::max<long>(ms, 1));
+      next = now +
+             next_pump_period(
+                 taken, std::chrono::duration_cast<std::chrono::milliseconds>(now - last), period);
       last = now;
-      next = now + (busy ? busy_period : period);
     }
   }
+}
+
+std::chrono::milliseconds next_pump_period(std::size_t taken, std::chrono::milliseconds elapsed,
+                                           std::chrono::milliseconds period) {
+  const auto ms =
+      static_cast<std::size_t>(std::max<std::chrono::milliseconds::rep>(elapsed.count(), 1));
+  if (taken * 1000 > kHeavyEventRate * ms) return std::max(period, kHeavyPumpPeriod);
+  if (taken * 1000 > kBusyEventRate * ms) return std::max(period, kBusyPumpPeriod);
+  return period;
 }
 
 void spawn_event_pump(const asio::any_io_executor& ex, const store::Store& store, Emit emit,

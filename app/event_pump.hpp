@@ -31,6 +31,12 @@ inline constexpr std::chrono::milliseconds kPumpPeriod{33};
 // would bring the short one back, and the period would swing between them.
 inline constexpr std::chrono::milliseconds kBusyPumpPeriod{100};
 inline constexpr std::size_t kBusyEventRate = 2000;
+// The period above kHeavyEventRate (hundreds of streams at once). Each batch
+// costs the window a repaint of the page and of the window, in software
+// under a display without a GPU, and at this rate those repaints take CPU
+// the streams' own forwarding then waits for.
+inline constexpr std::chrono::milliseconds kHeavyPumpPeriod{250};
+inline constexpr std::size_t kHeavyEventRate = 10000;
 // At most one "proxy-resync" per interval; see run_event_pump.
 inline constexpr std::chrono::milliseconds kResyncInterval{1000};
 
@@ -66,8 +72,8 @@ void drop_unused(std::vector<store::EventPtr>& batch, std::uint64_t followed);
 // kResyncInterval of the last resync owes the page one, sent once the
 // interval has passed; until then everything taken is dropped, since the
 // snapshots the page fetches on it hold all of it. After a batch that
-// took more than kBusyEventRate events a second, the next waits
-// kBusyPumpPeriod (or `period`, if longer). The first event after a quiet
+// took more than kBusyEventRate events a second, the next waits longer
+// (next_pump_period). The first event after a quiet
 // period goes out at once. Each batch goes out without the events the page
 // makes no use of (drop_unused), `followed` (may be null) naming the exchange
 // whose events are all kept; a batch left empty is not sent. Returns when the
@@ -76,6 +82,12 @@ boost::asio::awaitable<void> run_event_pump(
     store::Subscription subscription, Emit emit,
     std::shared_ptr<const FollowedExchange> followed = nullptr,
     std::chrono::milliseconds period = kPumpPeriod);
+
+// The wait before the next batch, after a batch that took `taken` events
+// `elapsed` after the one before it: `period`, or the busy or heavy period
+// (whichever is longer than `period`) above their event rates.
+std::chrono::milliseconds next_pump_period(std::size_t taken, std::chrono::milliseconds elapsed,
+                                           std::chrono::milliseconds period);
 
 // Subscribes to `store` before returning, then runs the pump as a task on
 // `ex`. The task is never joined; it ends when the store is gone.

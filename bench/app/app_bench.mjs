@@ -11,7 +11,7 @@
 //    live row selected, its Stream tab open). Alongside, the window's main
 //    thread: its CPU share during the app's run and the time from the last
 //    event to idle. Each app run checks that every stream was recorded (its
-//    list, read every half second, showed each one) and ended (none left in
+//    list, read every two seconds, showed each one) and ended (none left in
 //    flight, the ended ones kept all done with every event).
 //    Then quiet streams: BENCH_QUIET_STREAMS (5,000; 0 skips) at once, one
 //    event a second for 60 s, the same three paths, and the app's VmRSS with
@@ -150,7 +150,7 @@ try {
   const appBase = `http://127.0.0.1:${appPort}`;
   await h.waitFor(async () => (await fetch(`${appBase}/up/v1/answer`)).ok, {what: 'the app to forward'});
 
-  // Every stream recorded: the app's list, read every half second while the
+  // Every stream recorded: the app's list, read every two seconds while the
   // streams run, shows each of them (by id; nothing else goes through the
   // app meanwhile). Call it as the streams start; it returns a function that
   // stops the watch once they have ended and reports what it saw. Nothing
@@ -164,7 +164,7 @@ try {
         const rows = await listRows(app);
         for (const r of rows) seen.add(r.id);
         most = Math.max(most, rows.filter((r) => !FINAL.has(r.state)).length);
-        await new Promise((r) => setTimeout(r, 500));
+        await new Promise((r) => setTimeout(r, 2000));
       }
     })();
     return async () => {

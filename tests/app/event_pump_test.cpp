@@ -303,6 +303,33 @@ TEST(EventPump, HeavyTrafficGetsTheLongerPeriod) {
   EXPECT_GE(sent[1].at - sent[0].at, kBusyPumpPeriod);
 }
 
+// The wait after a batch grows with the rate its events came at: the
+// page's period while quiet, longer from 2,000 and 10,000 events a second; a
+// caller's period longer than those is kept.
+TEST(EventPump, TheNextPeriodFollowsTheEventRate) {
+  struct Case {
+    std::size_t taken;
+    std::chrono::milliseconds elapsed;
+    std::chrono::milliseconds period;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {0, 33ms, kPumpPeriod, kPumpPeriod},
+      {66, 33ms, kPumpPeriod, kPumpPeriod},          // exactly 2,000/s
+      {67, 33ms, kPumpPeriod, kBusyPumpPeriod},      // just over
+      {1000, 100ms, kPumpPeriod, kBusyPumpPeriod},   // exactly 10,000/s
+      {1001, 100ms, kPumpPeriod, kHeavyPumpPeriod},  // just over
+      {2500, 100ms, kPumpPeriod, kHeavyPumpPeriod},  // 500 streams, an event each 20 ms
+      {11, 0ms, kPumpPeriod, kHeavyPumpPeriod},      // no time at all counts as 1 ms
+      {2500, 100ms, 500ms, 500ms},
+      {101, 10ms, 1ms, kHeavyPumpPeriod},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_pump_period(c.taken, c.elapsed, c.period), c.expected)
+        << c.taken << " events in " << c.elapsed.count() << " ms, period " << c.period.count();
+  }
+}
+
 TEST(EventPump, TheBusyRateCountsWhatThePageIsSpared) {
   PumpHere pump(10ms);
   auto& [store, page, io, ended, followed] = pump;
