@@ -113,6 +113,27 @@ async function pacedRun(name, url, {streams, events, intervalMs, rssPid = 0}) {
   return result;
 }
 
+// Selects a live exchange other than the selected one and answers the
+// milliseconds from the selection to the frame after the one that drew its
+// detail; null when no other exchange is live.
+const SELECT_LIVE = `
+  const done = arguments[arguments.length - 1];
+  const p = window.vantoraPage;
+  const live = Array.from(p.state.summaries.values())
+                   .filter((s) => s.state === 'streaming' && s.id !== p.state.selected);
+  if (live.length === 0) return done('null');
+  const id = live[Math.floor(live.length / 2)].id;
+  const t0 = performance.now();
+  p.select(id).then(() => requestAnimationFrame(() => requestAnimationFrame(() =>
+    done(JSON.stringify(p.state.detail && p.state.detail.id === id ? performance.now() - t0 : -1)))));`;
+
+function selectionLine(selections) {
+  const sorted = [...selections].sort((a, b) => a - b);
+  return `a live row selected during the app's run, selection to its detail drawn: median ` +
+         `${median(sorted).toFixed(0)} ms, slowest ${sorted.at(-1).toFixed(0)} ms ` +
+         `(${sorted.length} selections${sorted[0] < 0 ? '; some showed another exchange' : ''})`;
+}
+
 async function listRows(app) {
   const v = await app.invoke('list_exchanges');
   return typeof v === 'string' ? JSON.parse(v) : v;
@@ -155,7 +176,10 @@ try {
   // app meanwhile). Call it as the streams start; it returns a function that
   // stops the watch once they have ended and reports what it saw. Nothing
   // else may use the driver meanwhile: it takes one command at a time.
-  const watchRecorded = (streams) => {
+  // Each read also selects another live row and times, in the page, from the
+  // selection to the frame after the one that drew its detail (the second
+  // requestAnimationFrame callback); the times go into `selections`.
+  const watchRecorded = (streams, selections) => {
     const seen = new Set();
     let most = 0;
     let watching = true;
@@ -164,6 +188,8 @@ try {
         const rows = await listRows(app);
         for (const r of rows) seen.add(r.id);
         most = Math.max(most, rows.filter((r) => !FINAL.has(r.state)).length);
+        const ms = JSON.parse(await app.session.executeAsync(SELECT_LIVE));
+        if (ms !== null) selections.push(ms);
         await new Promise((r) => setTimeout(r, 2000));
       }
     })();
@@ -216,6 +242,7 @@ try {
     const processShare = {app: [], web: [], xvfb: []};
     const toIdle = [];
     const recorded = [];
+    const selections = [];
     for (let round = 0; round < ROUNDS; ++round) {
       for (const [name, url] of Object.entries(targets)) {
         if (name === 'vantora') await app.invoke('clear_exchanges');
@@ -239,7 +266,7 @@ try {
             p.setTab('stream');
             return true;`), {what: 'a live row to select', intervalMs: 20});
           // After the selection: the driver takes one command at a time.
-          recordedCheck = watchRecorded(streams);
+          recordedCheck = watchRecorded(streams, selections);
         }
         const result = await measuring;
         const ended = Date.now();
@@ -289,23 +316,25 @@ try {
     report.push(`window main thread during the app's run: ${(median(mainShare) * 100).toFixed(0)}% of a CPU ` +
                 `(rounds: ${mainShare.map((s) => (s * 100).toFixed(0) + '%').join(', ')}); ` +
                 `last event to idle: ${median(toIdle)} ms (rounds: ${toIdle.join(', ')} ms)`);
+    if (selections.length > 0) report.push(selectionLine(selections));
     const share = (name) => `${(median(processShare[name]) * 100).toFixed(0)}%`;
     report.push(`whole processes during the app's run, % of a CPU: the app ${share('app')} ` +
                 `(the proxy and the main thread included), its web process ${share('web')}, ` +
                 `Xvfb ${share('xvfb')}`);
     report.push('');
-    process.stderr.write(report.slice(-9).join('\n') + '\n');
+    process.stderr.write(report.slice(selections.length > 0 ? -10 : -9).join('\n') + '\n');
   }
 
   // --- Quiet streams: many open, one event a second each -----------------
   if (QUIET_STREAMS > 0) {
     const got = {};
     let recordedQuiet = '';
+    const quietSelections = [];
     for (const [name, url] of Object.entries(targets)) {
       if (name === 'vantora') await app.invoke('clear_exchanges');
       const measuring = pacedRun(name, url, {streams: QUIET_STREAMS, events: QUIET_EVENTS,
                                              intervalMs: 1000, rssPid: name === 'vantora' ? pid : 0});
-      const recordedCheck = name === 'vantora' ? watchRecorded(QUIET_STREAMS) : null;
+      const recordedCheck = name === 'vantora' ? watchRecorded(QUIET_STREAMS, quietSelections) : null;
       got[name] = await measuring;
       if (name === 'vantora') {
         const seen = await recordedCheck();
@@ -326,8 +355,9 @@ try {
     report.push(`the app's VmRSS: ${rss.before} kB before, ${rss.open} kB with every stream open ` +
                 `(last reading before the first ended): +${rss.delta} kB, ${(rss.perStream / 1024).toFixed(1)} KiB per stream`);
     report.push(`recorded by the app: ${recordedQuiet}`);
+    if (quietSelections.length > 0) report.push(selectionLine(quietSelections));
     report.push('');
-    process.stderr.write(report.slice(-7).join('\n') + '\n');
+    process.stderr.write(report.slice(quietSelections.length > 0 ? -8 : -7).join('\n') + '\n');
   }
 
   // --- 2. wrk -----------------------------------------------------------
