@@ -91,11 +91,25 @@ async function upstreamStream(upstream, reply) {
   })]);
 }
 
+// Asks for `model`, streams `pieces` as the upstream's answer, ends it, and
+// selects its row once the answer is done.
+async function answerAndSelect(ctx, model, pieces) {
+  const reply = ctx.ask(model);
+  const stream = await upstreamStream(ctx.upstream, reply);
+  for (const piece of pieces) stream.send(piece);
+  stream.end();
+  await reply;
+  await ctx.selectRow(model);
+  await h.waitFor(() => ctx.app.session.execute(
+      `return window.vantoraPage.state.summaries.get(window.vantoraPage.state.selected)?.state === 'done';`),
+  {what: 'the answer done'});
+}
+
 // ctx: {app, display, artifacts, theme ('light' or 'dark'), upstream (its
 // next() hands over the next answer's stream), ask(model), selectRow(model),
 // openTab(label), step(name, body)}.
 export async function appearanceSteps(t, ctx) {
-  const {app, display, artifacts, theme, upstream} = ctx;
+  const {app, display, artifacts, theme} = ctx;
   const dark = theme === 'dark';
   const model = `appearance-${theme}-model`;
   const file = (what) => path.join(artifacts, `appearance-${theme}-${what}.png`);
@@ -121,16 +135,7 @@ export async function appearanceSteps(t, ctx) {
   };
 
   await ctx.step(`${theme}: the list, the timeline and Setup on screen, their background and text contrast checked`, async () => {
-    const reply = ctx.ask(model);
-    const stream = await upstreamStream(upstream, reply);
-    stream.send('Both appearances ');
-    stream.send('read well.');
-    stream.end();
-    await reply;
-    await ctx.selectRow(model);
-    await h.waitFor(() => app.session.execute(
-        `return window.vantoraPage.state.summaries.get(window.vantoraPage.state.selected)?.state === 'done';`),
-    {what: 'the answer done'});
+    await answerAndSelect(ctx, model, ['Both appearances ', 'read well.']);
     const bgs = await pageBgs();
     const offset = await pageOffset(app, display);
 
@@ -198,18 +203,11 @@ export async function appearanceSteps(t, ctx) {
 // scrolling draws the others, and find reaches a line far from the view.
 // ctx as for appearanceSteps.
 export async function longBodySteps(t, ctx) {
-  const {app, display, artifacts, upstream} = ctx;
+  const {app, display, artifacts} = ctx;
   const model = 'long-body-model';
   await ctx.step('a long response body: a window of rows, scrolling draws the others, find reaches the whole text', async () => {
-    const reply = ctx.ask(model);
-    const stream = await upstreamStream(upstream, reply);
-    for (let i = 0; i < 100; i++) stream.send(`chunk ${i} ${i === 73 ? 'needle-73 ' : ''}${'x'.repeat(990)}\n`);
-    stream.end();
-    await reply;
-    await ctx.selectRow(model);
-    await h.waitFor(() => app.session.execute(
-        `return window.vantoraPage.state.summaries.get(window.vantoraPage.state.selected)?.state === 'done';`),
-    {what: 'the answer done'});
+    await answerAndSelect(ctx, model, Array.from({length: 100},
+        (_, i) => `chunk ${i} ${i === 73 ? 'needle-73 ' : ''}${'x'.repeat(990)}\n`));
     await ctx.openTab('Response');
     const view = () => h.inPage(app, `
       const pre = document.querySelector('#detail pre.body');
